@@ -1,0 +1,81 @@
+// pernusrv: reads its options, prepares the home directory and its keys, and hands every
+// long-running service to one supervisor.
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include "core/files.hpp"
+#include "core/io_pool.hpp"
+#include "core/log.hpp"
+#include "core/supervisor.hpp"
+#include "core/version.hpp"
+#include "server/certificate.hpp"
+#include "server/options.hpp"
+#include "server/system_key.hpp"
+
+using namespace pernu;
+
+namespace {
+
+std::string buildDate() {
+  std::time_t t = kBuildUnixTime;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+// The first SIGINT or SIGTERM stops the supervisor, which stops its services in reverse order so
+// that they can save what they hold; a second one ends the process at once. The signal set exists
+// from early in the start, so a signal that arrives before the services run waits for this.
+asio::awaitable<void> handleSignals(std::shared_ptr<asio::signal_set> signals,
+                                    std::shared_ptr<Supervisor> supervisor) {
+  int signal = co_await signals->async_wait(asio::use_awaitable);
+  logf("Received signal {}, stopping", signal);
+  supervisor->stop();
+  co_await signals->async_wait(asio::use_awaitable);
+  logLine("Received second signal, exiting at once");
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string program = std::filesystem::path(argv[0]).filename();
+  auto parsed = parseServerOptions(argc, argv);
+  if (!parsed) {
+    std::fprintf(stderr, "%s: error: %s, try --help\n", program.c_str(), parsed.error().text().c_str());
+    return 1;
+  }
+  if (parsed->help) {
+    std::fputs(usageText().c_str(), stderr);
+    return 0;
+  }
+  const ServerOptions& opts = parsed->options;
+
+  logf("Pernu version {} ({}) starting", kVersion, buildDate());
+
+  if (Error e = makeDirectories(opts.home, 0700)) fatal("Home directory ($PERNU_HOME) inaccessible: " + e.text());
+
+  IoPool pool;
+  auto signals = std::make_shared<asio::signal_set>(pool.context(), SIGINT, SIGTERM);
+  auto supervisor = std::make_shared<Supervisor>(pool.executor(), "main");
+
+  [[maybe_unused]] std::string systemKey = mustSystemKey(opts.home);
+
+  // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the
+  // files exist in either mode.
+  [[maybe_unused]] TlsCertificate certificate = mustGetAPICertificate(opts.home, opts.fallbackHostname);
+  if (opts.listenInsecure) logLine("Serving GUI/API over plain HTTP");
+
+  asio::co_spawn(pool.executor(), handleSignals(signals, supervisor), asio::detached);
+  asio::co_spawn(pool.executor(), supervisor->serve(), [&pool](std::exception_ptr) { pool.stop(); });
+  pool.run();
+  logLine("Stopped");
+  return 0;
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/result.hpp"
+
+namespace pernu {
+
+// An error for a failed system call on a path, in the form "open /some/path: permission denied".
+Error osError(std::string_view operation, std::string_view path, int err);
+
+// The whole content of a file.
+Result<std::string> readFile(const std::string& path);
+// Creates or truncates the file with the given mode (before the file-creation mask) and writes
+// data; the error names the step that failed ("open", "write", "close"), and openFailed tells
+// whether it was the first.
+Error writeFile(const std::string& path, std::string_view data, mode_t mode, bool* openFailed = nullptr);
+
+// Creates the directory and any missing parents with the mode; an existing directory is fine.
+Error makeDirectories(const std::string& path, mode_t mode);
+
+bool fileExists(const std::string& path);
+
+}  // namespace pernu

@@ -1,0 +1,215 @@
+#include "core/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace pernu {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  unsigned min;
+  unsigned cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += char(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void appendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, size_t(r.ptr - buf));
+  if (exponent) {
+    // "1e-07" is written "1e-7"; two-digit exponents stay as they are.
+    size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+      out.append(text.substr(0, n - 2));
+      out += text[n - 1];
+      return;
+    }
+  }
+  out.append(text);
+}
+
+void JsonWriter::newline(size_t depth) {
+  out_ += '\n';
+  for (size_t i = 0; i < depth; ++i) out_ += indent_;
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  Level& level = stack_.back();
+  if (level.count++ > 0) out_ += ',';
+  if (!indent_.empty()) newline(stack_.size());
+}
+
+void JsonWriter::beginObject() {
+  beforeValue();
+  out_ += '{';
+  stack_.push_back({true, 0});
+}
+
+void JsonWriter::endObject() { close('}'); }
+
+void JsonWriter::close(char bracket) {
+  bool any = stack_.back().count > 0;
+  stack_.pop_back();
+  if (any && !indent_.empty()) newline(stack_.size());
+  out_ += bracket;
+}
+
+void JsonWriter::beginArray() {
+  beforeValue();
+  out_ += '[';
+  stack_.push_back({false, 0});
+}
+
+void JsonWriter::endArray() { close(']'); }
+
+void JsonWriter::key(std::string_view name) {
+  beforeValue();
+  appendJsonString(out_, name);
+  out_ += indent_.empty() ? ":" : ": ";
+  afterKey_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  beforeValue();
+  appendJsonString(out_, text);
+}
+
+void JsonWriter::integer(int64_t value) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::unsignedInteger(uint64_t value) {
+  beforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::number(double value) {
+  beforeValue();
+  appendJsonNumber(out_, value);
+}
+
+void JsonWriter::boolean(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  beforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::raw(std::string_view json) {
+  beforeValue();
+  out_.append(json);
+}
+
+void JsonWriter::value(const nlohmann::json& tree) {
+  using T = nlohmann::json::value_t;
+  switch (tree.type()) {
+    case T::object:
+      beginObject();
+      for (const auto& [k, v] : tree.items()) {
+        key(k);
+        value(v);
+      }
+      endObject();
+      break;
+    case T::array:
+      beginArray();
+      for (const auto& v : tree) value(v);
+      endArray();
+      break;
+    case T::string: string(tree.get_ref<const std::string&>()); break;
+    case T::boolean: boolean(tree.get<bool>()); break;
+    case T::number_integer: integer(tree.get<int64_t>()); break;
+    case T::number_unsigned: unsignedInteger(tree.get<uint64_t>()); break;
+    case T::number_float: number(tree.get<double>()); break;
+    default: null(); break;
+  }
+}
+
+}  // namespace pernu

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/service.hpp"
+
+namespace pernu {
+
+// A service with a label: the label names it in supervisor lines and diagnostics; serving and
+// stopping are the wrapped service's.
+class LabeledService : public Service {
+ public:
+  LabeledService(std::string label, std::shared_ptr<Service> service)
+      : label_(std::move(label)), service_(std::move(service)) {}
+
+  asio::awaitable<void> serve() override { co_await service_->serve(); }
+  void stop() override { service_->stop(); }
+  std::string name() const override { return label_; }
+
+  const std::string& label() const { return label_; }
+  const std::shared_ptr<Service>& wrapped() const { return service_; }
+
+ private:
+  std::string label_;
+  std::shared_ptr<Service> service_;
+};
+
+inline std::shared_ptr<Service> labeledService(std::string label, std::shared_ptr<Service> service) {
+  return std::make_shared<LabeledService>(std::move(label), std::move(service));
+}
+
+}  // namespace pernu

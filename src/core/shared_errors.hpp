@@ -1,0 +1,24 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "core/error.hpp"
+
+// Error values created once at start and compared by identity (Error::is) wherever they are used.
+namespace pernu::errors {
+
+const Error& noDiscoveryResults();  // also the in-memory store's "not found"
+const Error& noSuchMethod();        // the API answers 405
+const Error& badRequest();          // the API answers 400
+const Error& passwordTooShort();
+const Error& invalidAttributeType();
+const Error& remove();  // a template operation asks for its key to be removed
+const Error& startingUp();
+const Error& unknownOperation();
+
+// The template operations a store accepts.
+inline constexpr std::array<std::string_view, 2> kTemplateOperations{"remove", "set"};
+bool isTemplateOperation(std::string_view op);
+
+}  // namespace pernu::errors

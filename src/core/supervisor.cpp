@@ -1,0 +1,208 @@
+#include "core/supervisor.hpp"
+
+#include <cmath>
+#include <exception>
+
+#include <boost/asio/bind_executor.hpp>
+
+#include "core/log.hpp"
+
+namespace pernu {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+asio::awaitable<void> runService(std::shared_ptr<Service> service) { co_await service->serve(); }
+
+std::string describeEnd(const std::exception_ptr& failure) {
+  if (!failure) return "returned";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string("failed: ") + e.what();
+  } catch (...) {
+    return "failed with an unknown fault";
+  }
+}
+
+}  // namespace
+
+Supervisor::Supervisor(asio::any_io_executor executor, std::string name, SupervisorSettings settings)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      name_(std::move(name)),
+      settings_(std::move(settings)),
+      wake_(strand_) {
+  if (!settings_.log) settings_.log = [](const std::string& line) { logLine(line); };
+}
+
+void Supervisor::log(const std::string& message) const { settings_.log("Supervisor " + name_ + ": " + message); }
+
+Supervisor::Token Supervisor::add(std::shared_ptr<Service> service) {
+  Token token = nextToken_++;
+  asio::post(strand_, [self = shared_from_this(), token, service = std::move(service)]() mutable {
+    self->insert(token, std::move(service));
+  });
+  return token;
+}
+
+void Supervisor::insert(Token token, std::shared_ptr<Service> service) {
+  auto& entry = entries_[token];
+  entry.service = std::move(service);
+  if (serving_ && !stopping_) start(token, entry);
+}
+
+void Supervisor::remove(Token token) {
+  asio::post(strand_, [self = shared_from_this(), token] {
+    auto it = self->entries_.find(token);
+    if (it == self->entries_.end()) return;
+    it->second.removed = true;
+    if (it->second.state == State::Running) {
+      self->stopEntry(token, it->second);
+    } else if (it->second.state != State::Stopping) {
+      self->entries_.erase(it);
+    }
+  });
+}
+
+void Supervisor::stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopping_ = true;
+    self->wake();
+  });
+}
+
+void Supervisor::wake() { wake_.cancel(); }
+
+asio::awaitable<void> Supervisor::serve() {
+  co_await asio::co_spawn(strand_, serveOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<void> Supervisor::serveOnStrand() {
+  auto keepAlive = shared_from_this();
+  serving_ = true;
+  for (auto& [token, entry] : entries_) {
+    if (entry.state == State::Idle && !stopping_) start(token, entry);
+  }
+  while (!stopping_) {
+    wake_.expires_at(inBackoff_ ? backoffEnd_ : Clock::time_point::max());
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (inBackoff_ && Clock::now() >= backoffEnd_) leaveBackoff();
+  }
+  co_await stopAll();
+  serving_ = false;
+}
+
+asio::awaitable<void> Supervisor::stopAll() {
+  std::vector<Token> running;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->second.state == State::Running || it->second.state == State::Stopping) running.push_back(it->first);
+  }
+  for (Token token : running) {
+    auto it = entries_.find(token);
+    if (it == entries_.end()) continue;
+    if (it->second.state == State::Running) stopEntry(token, it->second);
+    auto deadline = Clock::now() + settings_.stopTimeout;
+    while (Clock::now() < deadline) {
+      it = entries_.find(token);
+      if (it == entries_.end() || it->second.state != State::Stopping) break;
+      wake_.expires_at(deadline);
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+void Supervisor::start(Token token, Entry& entry) {
+  entry.state = State::Running;
+  asio::co_spawn(executor_, runService(entry.service),
+                 asio::bind_executor(strand_, [self = shared_from_this(), token](std::exception_ptr failure) {
+                   self->onEnded(token, failure);
+                 }));
+}
+
+void Supervisor::stopEntry(Token token, Entry& entry) {
+  entry.state = State::Stopping;
+  entry.service->stop();
+  entry.stopTimer = std::make_shared<asio::steady_timer>(strand_, settings_.stopTimeout);
+  entry.stopTimer->async_wait([self = shared_from_this(), token](boost::system::error_code ec) {
+    if (ec) return;
+    auto it = self->entries_.find(token);
+    if (it != self->entries_.end() && it->second.state == State::Stopping) {
+      self->log("service " + it->second.service->name() + " failed to terminate in time");
+    }
+  });
+}
+
+void Supervisor::onEnded(Token token, std::exception_ptr failure) {
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  State was = entry.state;
+  entry.state = State::Idle;
+  if (entry.stopTimer) {
+    entry.stopTimer->cancel();
+    entry.stopTimer.reset();
+  }
+  if (entry.removed) {
+    entries_.erase(it);
+    wake();
+    return;
+  }
+  if (stopping_ || was == State::Stopping) {
+    wake();
+    return;
+  }
+  log("service " + entry.service->name() + " " + describeEnd(failure));
+  countFailure();
+  if (failures_ > settings_.failureThreshold) {
+    entry.state = State::WaitingRestart;
+    if (!inBackoff_) {
+      inBackoff_ = true;
+      backoffEnd_ = Clock::now() + settings_.backoff;
+      log("entering back-off");
+      wake();
+    }
+  } else {
+    ++entry.restarts;
+    start(token, entry);
+  }
+}
+
+void Supervisor::countFailure() {
+  auto now = settings_.now();
+  if (failures_ > 0) {
+    double elapsed = std::chrono::duration<double>(now - lastFailure_).count();
+    double decay = std::chrono::duration<double>(settings_.failureDecay).count();
+    failures_ *= std::pow(0.5, elapsed / decay);
+  }
+  failures_ += 1;
+  lastFailure_ = now;
+}
+
+void Supervisor::leaveBackoff() {
+  inBackoff_ = false;
+  log("leaving back-off");
+  for (auto& [token, entry] : entries_) {
+    if (entry.state == State::WaitingRestart) {
+      ++entry.restarts;
+      start(token, entry);
+    }
+  }
+}
+
+asio::awaitable<std::vector<Supervisor::ServiceState>> Supervisor::services() {
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(
+      strand_,
+      [self]() -> asio::awaitable<std::vector<ServiceState>> {
+        std::vector<ServiceState> out;
+        for (const auto& [token, entry] : self->entries_) {
+          static constexpr const char* kNames[] = {"idle", "running", "backoff", "stopping"};
+          out.push_back({entry.service->name(), kNames[int(entry.state)], entry.restarts});
+        }
+        co_return out;
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace pernu

@@ -1,0 +1,108 @@
+#include "storage/record_proto.hpp"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <type_traits>
+
+#include "db.pb.h"
+
+namespace pernu {
+namespace {
+
+namespace pb = google::protobuf;
+
+template <class R>
+struct ProtoOf;
+#define PERNU_PROTO_OF(R)  \
+  template <>              \
+  struct ProtoOf<pernu::R> { \
+    using type = ::R;      \
+  };
+PERNU_FOR_EACH_RECORD(PERNU_PROTO_OF)
+#undef PERNU_PROTO_OF
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+
+template <class R>
+void fill(pb::Message& msg, const R& r);
+
+void setTime(pb::Message& ts, const Time& t) {
+  const auto* d = ts.GetDescriptor();
+  ts.GetReflection()->SetInt64(&ts, d->FindFieldByNumber(1), t.unixSeconds);
+  ts.GetReflection()->SetInt32(&ts, d->FindFieldByNumber(2), t.nanos);
+}
+
+void setInteger(pb::Message& msg, const pb::FieldDescriptor* fd, int64_t v) {
+  if (fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
+    msg.GetReflection()->SetInt32(&msg, fd, static_cast<int32_t>(v));
+  } else {
+    msg.GetReflection()->SetInt64(&msg, fd, v);
+  }
+}
+
+template <class M>
+void setField(pb::Message& msg, const pb::FieldDescriptor* fd, const M& v) {
+  const pb::Reflection* refl = msg.GetReflection();
+  if constexpr (std::is_same_v<M, std::string>) {
+    refl->SetString(&msg, fd, v);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    refl->SetBool(&msg, fd, v);
+  } else if constexpr (std::is_integral_v<M>) {
+    setInteger(msg, fd, v);
+  } else if constexpr (std::is_floating_point_v<M>) {
+    refl->SetDouble(&msg, fd, v);
+  } else if constexpr (std::is_same_v<M, Time>) {
+    setTime(*refl->MutableMessage(&msg, fd), v);
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    for (const auto& s : v) refl->AddString(&msg, fd, s);
+  } else if constexpr (IsVector<M>::value) {
+    for (const auto& e : v) fill(*refl->AddMessage(&msg, fd), e);
+  } else if constexpr (IsMap<M>::value) {
+    for (const auto& [key, value] : v) {
+      pb::Message* entry = refl->AddMessage(&msg, fd);
+      const auto* ed = entry->GetDescriptor();
+      entry->GetReflection()->SetString(entry, ed->FindFieldByNumber(1), key);
+      fill(*entry->GetReflection()->MutableMessage(entry, ed->FindFieldByNumber(2)), value);
+    }
+  } else {
+    fill(*refl->MutableMessage(&msg, fd), v);
+  }
+}
+
+template <class R>
+void fill(pb::Message& msg, const R& r) {
+  const pb::Descriptor* d = msg.GetDescriptor();
+  std::apply([&](const auto&... f) { (setField(msg, d->FindFieldByNumber(f.proto), r.*(f.member)), ...); },
+             schema::Record<R>::fields);
+}
+
+template <class R>
+std::string encode(const R& record) {
+  typename ProtoOf<R>::type msg;
+  fill(msg, record);
+  std::string out;
+  {
+    pb::io::StringOutputStream stream(&out);
+    pb::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    msg.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+}  // namespace
+
+#define PERNU_DEFINE_PROTO(R) \
+  std::string encodeProto(const R& record) { return encode(record); }
+PERNU_FOR_EACH_RECORD(PERNU_DEFINE_PROTO)
+#undef PERNU_DEFINE_PROTO
+
+}  // namespace pernu

@@ -1,0 +1,119 @@
+// The server program as an operator meets it: exit statuses, the lines it prints, the files it
+// leaves in its home directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/process.hpp"
+
+namespace pernu {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::readText;
+using testing::runProcess;
+using testing::TempDir;
+using testing::writeText;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
+
+TEST(Pernusrv, CommandLineErrorsExitOneWithAHint) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string error;
+  } cases[] = {
+      {{"--no-such-flag"}, {}, "pernusrv: error: "},
+      {{"--check-interval", "10"}, {}, "pernusrv: error: --check-interval: time: missing unit in duration \"10\""},
+      {{}, {"PERNU_CHECK_INTERVAL=often"}, "pernusrv: error: --check-interval: time: invalid duration \"often\""},
+      {{"--concurrency", "1e99"}, {}, "pernusrv: error: --concurrency: invalid integer: \"1e99\""},
+      {{"--postgres-max-connections", "-99999999999999999999"}, {}, "pernusrv: error: --postgres-max-connections"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kServer};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(argv, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith(c.error));
+    EXPECT_THAT(r.err, EndsWith(", try --help\n"));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Pernusrv, HelpGoesToStandardErrorAndExitsZero) {
+  auto r = runProcess({kServer, "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, StartsWith("Pernu 1.0.2\n\n\tAll options can be set as flags or environment variables."));
+  EXPECT_THAT(r.err, HasSubstr("--listen-address"));
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Pernusrv, UncreatableHomeEndsTheStartBeforeAnyFile) {
+  TempDir dir;
+  writeText(dir / "file", "x");
+  auto r = runProcess({kServer, "--home", dir / "file/home"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr(" Pernu version 1.0.2 (2019-12-23) starting\n"));
+  EXPECT_THAT(r.out, HasSubstr(" Home directory ($PERNU_HOME) inaccessible: mkdir " + (dir / "file") +
+                                   ": not a directory\n"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Pernusrv, BadKeyMaterialIsFatalAndLeftAlone) {
+  TempDir home;
+  writeText(home / "system-id.pem", "-----BEGIN SYSTEM ID-----\nAAAA\n-----END SYSTEM ID-----\n");
+  auto r = runProcess({kServer, "--home", home.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr(" System ID length mismatch\n"));
+
+  TempDir home2;
+  // A garbage certificate next to a real key: fatal, and the file stays as it was.
+  BackgroundProcess first({kServer, "--home", home2.path()}, home2 / "first.log");
+  ASSERT_TRUE(first.waitForOutput("Creating a new HTTPS certificate"));
+  first.signal(SIGTERM);
+  ASSERT_EQ(first.wait(), 0);
+  writeText(home2 / "https-cert.pem", "garbage\n");
+  auto bad = runProcess({kServer, "--home", home2.path()});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.out, HasSubstr(" Loading HTTPS certificate: failed to find any CERTIFICATE PEM block"));
+  EXPECT_EQ(readText(home2 / "https-cert.pem"), "garbage\n");
+}
+
+TEST(Pernusrv, StartsMakesItsFilesAndStopsOnSignal) {
+  TempDir dir;
+  std::string home = dir / "a/b/home";
+  BackgroundProcess server({kServer, "--home", home, "--listen-insecure"}, dir / "server.log");
+  ASSERT_TRUE(server.waitForOutput("Serving GUI/API over plain HTTP")) << server.output();
+
+  struct stat st;
+  ASSERT_EQ(stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"system-id.pem", "https-cert.pem", "https-key.pem"}) {
+    EXPECT_TRUE(std::filesystem::exists(home + "/" + f)) << f;
+  }
+  std::string key = readText(home + "/system-id.pem");
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  EXPECT_THAT(server.output(), HasSubstr("Received signal 15, stopping"));
+
+  // A second start reuses the key and certificate.
+  std::string cert = readText(home + "/https-cert.pem");
+  BackgroundProcess again({kServer, "--home", home}, dir / "again.log");
+  ASSERT_TRUE(again.waitForOutput("starting"));
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_THAT(again.output(), ::testing::Not(HasSubstr("Creating a new HTTPS certificate")));
+  EXPECT_EQ(readText(home + "/system-id.pem"), key);
+  EXPECT_EQ(readText(home + "/https-cert.pem"), cert);
+}
+
+}  // namespace
+}  // namespace pernu

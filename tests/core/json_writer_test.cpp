@@ -1,0 +1,63 @@
+#include "core/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace pernu {
+namespace {
+
+std::string str(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+std::string num(double v) {
+  std::string out;
+  appendJsonNumber(out, v);
+  return out;
+}
+
+TEST(JsonWriter, EscapesStrings) {
+  struct Case {
+    std::string_view in;
+    const char* want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\ncr\rbs\\", R"("tab\tnl\ncr\rbs\\")"},
+      {std::string_view("\x01\x1f\b\f", 4), R"("\u0001\u001f\u0008\u000c")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want);
+}
+
+TEST(JsonWriter, WritesShortestNumbers) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},          {1, "1"},           {-2.5, "-2.5"},       {0.1, "0.1"},
+      {1e20, "100000000000000000000"},       {1e21, "1e+21"},      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},    {1.5e-10, "1.5e-10"}, {123456789.125, "123456789.125"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(num(c.v), c.want) << c.v;
+}
+
+TEST(JsonWriter, IndentsLikeTheApiAnswers) {
+  auto tree = nlohmann::json::parse(R"({"b": [1, {"x": true}], "a": {}, "c": [], "d": null})");
+  std::string compact, indented;
+  JsonWriter(compact).value(tree);
+  JsonWriter(indented, "    ").value(tree);
+  EXPECT_EQ(compact, R"({"a":{},"b":[1,{"x":true}],"c":[],"d":null})");
+  EXPECT_EQ(indented,
+            "{\n    \"a\": {},\n    \"b\": [\n        1,\n        {\n            \"x\": true\n        }\n    ],\n"
+            "    \"c\": [],\n    \"d\": null\n}");
+}
+
+}  // namespace
+}  // namespace pernu
