@@ -6,16 +6,20 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/io_pool.hpp"
+#include "core/labeled_service.hpp"
 #include "core/log.hpp"
 #include "core/supervisor.hpp"
+#include "core/quote.hpp"
 #include "core/version.hpp"
 #include "server/certificate.hpp"
 #include "server/options.hpp"
 #include "server/system_key.hpp"
+#include "storage/backup.hpp"
+#include "storage/ram_db.hpp"
 
 using namespace pernu;
 
@@ -67,6 +71,24 @@ int main(int argc, char** argv) {
   auto supervisor = std::make_shared<Supervisor>(pool.executor(), "main");
 
   [[maybe_unused]] std::string systemKey = mustSystemKey(opts.home);
+
+  if (!opts.useRamDB) fatal("Database: the PostgreSQL store is not available yet; start with --use-ram-db");
+  auto ram = ramDB::open({.snapshotPath = opts.home + "/pernu.db", .adminPassword = opts.adminPassword});
+  std::shared_ptr<db> store = ram;
+  supervisor->add(labeledService("database", ram));
+
+  if (!opts.backupTo.empty()) {
+    std::thread storeLoop([ram] { ram->serveOnThisThread(); });
+    Error failed = createBackup(opts.backupTo, *store);
+    store->Stop();
+    storeLoop.join();
+    if (failed) {
+      std::printf("Create backup: %s\n", failed.text().c_str());
+      return 1;
+    }
+    std::printf("Created backup in %s\n", quote(opts.backupTo).c_str());
+    return 0;
+  }
 
   // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the
   // files exist in either mode.

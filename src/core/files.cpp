@@ -39,9 +39,9 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Error writeFile(const std::string& path, std::string_view data, mode_t mode, bool* openFailed) {
+Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (openFailed) *openFailed = fd < 0;
+  if (options.openFailed) *options.openFailed = fd < 0;
   if (fd < 0) return osError("open", path, errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -52,6 +52,11 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode, boo
       return osError("write", path, err);
     }
     data.remove_prefix(size_t(n));
+  }
+  if (options.sync && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return osError("sync", path, err);
   }
   if (::close(fd) != 0) return osError("close", path, errno);
   return Error();

@@ -13,10 +13,13 @@ Error osError(std::string_view operation, std::string_view path, int err);
 
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
+struct WriteOptions {
+  bool sync = false;               // fsync before closing
+  bool* openFailed = nullptr;      // set to whether the failure, if any, was at opening
+};
 // Creates or truncates the file with the given mode (before the file-creation mask) and writes
-// data; the error names the step that failed ("open", "write", "close"), and openFailed tells
-// whether it was the first.
-Error writeFile(const std::string& path, std::string_view data, mode_t mode, bool* openFailed = nullptr);
+// data; the error names the step that failed ("open", "write", "sync", "close").
+Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options = {});
 
 // Creates the directory and any missing parents with the mode; an existing directory is fine.
 Error makeDirectories(const std::string& path, mode_t mode);

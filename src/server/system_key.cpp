@@ -25,7 +25,7 @@ Result<std::string> loadOrCreateSystemKey(const std::string& home) {
     return Error::wrap(openSSLError("random source"), "Creating random data");
   }
   bool openFailed = false;
-  if (Error e = writeFile(path, encodePem({"SYSTEM ID", "", key}), 0600, &openFailed)) {
+  if (Error e = writeFile(path, encodePem({"SYSTEM ID", "", key}), 0600, {.openFailed = &openFailed})) {
     return Error::wrap(e, openFailed ? "Creating system ID file" : "Writing system ID file");
   }
   return key;

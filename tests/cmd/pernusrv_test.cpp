@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "storage/ram_db.hpp"
 #include "support/process.hpp"
 
 namespace pernu {
@@ -69,18 +71,18 @@ TEST(Pernusrv, UncreatableHomeEndsTheStartBeforeAnyFile) {
 TEST(Pernusrv, BadKeyMaterialIsFatalAndLeftAlone) {
   TempDir home;
   writeText(home / "system-id.pem", "-----BEGIN SYSTEM ID-----\nAAAA\n-----END SYSTEM ID-----\n");
-  auto r = runProcess({kServer, "--home", home.path()});
+  auto r = runProcess({kServer, "--use-ram-db", "--home", home.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr(" System ID length mismatch\n"));
 
   TempDir home2;
   // A garbage certificate next to a real key: fatal, and the file stays as it was.
-  BackgroundProcess first({kServer, "--home", home2.path()}, home2 / "first.log");
+  BackgroundProcess first({kServer, "--use-ram-db", "--home", home2.path()}, home2 / "first.log");
   ASSERT_TRUE(first.waitForOutput("Creating a new HTTPS certificate"));
   first.signal(SIGTERM);
   ASSERT_EQ(first.wait(), 0);
   writeText(home2 / "https-cert.pem", "garbage\n");
-  auto bad = runProcess({kServer, "--home", home2.path()});
+  auto bad = runProcess({kServer, "--use-ram-db", "--home", home2.path()});
   EXPECT_EQ(bad.status, 1);
   EXPECT_THAT(bad.out, HasSubstr(" Loading HTTPS certificate: failed to find any CERTIFICATE PEM block"));
   EXPECT_EQ(readText(home2 / "https-cert.pem"), "garbage\n");
@@ -89,7 +91,8 @@ TEST(Pernusrv, BadKeyMaterialIsFatalAndLeftAlone) {
 TEST(Pernusrv, StartsMakesItsFilesAndStopsOnSignal) {
   TempDir dir;
   std::string home = dir / "a/b/home";
-  BackgroundProcess server({kServer, "--home", home, "--listen-insecure"}, dir / "server.log");
+  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--listen-insecure"}, dir / "server.log",
+                           {"PERNU_ADMIN_PASSWORD=first-password"});
   ASSERT_TRUE(server.waitForOutput("Serving GUI/API over plain HTTP")) << server.output();
 
   struct stat st;
@@ -103,16 +106,79 @@ TEST(Pernusrv, StartsMakesItsFilesAndStopsOnSignal) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
   EXPECT_THAT(server.output(), HasSubstr("Received signal 15, stopping"));
+  // The store saved itself on the way out: the seeded administrator is in the snapshot.
+  auto snapshot = runProcess({"gzip", "-dc", home + "/pernu.db"});
+  EXPECT_EQ(snapshot.status, 0);
+  EXPECT_THAT(snapshot.out, HasSubstr("\"users\":{\"admin\":{\"username\":\"admin\""));
 
   // A second start reuses the key and certificate.
   std::string cert = readText(home + "/https-cert.pem");
-  BackgroundProcess again({kServer, "--home", home}, dir / "again.log");
+  BackgroundProcess again({kServer, "--use-ram-db", "--home", home}, dir / "again.log");
   ASSERT_TRUE(again.waitForOutput("starting"));
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(), 0);
   EXPECT_THAT(again.output(), ::testing::Not(HasSubstr("Creating a new HTTPS certificate")));
   EXPECT_EQ(readText(home + "/system-id.pem"), key);
   EXPECT_EQ(readText(home + "/https-cert.pem"), cert);
+}
+
+TEST(Pernusrv, WithoutTheInMemoryStoreTheDatabaseIsRequired) {
+  TempDir home;
+  auto r = runProcess({kServer, "--home", home.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr(" Database: "));
+}
+
+// A home directory whose store holds two devices and one template.
+void fillStore(const std::string& home) {
+  auto store = ramDB::open({.snapshotPath = home + "/pernu.db", .adminPassword = "pw"});
+  std::thread loop([store] { store->serveOnThisThread(); });
+  for (const char* id : {"DEV-B", "DEV-A"}) {
+    Device d;
+    d.DeviceID = id;
+    d.APIKey = "k";
+    d.APIPort = 8384;
+    store->SetDevice(d);
+  }
+  store->SetDeviceTag("DEV-A", "office");
+  store->SetTemplate(Template{0, "base", 1, "options.globalAnnounceEnabled", "set", "false", {}, {}, {}});
+  store->Stop();
+  loop.join();
+}
+
+TEST(Pernusrv, BackupWritesDevicesTemplatesAndTheAdministrator) {
+  TempDir home;
+  fillStore(home.path());
+  std::string target = home / "backup.bin";
+  auto r = runProcess({kServer, "--use-ram-db", "--home", home.path(), "--backup-to", target});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, EndsWith("Created backup in \"" + target + "\"\n"));
+
+  auto raw = runProcess({"gzip", "-dc", target});
+  ASSERT_EQ(raw.status, 0);
+  auto decoded = runProcess({"protoc", "-I" PERNU_SOURCE_DIR "/src/storage", "-I/usr/include", "--decode=Backup",
+                             "db.proto"},
+                            {}, raw.out);
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::string& text = decoded.out;
+  EXPECT_THAT(text, StartsWith("version: \"1.0.2\"\ncreated {\n"));
+  auto a = text.find("device_id: \"DEV-A\"");
+  auto b = text.find("device_id: \"DEV-B\"");
+  ASSERT_NE(a, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_THAT(text, HasSubstr("tags: \"office\""));
+  EXPECT_THAT(text, HasSubstr("templates {\n  id: 1\n  label: \"base\"\n  priority: 1\n"));
+  EXPECT_THAT(text, HasSubstr("users {\n  username: \"admin\"\n  hash: \"$2b$10$"));
+  // Nothing else ran: no API, no pollers.
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Serving")));
+}
+
+TEST(Pernusrv, BackupIntoAMissingDirectoryFails) {
+  TempDir home;
+  std::string target = home / "missing/backup.bin";
+  auto r = runProcess({kServer, "--use-ram-db", "--home", home.path(), "--backup-to", target});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, EndsWith("\nCreate backup: open " + target + ": no such file or directory\n"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +20,7 @@ namespace pernu::testing {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& input) {
+  std::signal(SIGPIPE, SIG_IGN);  // a child that stops reading early must not end the test
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -36,31 +39,40 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  std::string_view rest = input;
-  while (!rest.empty()) {
-    ssize_t n = write(in[1], rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(size_t(n));
-  }
-  close(in[1]);
+  // Feed the input while reading the outputs, so that neither side waits on a full pipe.
   ProcessResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
+  std::string_view rest = input;
+  if (rest.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  } else {
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+  }
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
   char buf[65536];
-  while (open > 0) {
-    poll(fds, 2, -1);
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    poll(fds, 3, -1);
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        --open;
       } else {
         (i == 0 ? result.out : result.err).append(buf, size_t(n));
       }
     }
+    if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = write(fds[2].fd, rest.data(), rest.size());
+      if (n > 0) rest.remove_prefix(size_t(n));
+      if (n < 0 && errno != EAGAIN) rest = {};
+      if (rest.empty()) {
+        close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
   }
+  if (fds[2].fd >= 0) close(fds[2].fd);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

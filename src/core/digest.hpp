@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pernu {
+
+// SHA-256 of the data as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view data);
+
+}  // namespace pernu

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "storage/records.hpp"
+
+namespace pernu {
+
+// The authentication operations of the store, also offered by the LDAP authenticator.
+class auther {
+ public:
+  virtual ~auther() = default;
+  virtual bool AuthIsExternal() = 0;
+  // No error when the password matches the user's.
+  virtual Error Authenticate(const std::string& username, const std::string& password) = 0;
+  // The user name the token was issued for; a token is redeemed once and lasts 24 hours.
+  virtual Result<std::string> CheckResetToken(const std::string& token) = 0;
+  virtual Result<User> GetUser(const std::string& username) = 0;
+  virtual Result<User> GetUserByEmail(const std::string& email) = 0;
+  virtual Result<std::string> NewResetToken(const std::string& username) = 0;
+};
+
+// Device ID to (folder ID to number of errors).
+using FolderErrorCounts = std::map<std::string, std::map<std::string, int64_t>>;
+
+// The storage interface. Its calls block: callers on I/O threads go through offload(). Reads of a
+// missing record fail with the store's not-found error; lists that find nothing are empty.
+class db : public auther {
+ public:
+  virtual Result<FolderErrorCounts> CountDeviceFolderErrors() = 0;
+  virtual Error DeleteDevice(const std::string& deviceID) = 0;
+  virtual Error DeleteDeviceTag(const std::string& deviceID, const std::string& tag) = 0;
+  virtual Error DeleteTag(const std::string& tag) = 0;
+  virtual Error DeleteTemplate(int64_t templateID) = 0;
+  virtual Error DeleteTemplateTag(int64_t templateID, const std::string& tag) = 0;
+  virtual Result<Device> GetDevice(const std::string& deviceID) = 0;
+  virtual Result<DeviceConfiguration> GetDeviceConfig(const std::string& deviceID, const std::string& stage) = 0;
+  virtual Result<DeviceStatus> GetDeviceStatus(const std::string& deviceID) = 0;
+  virtual Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) = 0;
+  virtual Result<Template> GetTemplate(int64_t templateID) = 0;
+  virtual Result<std::vector<DeviceError>> ListDeviceErrors() = 0;
+  virtual Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string& folderID) = 0;
+  virtual Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) = 0;
+  virtual Result<std::vector<Device>> ListDevices() = 0;
+  virtual Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) = 0;
+  virtual Result<std::vector<FolderLabel>> ListFolders() = 0;
+  virtual Result<std::vector<std::string>> ListTags() = 0;
+  virtual Result<std::vector<std::string>> ListTemplateTags(int64_t templateID) = 0;
+  virtual Result<std::vector<Template>> ListTemplates() = 0;
+  virtual Result<std::vector<Template>> ListTemplatesWithTag(const std::string& tag) = 0;
+  virtual Error SetDevice(const Device& device) = 0;
+  virtual Error SetDeviceConfig(const std::string& deviceID, const std::string& stage, const std::string& config,
+                                bool force) = 0;
+  // No error stores a cleared entry.
+  virtual Error SetDeviceError(const std::string& deviceID, const Error& error) = 0;
+  virtual Error SetDeviceFolderErrors(const DeviceFolderErrors& errors) = 0;
+  virtual Error SetDeviceFolderSummary(const DeviceFolderSummary& summary) = 0;
+  virtual Error SetDeviceStatus(const DeviceStatus& status) = 0;
+  virtual Error SetDeviceTag(const std::string& deviceID, const std::string& tag) = 0;
+  virtual Error SetDeviceVersion(const DeviceVersion& version) = 0;
+  virtual Error SetFolderLabel(const std::string& folderID, const std::string& label) = 0;
+  // The template's ID: a new one for ID 0.
+  virtual Result<int64_t> SetTemplate(const Template& tmpl) = 0;
+  virtual Error SetTemplateTag(int64_t templateID, const std::string& tag) = 0;
+  virtual Error SetUser(const User& user) = 0;
+  virtual void Stop() = 0;
+};
+
+// A one-time token: 32 random bytes in URL-safe base64 without padding, "-" and "_" replaced by "x"
+// and "y", so 43 letters and digits. A failing random source ends the process.
+std::string tokenString();
+
+// The bcrypt hash of a password at cost 10; a failing hash function ends the process.
+std::string mustBcryptStr(const std::string& password);
+// No error when the password matches the bcrypt hash.
+Error compareBcrypt(const std::string& hash, const std::string& password);
+
+// Orders templates by priority, then label, as every template list is returned.
+void sortTemplates(std::vector<Template>& templates);
+
+// The default administrator account seeded into a store without an "admin" user.
+User defaultAdministrator(const std::string& password);
+
+}  // namespace pernu

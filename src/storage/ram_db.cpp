@@ -1,0 +1,595 @@
+#include "storage/ram_db.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <optional>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/digest.hpp"
+#include "core/log.hpp"
+#include "core/shared_errors.hpp"
+#include "storage/snapshot.hpp"
+
+namespace pernu {
+namespace {
+
+std::vector<std::string> deviceTags(const RamState& s, const std::string& deviceID) {
+  std::vector<std::string> tags;
+  for (const auto& [tag, ids] : s.TagDevices.get()) {
+    if (std::binary_search(ids.begin(), ids.end(), deviceID)) tags.push_back(tag);
+  }
+  return tags;
+}
+
+std::vector<std::string> templateTags(const RamState& s, int64_t templateID) {
+  std::vector<std::string> tags;
+  for (const auto& [tag, ids] : s.TagTemplates.get()) {
+    if (std::find(ids.begin(), ids.end(), templateID) != ids.end()) tags.push_back(tag);
+  }
+  return tags;
+}
+
+Device deviceWithTags(const RamState& s, const Device& d) {
+  Device copy = d;
+  copy.Tags = deviceTags(s, d.DeviceID);
+  return copy;
+}
+
+Template templateWithTags(const RamState& s, const Template& t) {
+  Template copy = t;
+  copy.Tags = templateTags(s, t.ID);
+  return copy;
+}
+
+// The record stamped for storing: CreatedAt from the stored one if any, UpdatedAt now.
+template <class T>
+Shared<T> stamped(T record, const std::type_identity_t<Shared<T>>* stored, Time now) {
+  record.CreatedAt = stored && *stored ? (*stored)->CreatedAt : now;
+  record.UpdatedAt = now;
+  return std::make_shared<const T>(std::move(record));
+}
+
+// Renews UpdatedAt of a stored record.
+template <class T>
+void touch(Shared<T>& stored, Time now) {
+  T copy = *stored;
+  copy.UpdatedAt = now;
+  stored = std::make_shared<const T>(std::move(copy));
+}
+
+template <class Map, class K>
+auto find(const Map& map, const K& key) -> const typename Map::mapped_type* {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+void insertSorted(std::vector<std::string>& list, const std::string& value) {
+  auto it = std::lower_bound(list.begin(), list.end(), value);
+  if (it == list.end() || *it != value) list.insert(it, value);
+}
+
+template <class T>
+void removeFirst(std::vector<T>& list, const T& value) {
+  auto it = std::find(list.begin(), list.end(), value);
+  if (it != list.end()) list.erase(it);
+}
+
+void registerFolder(RamState& s, const std::string& folder) {
+  if (!s.Folders.get().contains(folder)) s.Folders.mut()[folder] = "";
+}
+
+std::string unreadableName(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return path + ".unreadable-" + stamp;
+}
+
+}  // namespace
+
+std::shared_ptr<ramDB> ramDB::open(Options options) {
+  return std::shared_ptr<ramDB>(new ramDB(std::move(options)));
+}
+
+ramDB::ramDB(Options options) : options_(std::move(options)) {
+  if (!options_.snapshotPath.empty()) {
+    LoadedSnapshot loaded = loadSnapshotFile(options_.snapshotPath);
+    if (loaded.found && loaded.error) {
+      // Keep what could not be read where the next writes do not rotate it away.
+      std::string aside = unreadableName(options_.snapshotPath);
+      if (std::rename(options_.snapshotPath.c_str(), aside.c_str()) == 0) {
+        logf("Warning: database snapshot {} could not be loaded ({}); moved it to {}", options_.snapshotPath,
+             loaded.error.text(), aside);
+      } else {
+        logf("Warning: database snapshot {} could not be loaded ({}) nor moved aside", options_.snapshotPath,
+             loaded.error.text());
+      }
+    }
+    state_ = std::move(loaded.state);
+  }
+  if (!options_.adminPassword.empty() && !state_.Users.get().contains("admin")) {
+    state_.Users.mut()["admin"] = stamped(defaultAdministrator(options_.adminPassword), nullptr, options_.now());
+    ++changes_;
+  }
+}
+
+ramDB::~ramDB() {
+  if (writer_.joinable()) writer_.join();
+}
+
+// Queue and serving loop ---------------------------------------------------------------------------
+
+void ramDB::enqueue(Task task) {
+  std::unique_lock lock(mu_);
+  taken_.wait(lock, [&] { return queue_.size() < kQueueCapacity; });
+  queue_.push_back(std::move(task));
+  queued_.notify_one();
+}
+
+template <class R, class F>
+Result<R> ramDB::ask(F f, bool changes) {
+  auto reply = std::make_shared<std::promise<std::optional<R>>>();
+  auto answer = reply->get_future();
+  enqueue([f = std::move(f), reply, changes](RamState& s) {
+    reply->set_value(f(s));
+    return changes;
+  });
+  std::optional<R> value = answer.get();
+  if (!value) return errors::noDiscoveryResults();
+  return std::move(*value);
+}
+
+template <class F>
+Error ramDB::tell(F f) {
+  enqueue([f = std::move(f)](RamState& s) {
+    f(s);
+    return true;
+  });
+  return Error();
+}
+
+void ramDB::serveOnThisThread() {
+  using Clock = std::chrono::steady_clock;
+  auto nextTick = Clock::now() + options_.snapshotInterval;
+  for (;;) {
+    std::deque<Task> batch;
+    bool stop = false;
+    bool tickNow = false;
+    {
+      std::unique_lock lock(mu_);
+      queued_.wait_until(lock, nextTick, [&] { return !queue_.empty() || stopping_; });
+      if (stopping_) {
+        // What was queued before the stop was acknowledged to its callers: run it, then save.
+        batch.swap(queue_);
+        stop = true;
+      } else if (Clock::now() >= nextTick) {
+        tickNow = true;
+      } else {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      taken_.notify_all();
+    }
+    for (auto& task : batch) {
+      if (task(state_)) ++changes_;
+    }
+    if (tickNow) {
+      tick();
+      nextTick = Clock::now() + options_.snapshotInterval;
+    }
+    if (stop) break;
+  }
+  finishSnapshots();
+  std::lock_guard lock(mu_);
+  stopping_ = false;
+}
+
+asio::awaitable<void> ramDB::serve() {
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  std::thread([this, done] {
+    std::exception_ptr failure;
+    try {
+      serveOnThisThread();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done->try_send(boost::system::error_code(), failure);
+  }).detach();
+  auto failure = co_await done->async_receive(asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ramDB::Stop() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  queued_.notify_all();
+}
+
+void ramDB::tick() {
+  if (dirty() && !writing_.load()) startSnapshot();
+}
+
+void ramDB::startSnapshot() {
+  if (options_.snapshotPath.empty()) return;
+  if (writer_.joinable()) writer_.join();
+  writing_ = true;
+  writer_ = std::thread([this, copy = state_, generation = changes_] {
+    if (Error e = writeSnapshotFile(options_.snapshotPath, copy)) {
+      logLine("Warning: database write: " + e.text());
+    } else {
+      saved_ = generation;
+    }
+    writing_ = false;
+  });
+}
+
+void ramDB::finishSnapshots() {
+  if (writer_.joinable()) writer_.join();
+  if (options_.snapshotPath.empty()) return;
+  if (Error e = writeSnapshotFile(options_.snapshotPath, state_)) {
+    logLine("Warning: database write: " + e.text());
+  } else {
+    saved_ = changes_;
+  }
+}
+
+// Authentication -----------------------------------------------------------------------------------
+
+Error ramDB::Authenticate(const std::string& username, const std::string& password) {
+  auto user = GetUser(username);
+  if (!user) return user.error();
+  // bcrypt is slow on purpose: compare on the caller's thread, not the store's.
+  return compareBcrypt(user->Hash, password);
+}
+
+Result<std::string> ramDB::CheckResetToken(const std::string& token) {
+  Time cutoff = options_.now().addSeconds(-24 * 3600);
+  return ask<std::string>(
+      [token, cutoff](RamState& s) -> std::optional<std::string> {
+        if (!s.ResetTokens.present()) return std::nullopt;
+        auto& tokens = s.ResetTokens.mut();
+        std::erase_if(tokens, [&](const resetToken& t) { return t.created.before(cutoff); });
+        auto it = std::find_if(tokens.begin(), tokens.end(), [&](const resetToken& t) { return t.token == token; });
+        if (it == tokens.end()) return std::nullopt;
+        std::string username = it->username;
+        tokens.erase(it);
+        return username;
+      },
+      true);
+}
+
+Result<User> ramDB::GetUser(const std::string& username) {
+  return ask<User>([username](RamState& s) -> std::optional<User> {
+    auto* u = find(s.Users.get(), username);
+    return u ? std::optional<User>(**u) : std::nullopt;
+  });
+}
+
+Result<User> ramDB::GetUserByEmail(const std::string& email) {
+  return ask<User>([email](RamState& s) -> std::optional<User> {
+    for (const auto& [name, u] : s.Users.get()) {
+      if (u->Email == email) return *u;
+    }
+    return std::nullopt;
+  });
+}
+
+Result<std::string> ramDB::NewResetToken(const std::string& username) {
+  std::string token = tokenString();
+  tell([token, username, now = options_.now()](RamState& s) { s.ResetTokens.mut().push_back({token, username, now}); });
+  return token;
+}
+
+// Reads --------------------------------------------------------------------------------------------
+
+Result<FolderErrorCounts> ramDB::CountDeviceFolderErrors() {
+  return ask<FolderErrorCounts>([](RamState& s) -> std::optional<FolderErrorCounts> {
+    FolderErrorCounts counts;
+    for (const auto& [device, folders] : s.DeviceFolderErrors.get()) {
+      auto& perFolder = counts[device];
+      for (const auto& [folder, errors] : folders.get()) {
+        if (!errors.empty()) perFolder[folder] = int64_t(errors.size());
+      }
+    }
+    return counts;
+  });
+}
+
+Result<Device> ramDB::GetDevice(const std::string& deviceID) {
+  return ask<Device>([deviceID](RamState& s) -> std::optional<Device> {
+    auto* d = find(s.Devices.get(), deviceID);
+    return d ? std::optional<Device>(deviceWithTags(s, **d)) : std::nullopt;
+  });
+}
+
+Result<DeviceConfiguration> ramDB::GetDeviceConfig(const std::string& deviceID, const std::string& stage) {
+  return ask<DeviceConfiguration>([deviceID, stage](RamState& s) -> std::optional<DeviceConfiguration> {
+    auto* stages = find(s.DeviceConfig.get(), deviceID);
+    auto* c = stages ? find(stages->get(), stage) : nullptr;
+    return c ? std::optional<DeviceConfiguration>(**c) : std::nullopt;
+  });
+}
+
+Result<DeviceStatus> ramDB::GetDeviceStatus(const std::string& deviceID) {
+  return ask<DeviceStatus>([deviceID](RamState& s) -> std::optional<DeviceStatus> {
+    auto* st = find(s.DeviceStatus.get(), deviceID);
+    return st ? std::optional<DeviceStatus>(**st) : std::nullopt;
+  });
+}
+
+Result<DeviceVersion> ramDB::GetDeviceVersion(const std::string& deviceID) {
+  return ask<DeviceVersion>([deviceID](RamState& s) -> std::optional<DeviceVersion> {
+    auto* v = find(s.DeviceVersion.get(), deviceID);
+    return v ? std::optional<DeviceVersion>(**v) : std::nullopt;
+  });
+}
+
+Result<Template> ramDB::GetTemplate(int64_t templateID) {
+  return ask<Template>([templateID](RamState& s) -> std::optional<Template> {
+    auto* t = find(s.Templates.get(), templateID);
+    return t ? std::optional<Template>(templateWithTags(s, **t)) : std::nullopt;
+  });
+}
+
+Result<std::vector<DeviceError>> ramDB::ListDeviceErrors() {
+  return ask<std::vector<DeviceError>>([](RamState& s) -> std::optional<std::vector<DeviceError>> {
+    std::vector<DeviceError> out;
+    for (const auto& [device, error] : s.DeviceError.get()) out.push_back({device, error.value_or(""), {}, {}});
+    return out;
+  });
+}
+
+Result<std::vector<DeviceFolderSummary>> ramDB::ListDeviceFolderSummaries(const std::string& folderID) {
+  return ask<std::vector<DeviceFolderSummary>>(
+      [folderID](RamState& s) -> std::optional<std::vector<DeviceFolderSummary>> {
+        std::vector<DeviceFolderSummary> out;
+        if (auto* devices = find(s.FolderDeviceSummary.get(), folderID)) {
+          for (const auto& [device, summary] : devices->get()) out.push_back(*summary);
+        }
+        return out;
+      });
+}
+
+Result<std::vector<std::string>> ramDB::ListDeviceTags(const std::string& deviceID) {
+  return ask<std::vector<std::string>>(
+      [deviceID](RamState& s) -> std::optional<std::vector<std::string>> { return deviceTags(s, deviceID); });
+}
+
+Result<std::vector<Device>> ramDB::ListDevices() {
+  return ask<std::vector<Device>>([](RamState& s) -> std::optional<std::vector<Device>> {
+    std::vector<Device> out;
+    out.reserve(s.Devices.get().size());
+    for (const auto& [id, d] : s.Devices.get()) out.push_back(deviceWithTags(s, *d));
+    return out;
+  });
+}
+
+Result<std::vector<Device>> ramDB::ListDevicesWithTag(const std::string& tag) {
+  auto devices = ask<std::vector<Device>>([tag](RamState& s) -> std::optional<std::vector<Device>> {
+    std::vector<Device> out;
+    if (auto* ids = find(s.TagDevices.get(), tag)) {
+      for (const auto& id : *ids) {
+        if (auto* d = find(s.Devices.get(), id)) out.push_back(deviceWithTags(s, **d));
+      }
+    }
+    return out;
+  });
+  if (devices) {
+    std::sort(devices->begin(), devices->end(),
+              [](const Device& a, const Device& b) { return a.DeviceID < b.DeviceID; });
+  }
+  return devices;
+}
+
+Result<std::vector<FolderLabel>> ramDB::ListFolders() {
+  return ask<std::vector<FolderLabel>>([](RamState& s) -> std::optional<std::vector<FolderLabel>> {
+    std::vector<FolderLabel> out;
+    for (const auto& [folder, label] : s.Folders.get()) out.push_back({folder, label});
+    return out;
+  });
+}
+
+Result<std::vector<std::string>> ramDB::ListTags() {
+  return ask<std::vector<std::string>>(
+      [](RamState& s) -> std::optional<std::vector<std::string>> { return s.Tags.get(); });
+}
+
+Result<std::vector<std::string>> ramDB::ListTemplateTags(int64_t templateID) {
+  return ask<std::vector<std::string>>(
+      [templateID](RamState& s) -> std::optional<std::vector<std::string>> { return templateTags(s, templateID); });
+}
+
+Result<std::vector<Template>> ramDB::ListTemplates() {
+  auto templates = ask<std::vector<Template>>([](RamState& s) -> std::optional<std::vector<Template>> {
+    std::vector<Template> out;
+    for (const auto& [id, t] : s.Templates.get()) out.push_back(templateWithTags(s, *t));
+    return out;
+  });
+  if (templates) sortTemplates(*templates);
+  return templates;
+}
+
+Result<std::vector<Template>> ramDB::ListTemplatesWithTag(const std::string& tag) {
+  auto templates = ask<std::vector<Template>>([tag](RamState& s) -> std::optional<std::vector<Template>> {
+    std::vector<Template> out;
+    if (auto* ids = find(s.TagTemplates.get(), tag)) {
+      for (int64_t id : *ids) {
+        if (auto* t = find(s.Templates.get(), id)) out.push_back(templateWithTags(s, **t));
+      }
+    }
+    return out;
+  });
+  if (templates) sortTemplates(*templates);
+  return templates;
+}
+
+// Writes -------------------------------------------------------------------------------------------
+
+Error ramDB::SetDevice(const Device& device) {
+  return tell([device, now = options_.now()](RamState& s) {
+    auto& devices = s.Devices.mut();
+    devices[device.DeviceID] = stamped(device, find(devices, device.DeviceID), now);
+  });
+}
+
+Error ramDB::DeleteDevice(const std::string& deviceID) {
+  return tell([deviceID](RamState& s) {
+    if (s.Devices.get().contains(deviceID)) s.Devices.mut().erase(deviceID);
+    // Iterate over the owner's own maps: a shared one may be released while we walk it.
+    if (s.TagDevices.present()) {
+      for (auto& [tag, ids] : s.TagDevices.mut()) removeFirst(ids, deviceID);
+    }
+    if (s.DeviceConfig.get().contains(deviceID)) s.DeviceConfig.mut().erase(deviceID);
+    if (s.DeviceError.get().contains(deviceID)) s.DeviceError.mut().erase(deviceID);
+    if (s.DeviceStatus.get().contains(deviceID)) s.DeviceStatus.mut().erase(deviceID);
+    if (s.DeviceVersion.get().contains(deviceID)) s.DeviceVersion.mut().erase(deviceID);
+    if (s.DeviceFolderErrors.get().contains(deviceID)) s.DeviceFolderErrors.mut().erase(deviceID);
+    if (s.FolderDeviceSummary.present()) {
+      for (auto& [folder, devices] : s.FolderDeviceSummary.mut()) {
+        if (devices.get().contains(deviceID)) devices.mut().erase(deviceID);
+      }
+    }
+  });
+}
+
+Error ramDB::SetDeviceTag(const std::string& deviceID, const std::string& tag) {
+  return tell([deviceID, tag, now = options_.now()](RamState& s) {
+    if (!s.Devices.get().contains(deviceID)) return;
+    insertSorted(s.TagDevices.mut()[tag], deviceID);
+    insertSorted(s.Tags.mut(), tag);
+    touch(s.Devices.mut()[deviceID], now);
+  });
+}
+
+Error ramDB::DeleteDeviceTag(const std::string& deviceID, const std::string& tag) {
+  return tell([deviceID, tag, now = options_.now()](RamState& s) {
+    if (s.TagDevices.get().contains(tag)) removeFirst(s.TagDevices.mut()[tag], deviceID);
+    if (s.Devices.get().contains(deviceID)) touch(s.Devices.mut()[deviceID], now);
+  });
+}
+
+Error ramDB::DeleteTag(const std::string& tag) {
+  return tell([tag](RamState& s) {
+    if (s.Tags.present()) removeFirst(s.Tags.mut(), tag);
+    if (s.TagDevices.get().contains(tag)) s.TagDevices.mut().erase(tag);
+    if (s.TagTemplates.get().contains(tag)) s.TagTemplates.mut().erase(tag);
+  });
+}
+
+Error ramDB::SetDeviceError(const std::string& deviceID, const Error& error) {
+  std::optional<std::string> text;
+  if (error) text = error.text();
+  return tell([deviceID, text](RamState& s) { s.DeviceError.mut()[deviceID] = text; });
+}
+
+Error ramDB::SetDeviceStatus(const DeviceStatus& status) {
+  return tell([status, now = options_.now()](RamState& s) {
+    auto& all = s.DeviceStatus.mut();
+    all[status.Device] = stamped(status, find(all, status.Device), now);
+  });
+}
+
+Error ramDB::SetDeviceVersion(const DeviceVersion& version) {
+  return tell([version, now = options_.now()](RamState& s) {
+    auto& all = s.DeviceVersion.mut();
+    all[version.Device] = stamped(version, find(all, version.Device), now);
+  });
+}
+
+Error ramDB::SetDeviceFolderSummary(const DeviceFolderSummary& summary) {
+  return tell([summary, now = options_.now()](RamState& s) {
+    auto& devices = s.FolderDeviceSummary.mut()[summary.Folder].mut();
+    devices[summary.Device] = stamped(summary, find(devices, summary.Device), now);
+    registerFolder(s, summary.Folder);
+  });
+}
+
+Error ramDB::SetDeviceFolderErrors(const DeviceFolderErrors& errors) {
+  return tell([errors](RamState& s) {
+    s.DeviceFolderErrors.mut()[errors.Device].mut()[errors.Folder] = errors.Errors;
+    registerFolder(s, errors.Folder);
+  });
+}
+
+Error ramDB::SetFolderLabel(const std::string& folderID, const std::string& label) {
+  return tell([folderID, label](RamState& s) { s.Folders.mut()[folderID] = label; });
+}
+
+Error ramDB::SetDeviceConfig(const std::string& deviceID, const std::string& stage, const std::string& config,
+                             bool force) {
+  return tell([deviceID, stage, config, force, hash = sha256Hex(config), now = options_.now()](RamState& s) {
+    auto* stages = find(s.DeviceConfig.get(), deviceID);
+    auto* stored = stages ? find(stages->get(), stage) : nullptr;
+    if (!force && stored && (*stored)->Hash == hash) return;
+    // Look the stored record up again once the maps are the owner's own: the snapshot writer may
+    // let go of the shared ones at any moment.
+    auto& own = s.DeviceConfig.mut()[deviceID].mut();
+    own[stage] = stamped(DeviceConfiguration{deviceID, stage, config, hash, {}, {}}, find(own, stage), now);
+  });
+}
+
+Result<int64_t> ramDB::SetTemplate(const Template& tmpl) {
+  if (!errors::isTemplateOperation(tmpl.Op)) return Error::wrap(errors::unknownOperation(), "set template");
+  return ask<int64_t>(
+      [tmpl, now = options_.now()](RamState& s) -> std::optional<int64_t> {
+        if (tmpl.ID == 0) {
+          Template created = tmpl;
+          created.ID = ++s.NextTemplateID;
+          s.Templates.mut()[created.ID] = stamped(created, nullptr, now);
+          return created.ID;
+        }
+        if (s.Templates.get().contains(tmpl.ID)) {
+          Shared<Template>& stored = s.Templates.mut()[tmpl.ID];
+          Template updated = *stored;
+          updated.Label = tmpl.Label;
+          updated.Priority = tmpl.Priority;
+          updated.Key = tmpl.Key;
+          updated.Op = tmpl.Op;
+          updated.Template = tmpl.Template;
+          stored = stamped(updated, &stored, now);
+        }
+        return tmpl.ID;
+      },
+      true);
+}
+
+Error ramDB::DeleteTemplate(int64_t templateID) {
+  return tell([templateID](RamState& s) {
+    if (s.Templates.get().contains(templateID)) s.Templates.mut().erase(templateID);
+    if (s.TagTemplates.present()) {
+      for (auto& [tag, ids] : s.TagTemplates.mut()) removeFirst(ids, templateID);
+    }
+  });
+}
+
+Error ramDB::SetTemplateTag(int64_t templateID, const std::string& tag) {
+  return tell([templateID, tag, now = options_.now()](RamState& s) {
+    if (!s.Templates.get().contains(templateID)) return;
+    auto& ids = s.TagTemplates.mut()[tag];
+    if (std::find(ids.begin(), ids.end(), templateID) == ids.end()) ids.push_back(templateID);
+    insertSorted(s.Tags.mut(), tag);
+    touch(s.Templates.mut()[templateID], now);
+  });
+}
+
+Error ramDB::DeleteTemplateTag(int64_t templateID, const std::string& tag) {
+  return tell([templateID, tag, now = options_.now()](RamState& s) {
+    if (s.TagTemplates.get().contains(tag)) removeFirst(s.TagTemplates.mut()[tag], templateID);
+    if (s.Templates.get().contains(templateID)) touch(s.Templates.mut()[templateID], now);
+  });
+}
+
+Error ramDB::SetUser(const User& user) {
+  return tell([user, now = options_.now()](RamState& s) {
+    auto& users = s.Users.mut();
+    users[user.Username] = stamped(user, find(users, user.Username), now);
+  });
+}
+
+}  // namespace pernu

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/service.hpp"
+#include "storage/db.hpp"
+#include "storage/ram_state.hpp"
+
+namespace pernu {
+
+// The in-memory store. One thread owns the data and runs the operations in the order they were
+// queued (at most 16 wait); writes return once queued and never fail, reads wait for their answer.
+// Every snapshotInterval the data is saved to the snapshot file when it changed, and once more when
+// the loop stops. The file is written from a copy that shares the data until the owner changes it,
+// so operations go on while it is written.
+class ramDB final : public db, public Service {
+ public:
+  struct Options {
+    std::string snapshotPath;  // empty: never written
+    std::string adminPassword;
+    std::chrono::milliseconds snapshotInterval = std::chrono::seconds(15);
+    // The clock that stamps records and reset tokens; tests move it.
+    std::function<Time()> now = [] { return Time::now(); };
+  };
+
+  // Loads the snapshot and seeds the default administrator; nothing is served until serve().
+  static std::shared_ptr<ramDB> open(Options options);
+  ~ramDB() override;
+
+  // The serving loop on the calling thread, until Stop(): for backup mode.
+  void serveOnThisThread();
+
+  // Service: runs the serving loop on a thread of its own.
+  asio::awaitable<void> serve() override;
+  void stop() override { Stop(); }
+  std::string name() const override { return "ramDB"; }
+
+  bool AuthIsExternal() override { return false; }
+  Error Authenticate(const std::string& username, const std::string& password) override;
+  Result<std::string> CheckResetToken(const std::string& token) override;
+  Result<User> GetUser(const std::string& username) override;
+  Result<User> GetUserByEmail(const std::string& email) override;
+  Result<std::string> NewResetToken(const std::string& username) override;
+
+  Result<FolderErrorCounts> CountDeviceFolderErrors() override;
+  Error DeleteDevice(const std::string& deviceID) override;
+  Error DeleteDeviceTag(const std::string& deviceID, const std::string& tag) override;
+  Error DeleteTag(const std::string& tag) override;
+  Error DeleteTemplate(int64_t templateID) override;
+  Error DeleteTemplateTag(int64_t templateID, const std::string& tag) override;
+  Result<Device> GetDevice(const std::string& deviceID) override;
+  Result<DeviceConfiguration> GetDeviceConfig(const std::string& deviceID, const std::string& stage) override;
+  Result<DeviceStatus> GetDeviceStatus(const std::string& deviceID) override;
+  Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) override;
+  Result<Template> GetTemplate(int64_t templateID) override;
+  Result<std::vector<DeviceError>> ListDeviceErrors() override;
+  Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string& folderID) override;
+  Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) override;
+  Result<std::vector<Device>> ListDevices() override;
+  Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) override;
+  Result<std::vector<FolderLabel>> ListFolders() override;
+  Result<std::vector<std::string>> ListTags() override;
+  Result<std::vector<std::string>> ListTemplateTags(int64_t templateID) override;
+  Result<std::vector<Template>> ListTemplates() override;
+  Result<std::vector<Template>> ListTemplatesWithTag(const std::string& tag) override;
+  Error SetDevice(const Device& device) override;
+  Error SetDeviceConfig(const std::string& deviceID, const std::string& stage, const std::string& config,
+                        bool force) override;
+  Error SetDeviceError(const std::string& deviceID, const Error& error) override;
+  Error SetDeviceFolderErrors(const DeviceFolderErrors& errors) override;
+  Error SetDeviceFolderSummary(const DeviceFolderSummary& summary) override;
+  Error SetDeviceStatus(const DeviceStatus& status) override;
+  Error SetDeviceTag(const std::string& deviceID, const std::string& tag) override;
+  Error SetDeviceVersion(const DeviceVersion& version) override;
+  Error SetFolderLabel(const std::string& folderID, const std::string& label) override;
+  Result<int64_t> SetTemplate(const Template& tmpl) override;
+  Error SetTemplateTag(int64_t templateID, const std::string& tag) override;
+  Error SetUser(const User& user) override;
+  void Stop() override;
+
+ private:
+  static constexpr size_t kQueueCapacity = 16;
+
+  // A queued operation; it reports whether it changed the store.
+  using Task = std::function<bool(RamState&)>;
+
+  explicit ramDB(Options options);
+  void enqueue(Task task);
+  // Queues f (RamState& -> std::optional<R>) and waits for its answer; nullopt becomes not-found.
+  template <class R, class F>
+  Result<R> ask(F f, bool changes = false);
+  // Queues f (RamState& -> void), which changes the store, and returns at once.
+  template <class F>
+  Error tell(F f);
+
+  void tick();
+  void startSnapshot();
+  void finishSnapshots();
+  bool dirty() const { return changes_ != saved_.load(); }
+
+  Options options_;
+  RamState state_;  // touched only by the serving thread (and by open() before it runs)
+  uint64_t changes_ = 0;
+  std::atomic<uint64_t> saved_{0};
+  std::thread writer_;
+  std::atomic<bool> writing_{false};
+
+  std::mutex mu_;
+  std::condition_variable queued_;
+  std::condition_variable taken_;
+  std::deque<Task> queue_;
+  bool stopping_ = false;
+};
+
+}  // namespace pernu

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "storage/ram_state.hpp"
+
+namespace pernu {
+
+// The snapshot document of the in-memory store: one JSON object, members in a fixed order, maps in
+// key order (template IDs as text), absent members null, reset tokens as {}.
+std::string encodeSnapshot(const RamState& state);
+// Loads every member that fits into the state; the error is the first that did not.
+Error decodeSnapshot(const nlohmann::json& document, RamState& state);
+
+// Writes the snapshot file so that `path` is always a complete snapshot: the document goes to
+// path.tmp and is synced, the current file is kept as path.0, and path.tmp is renamed over path.
+Error writeSnapshotFile(const std::string& path, const RamState& state);
+
+struct LoadedSnapshot {
+  RamState state;
+  bool found = false;  // the file existed
+  Error error;         // why it did not load whole, when found
+};
+LoadedSnapshot loadSnapshotFile(const std::string& path);
+
+}  // namespace pernu

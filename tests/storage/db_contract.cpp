@@ -1,0 +1,359 @@
+#include "db_contract.hpp"
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/digest.hpp"
+#include "core/shared_errors.hpp"
+
+namespace pernu::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Device device(const std::string& id, const std::string& label = "") {
+  Device d;
+  d.DeviceID = id;
+  d.APIKey = "key-" + id;
+  d.APIPort = 8384;
+  d.Label = label;
+  return d;
+}
+
+Template tmpl(int64_t priority, const std::string& label, const std::string& op = "set") {
+  Template t;
+  t.Label = label;
+  t.Priority = priority;
+  t.Key = "options";
+  t.Op = op;
+  t.Template = "{}";
+  return t;
+}
+
+std::vector<std::string> ids(const std::vector<Device>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) out.push_back(d.DeviceID);
+  return out;
+}
+
+TEST_P(DbContract, DeviceWrittenIsReadBackByTheSameCaller) {
+  ASSERT_FALSE(store->SetDevice(device("D1", "first")));
+  auto d = store->GetDevice("D1");
+  ASSERT_TRUE(d.ok()) << d.error().text();
+  EXPECT_EQ(d->Label, "first");
+  EXPECT_EQ(d->APIKey, "key-D1");
+  EXPECT_TRUE(d->CreatedAt.sameInstant(clock));
+  EXPECT_FALSE(store->GetDevice("nope").ok());
+}
+
+TEST_P(DbContract, RewritingADeviceKeepsCreatedAtAndItsTags) {
+  store->SetDevice(device("D1"));
+  store->SetDeviceTag("D1", "office");
+  Time created = clock;
+  advance(60);
+  Device changed = device("D1", "renamed");
+  changed.Tags = {"ignored"};
+  changed.CreatedAt = Time::local(1);
+  store->SetDevice(changed);
+  auto d = store->GetDevice("D1");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Label, "renamed");
+  EXPECT_TRUE(d->CreatedAt.sameInstant(created));
+  EXPECT_TRUE(d->UpdatedAt.sameInstant(clock));
+  EXPECT_THAT(d->Tags, ElementsAre("office"));
+}
+
+TEST_P(DbContract, DevicesAreListedByIdWithTheirTagsAscending) {
+  for (const char* id : {"C", "A", "B"}) store->SetDevice(device(id));
+  store->SetDeviceTag("A", "zeta");
+  store->SetDeviceTag("A", "alpha");
+  store->SetDeviceTag("C", "alpha");
+  auto all = store->ListDevices();
+  ASSERT_TRUE(all.ok());
+  EXPECT_THAT(ids(*all), ElementsAre("A", "B", "C"));
+  EXPECT_THAT((*all)[0].Tags, ElementsAre("alpha", "zeta"));
+  EXPECT_THAT((*all)[1].Tags, IsEmpty());
+  auto tagged = store->ListDevicesWithTag("alpha");
+  ASSERT_TRUE(tagged.ok());
+  EXPECT_THAT(ids(*tagged), ElementsAre("A", "C"));
+  EXPECT_THAT((*tagged)[0].Tags, ElementsAre("alpha", "zeta"));
+  EXPECT_THAT(*store->ListDevicesWithTag("none"), IsEmpty());
+}
+
+TEST_P(DbContract, TaggingIsASetAndTheTagListOutlivesItsUsers) {
+  store->SetDevice(device("D1"));
+  Time created = clock;
+  advance(5);
+  store->SetDeviceTag("D1", "b");
+  store->SetDeviceTag("D1", "a");
+  store->SetDeviceTag("D1", "b");
+  store->SetDeviceTag("ghost", "c");  // an unknown device gets no tag
+  EXPECT_THAT(*store->ListDeviceTags("D1"), ElementsAre("a", "b"));
+  EXPECT_THAT(*store->ListDeviceTags("ghost"), IsEmpty());
+  EXPECT_THAT(*store->ListTags(), ElementsAre("a", "b"));
+  EXPECT_TRUE(store->GetDevice("D1")->UpdatedAt.sameInstant(clock));
+  EXPECT_TRUE(store->GetDevice("D1")->CreatedAt.sameInstant(created));
+
+  store->DeleteDeviceTag("D1", "b");
+  EXPECT_THAT(*store->ListDeviceTags("D1"), ElementsAre("a"));
+  EXPECT_THAT(*store->ListTags(), ElementsAre("a", "b"));
+  EXPECT_THAT(*store->ListDevicesWithTag("b"), IsEmpty());
+}
+
+TEST_P(DbContract, DeleteTagRemovesItFromDevicesAndTemplates) {
+  store->SetDevice(device("D1"));
+  auto id = store->SetTemplate(tmpl(0, "t"));
+  ASSERT_TRUE(id.ok());
+  store->SetDeviceTag("D1", "gone");
+  store->SetDeviceTag("D1", "kept");
+  store->SetTemplateTag(*id, "gone");
+  store->DeleteTag("gone");
+  EXPECT_THAT(*store->ListTags(), ElementsAre("kept"));
+  EXPECT_THAT(*store->ListDeviceTags("D1"), ElementsAre("kept"));
+  EXPECT_THAT(*store->ListTemplateTags(*id), IsEmpty());
+  EXPECT_THAT(*store->ListTemplatesWithTag("gone"), IsEmpty());
+}
+
+TEST_P(DbContract, TemplateIdsGrowAndAreNotReused) {
+  std::vector<int64_t> got;
+  for (int i = 0; i < 3; ++i) got.push_back(*store->SetTemplate(tmpl(0, "t")));
+  EXPECT_THAT(got, ElementsAre(1, 2, 3));
+  store->DeleteTemplate(3);
+  EXPECT_EQ(*store->SetTemplate(tmpl(0, "t")), 4);
+  EXPECT_FALSE(store->GetTemplate(3).ok());
+}
+
+TEST_P(DbContract, TemplateWithUnknownOperationIsRefused) {
+  auto r = store->SetTemplate(tmpl(0, "t", "add"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "set template: unknown operation; valid operations are `remove` and `set`");
+  EXPECT_TRUE(r.error().is(errors::unknownOperation()));
+  EXPECT_THAT(*store->ListTemplates(), IsEmpty());
+}
+
+TEST_P(DbContract, TemplatesAreOrderedByPriorityThenLabel) {
+  store->SetTemplate(tmpl(10, "b"));
+  store->SetTemplate(tmpl(0, "z"));
+  store->SetTemplate(tmpl(10, "a"));
+  auto list = store->ListTemplates();
+  ASSERT_TRUE(list.ok());
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const auto& t : *list) order.emplace_back(t.Priority, t.Label);
+  EXPECT_THAT(order, ElementsAre(std::pair<int64_t, std::string>{0, "z"}, std::pair<int64_t, std::string>{10, "a"},
+                                 std::pair<int64_t, std::string>{10, "b"}));
+}
+
+TEST_P(DbContract, UpdatingATemplateKeepsItsCreationAndTags) {
+  int64_t id = *store->SetTemplate(tmpl(1, "first"));
+  store->SetTemplateTag(id, "t2");
+  store->SetTemplateTag(id, "t1");
+  store->SetTemplateTag(id, "t1");
+  store->SetTemplateTag(99, "t1");  // no such template: nothing
+  Time created = clock;
+  advance(30);
+  Template changed = tmpl(7, "second", "remove");
+  changed.ID = id;
+  changed.Tags = {"ignored"};
+  EXPECT_EQ(*store->SetTemplate(changed), id);
+  auto t = store->GetTemplate(id);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->Label, "second");
+  EXPECT_EQ(t->Priority, 7);
+  EXPECT_EQ(t->Op, "remove");
+  EXPECT_THAT(t->Tags, ElementsAre("t1", "t2"));
+  EXPECT_TRUE(t->CreatedAt.sameInstant(created));
+  EXPECT_TRUE(t->UpdatedAt.sameInstant(clock));
+
+  Template unknown = tmpl(0, "x");
+  unknown.ID = 42;
+  EXPECT_EQ(*store->SetTemplate(unknown), 42);
+  EXPECT_FALSE(store->GetTemplate(42).ok());
+}
+
+TEST_P(DbContract, DeletingATemplateRemovesItFromItsTags) {
+  int64_t a = *store->SetTemplate(tmpl(0, "a"));
+  int64_t b = *store->SetTemplate(tmpl(0, "b"));
+  store->SetTemplateTag(a, "t");
+  store->SetTemplateTag(b, "t");
+  store->DeleteTemplate(a);
+  auto tagged = store->ListTemplatesWithTag("t");
+  ASSERT_TRUE(tagged.ok());
+  ASSERT_EQ(tagged->size(), 1u);
+  EXPECT_EQ((*tagged)[0].ID, b);
+  store->DeleteTemplateTag(b, "t");
+  EXPECT_THAT(*store->ListTemplatesWithTag("t"), IsEmpty());
+  EXPECT_THAT(*store->ListTags(), ElementsAre("t"));
+}
+
+TEST_P(DbContract, DeviceConfigIsRewrittenOnlyWhenChangedUnlessForced) {
+  store->SetDevice(device("D1"));
+  store->SetDeviceConfig("D1", "polled", "{\"a\":1}", false);
+  Time first = clock;
+  advance(10);
+  store->SetDeviceConfig("D1", "polled", "{\"a\":1}", false);
+  auto c = store->GetDeviceConfig("D1", "polled");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Hash, sha256Hex("{\"a\":1}"));
+  EXPECT_EQ(c->Configuration, "{\"a\":1}");
+  EXPECT_EQ(c->Stage, "polled");
+  EXPECT_TRUE(c->UpdatedAt.sameInstant(first));
+
+  store->SetDeviceConfig("D1", "polled", "{\"a\":1}", true);
+  EXPECT_TRUE(store->GetDeviceConfig("D1", "polled")->UpdatedAt.sameInstant(clock));
+  EXPECT_TRUE(store->GetDeviceConfig("D1", "polled")->CreatedAt.sameInstant(first));
+  advance(10);
+  store->SetDeviceConfig("D1", "polled", "{\"a\":2}", false);
+  EXPECT_TRUE(store->GetDeviceConfig("D1", "polled")->UpdatedAt.sameInstant(clock));
+  EXPECT_FALSE(store->GetDeviceConfig("D1", "generated").ok());
+}
+
+TEST_P(DbContract, ResetTokensAreSingleUseAndExpireAfterADay) {
+  std::string old = *store->NewResetToken("old-user");
+  advance(25 * 3600);
+  std::string a = *store->NewResetToken("alice");
+  std::string b = *store->NewResetToken("bob");
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](unsigned char c) { return std::isalnum(c); })) << a;
+  EXPECT_NE(a, b);
+
+  EXPECT_FALSE(store->CheckResetToken(old).ok());
+  EXPECT_EQ(*store->CheckResetToken(b), "bob");
+  EXPECT_FALSE(store->CheckResetToken(b).ok());
+  EXPECT_EQ(*store->CheckResetToken(a), "alice");
+  EXPECT_FALSE(store->CheckResetToken("not-a-token").ok());
+}
+
+TEST_P(DbContract, ClearedDeviceErrorsStayListed) {
+  store->SetDeviceError("D1", Error::make("connection refused"));
+  store->SetDeviceError("D2", Error::make("timeout"));
+  store->SetDeviceError("D2", Error());
+  auto errors = store->ListDeviceErrors();
+  ASSERT_TRUE(errors.ok());
+  std::map<std::string, std::string> byDevice;
+  for (const auto& e : *errors) byDevice[e.DeviceID] = e.Error;
+  EXPECT_EQ(byDevice, (std::map<std::string, std::string>{{"D1", "connection refused"}, {"D2", ""}}));
+}
+
+TEST_P(DbContract, FolderErrorsAreCountedPerFolderThatHasAny) {
+  store->SetDeviceFolderErrors({"D", "f1", {{"e1", "p1"}, {"e2", "p2"}}});
+  store->SetDeviceFolderErrors({"D", "f2", {}});
+  store->SetDeviceFolderErrors({"E", "f1", {{"e", "p"}}});
+  store->SetDeviceFolderErrors({"E", "f1", {}});
+  auto counts = store->CountDeviceFolderErrors();
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ((*counts)["D"], (std::map<std::string, int64_t>{{"f1", 2}}));
+  EXPECT_TRUE((*counts)["E"].empty());
+}
+
+TEST_P(DbContract, FoldersAppearWithSummariesErrorsOrLabels) {
+  DeviceFolderSummary s;
+  s.Device = "D1";
+  s.Folder = "photos";
+  s.NeedFiles = 3;
+  store->SetDeviceFolderSummary(s);
+  s.Device = "D2";
+  s.NeedFiles = 0;
+  store->SetDeviceFolderSummary(s);
+  store->SetDeviceFolderErrors({"D1", "music", {}});
+  store->SetFolderLabel("docs", "Documents");
+  store->SetFolderLabel("photos", "Photos");
+  auto folders = store->ListFolders();
+  ASSERT_TRUE(folders.ok());
+  std::vector<std::string> text;
+  for (const auto& f : *folders) text.push_back(f.Folder + "=" + f.Label);
+  EXPECT_THAT(text, ElementsAre("docs=Documents", "music=", "photos=Photos"));
+
+  auto summaries = store->ListDeviceFolderSummaries("photos");
+  ASSERT_TRUE(summaries.ok());
+  std::map<std::string, int64_t> need;
+  for (const auto& x : *summaries) need[x.Device] = x.NeedFiles;
+  EXPECT_EQ(need, (std::map<std::string, int64_t>{{"D1", 3}, {"D2", 0}}));
+  EXPECT_THAT(*store->ListDeviceFolderSummaries("music"), IsEmpty());
+}
+
+TEST_P(DbContract, StatusAndVersionAreStampedPerDevice) {
+  DeviceStatus st;
+  st.Device = "D1";
+  st.GoRoutines = 40;
+  store->SetDeviceStatus(st);
+  Time first = clock;
+  advance(1);
+  st.GoRoutines = 41;
+  store->SetDeviceStatus(st);
+  auto got = store->GetDeviceStatus("D1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->GoRoutines, 41);
+  EXPECT_TRUE(got->CreatedAt.sameInstant(first));
+  EXPECT_TRUE(got->UpdatedAt.sameInstant(clock));
+
+  DeviceVersion v;
+  v.Device = "D1";
+  v.Version = "v1.19.2";
+  store->SetDeviceVersion(v);
+  EXPECT_EQ(store->GetDeviceVersion("D1")->Version, "v1.19.2");
+  EXPECT_FALSE(store->GetDeviceVersion("D2").ok());
+  EXPECT_FALSE(store->GetDeviceStatus("D2").ok());
+}
+
+TEST_P(DbContract, DeletingADeviceRemovesEverythingAboutIt) {
+  store->SetDevice(device("D1"));
+  store->SetDevice(device("D2"));
+  store->SetDeviceTag("D1", "t");
+  store->SetDeviceTag("D2", "t");
+  store->SetDeviceConfig("D1", "polled", "{}", false);
+  store->SetDeviceError("D1", Error::make("x"));
+  DeviceStatus st;
+  st.Device = "D1";
+  store->SetDeviceStatus(st);
+  DeviceVersion v;
+  v.Device = "D1";
+  store->SetDeviceVersion(v);
+  store->SetDeviceFolderErrors({"D1", "f", {{"e", "p"}}});
+  DeviceFolderSummary s;
+  s.Device = "D1";
+  s.Folder = "f";
+  store->SetDeviceFolderSummary(s);
+
+  store->DeleteDevice("D1");
+  EXPECT_FALSE(store->GetDevice("D1").ok());
+  EXPECT_FALSE(store->GetDeviceConfig("D1", "polled").ok());
+  EXPECT_FALSE(store->GetDeviceStatus("D1").ok());
+  EXPECT_FALSE(store->GetDeviceVersion("D1").ok());
+  EXPECT_THAT(ids(*store->ListDevicesWithTag("t")), ElementsAre("D2"));
+  EXPECT_THAT(*store->ListDeviceErrors(), IsEmpty());
+  EXPECT_FALSE(store->CountDeviceFolderErrors()->contains("D1"));
+  EXPECT_THAT(*store->ListDeviceFolderSummaries("f"), IsEmpty());
+  EXPECT_TRUE(store->GetDevice("D2").ok());
+}
+
+TEST_P(DbContract, UsersByNameAndEmail) {
+  User u;
+  u.Username = "jane";
+  u.Email = "jane@example.org";
+  u.Hash = mustBcryptStr("correct horse");
+  store->SetUser(u);
+  EXPECT_EQ(store->GetUserByEmail("jane@example.org")->Username, "jane");
+  EXPECT_FALSE(store->GetUserByEmail("JANE@example.org").ok());
+  EXPECT_FALSE(store->Authenticate("jane", "correct horse"));
+  EXPECT_TRUE(store->Authenticate("jane", "wrong"));
+  EXPECT_TRUE(store->Authenticate("nobody", "x"));
+  EXPECT_FALSE(store->AuthIsExternal());
+}
+
+TEST_P(DbContract, DefaultAdministratorOnlyWithAPassword) {
+  EXPECT_FALSE(store->GetUser("admin").ok());
+  open("s3cret-pass");
+  auto admin = store->GetUser("admin");
+  ASSERT_TRUE(admin.ok()) << admin.error().text();
+  EXPECT_EQ(admin->Name, "Admin Istrator");
+  EXPECT_TRUE(admin->Admin);
+  EXPECT_TRUE(admin->Hash.starts_with("$2b$10$")) << admin->Hash;
+  EXPECT_FALSE(store->Authenticate("admin", "s3cret-pass"));
+  EXPECT_TRUE(store->Authenticate("admin", "s3cret-pasS"));
+}
+
+}  // namespace
+}  // namespace pernu::testing

@@ -1,0 +1,315 @@
+#include "storage/ram_db.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <random>
+#include <signal.h>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/shared_errors.hpp"
+#include "db_contract.hpp"
+#include "storage/gzip.hpp"
+#include "storage/snapshot.hpp"
+#include "support/process.hpp"
+
+namespace pernu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readText;
+using testing::runProcess;
+using testing::TempDir;
+using testing::writeText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// A ramDB serving on a thread of its own until the value goes.
+struct RunningRamDb {
+  std::shared_ptr<ramDB> store;
+  std::thread loop;
+
+  explicit RunningRamDb(ramDB::Options options) : store(ramDB::open(std::move(options))) {
+    loop = std::thread([s = store] { s->serveOnThisThread(); });
+  }
+  ~RunningRamDb() { close(); }
+  void close() {
+    if (!loop.joinable()) return;
+    store->Stop();
+    loop.join();
+  }
+};
+
+testing::StoreUnderTest openRamDb(const testing::StoreSetup& setup) {
+  auto running = std::make_shared<RunningRamDb>(
+      ramDB::Options{.snapshotPath = "", .adminPassword = setup.adminPassword, .now = setup.now});
+  return {running->store, [running] { running->close(); }};
+}
+
+using testing::DbContract;
+INSTANTIATE_TEST_SUITE_P(RamDb, DbContract, ::testing::Values(testing::StoreFactory(openRamDb)),
+                         [](const auto&) { return std::string("ramDB"); });
+
+// The snapshot document as a generic tree, read with gzip and a JSON parser of their own.
+nlohmann::ordered_json readSnapshot(const std::string& path) {
+  auto r = runProcess({"gzip", "-dc", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("}\n"));
+  auto py = runProcess({"/usr/bin/python3", "-c", "import json,sys; json.load(sys.stdin)"}, {}, r.out);
+  EXPECT_EQ(py.status, 0) << py.err;
+  return nlohmann::ordered_json::parse(r.out);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class RamDbFiles : public ::testing::Test {
+ protected:
+  ramDB::Options options(const std::string& admin = "") {
+    return {.snapshotPath = path, .adminPassword = admin, .snapshotInterval = 20ms};
+  }
+  TempDir home;
+  std::string path = home / "pernu.db";
+};
+
+TEST(RamDb, NotFoundIsTheSharedValue) {
+  RunningRamDb db({});
+  auto d = db.store->GetDevice("missing");
+  ASSERT_FALSE(d.ok());
+  EXPECT_TRUE(d.error().is(errors::noDiscoveryResults()));
+  EXPECT_EQ(d.error().text(), "no discovery results");
+}
+
+TEST(RamDb, WritesReturnBeforeServingAndReadsWaitForIt) {
+  auto store = ramDB::open({});
+  for (int i = 0; i < 16; ++i) {
+    Device d;
+    d.DeviceID = "D" + std::to_string(i);
+    EXPECT_FALSE(store->SetDevice(d));  // queued, not yet run
+  }
+  auto blocked = std::async(std::launch::async, [&] {
+    Device d;
+    d.DeviceID = "D16";
+    return store->SetDevice(d);
+  });
+  EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  std::thread loop([&] { store->serveOnThisThread(); });
+  EXPECT_FALSE(blocked.get());
+  EXPECT_EQ(store->ListDevices()->size(), 17u);
+  store->Stop();
+  loop.join();
+}
+
+TEST_F(RamDbFiles, FirstTickAfterAChangeWritesTheFileAndTheSecondKeepsTheFirstAsDotZero) {
+  RunningRamDb db(options("pw"));  // seeding the administrator is a change
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+  EXPECT_FALSE(std::filesystem::exists(path + ".0"));
+  EXPECT_TRUE(readSnapshot(path)["users"].contains("admin"));
+
+  Device d;
+  d.DeviceID = "D1";
+  db.store->SetDevice(d);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path + ".0"); }));
+  ASSERT_TRUE(waitUntil([&] { return readSnapshot(path)["devices"].contains("D1"); }));
+  EXPECT_TRUE(readSnapshot(path + ".0")["devices"].is_null());
+}
+
+TEST_F(RamDbFiles, UnchangedStoreWritesOnlyWhenItStops) {
+  RunningRamDb db(options());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  db.close();
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
+  {
+    RunningRamDb db(options("pw"));
+    Device d;
+    d.DeviceID = "D1";
+    d.Tags = {"carried"};
+    db.store->SetDevice(d);
+    db.store->SetDeviceTag("D1", "office");
+    for (int i = 0; i < 10; ++i) db.store->SetTemplate(Template{0, "t", 0, "k", "set", "{}", {}, {}, {}});
+    db.store->SetTemplateTag(9, "office");
+    db.store->SetTemplateTag(10, "office");
+    db.store->SetDeviceError("D1", Error::make("boom"));
+    db.store->SetDeviceError("D2", Error());
+    db.store->SetDeviceFolderErrors({"D1", "f1", {}});
+    db.store->SetDeviceConfig("D1", "polled", "{\"x\": \"<&>\"}", false);
+    db.store->NewResetToken("admin");
+  }
+  auto doc = readSnapshot(path);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("devices", "folders", "tags", "tagDevices", "tagTemplates", "deviceConfig",
+                                "deviceError", "deviceStatus", "deviceVersion", "deviceFolderErrors",
+                                "folderDeviceSummary", "nextTemplateID", "templates", "users", "resetTokens"));
+  EXPECT_EQ(doc["devices"]["D1"]["tags"], nlohmann::ordered_json::parse(R"(["carried"])"));
+  EXPECT_EQ(doc["tagDevices"]["office"], nlohmann::ordered_json::parse(R"(["D1"])"));
+  EXPECT_EQ(doc["tagTemplates"]["office"], nlohmann::ordered_json::parse("[9, 10]"));
+  EXPECT_EQ(doc["templates"].begin().key(), "1");
+  EXPECT_EQ(std::next(doc["templates"].begin()).key(), "10");  // keys ordered as text
+  EXPECT_EQ(doc["deviceError"]["D1"], "boom");
+  EXPECT_TRUE(doc["deviceError"]["D2"].is_null());
+  EXPECT_TRUE(doc["deviceFolderErrors"]["D1"]["f1"].is_null());
+  EXPECT_EQ(doc["folders"]["f1"], "");
+  EXPECT_TRUE(doc["deviceStatus"].is_null());
+  EXPECT_EQ(doc["nextTemplateID"], 10);
+  EXPECT_EQ(doc["resetTokens"], nlohmann::ordered_json::parse("[{}]"));
+  EXPECT_TRUE(doc["users"]["admin"]["hash"].get<std::string>().starts_with("$2b$10$"));
+  EXPECT_EQ(doc["deviceConfig"]["D1"]["polled"]["configuration"], "{\"x\": \"<&>\"}");
+  // The raw text escapes <, > and &.
+  auto raw = runProcess({"gzip", "-dc", path}).out;
+  EXPECT_THAT(raw, HasSubstr(R"(\"\u003c\u0026\u003e\")"));
+}
+
+TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
+  std::string token;
+  {
+    RunningRamDb db(options("pw"));
+    Device d;
+    d.DeviceID = "D1";
+    d.APIAddress = "fe80::1";
+    db.store->SetDevice(d);
+    db.store->SetDeviceTag("D1", "office");
+    db.store->SetDeviceError("D1", Error());
+    db.store->SetDeviceFolderErrors({"D1", "f1", {{"denied", "a/b"}}});
+    db.store->SetFolderLabel("f1", "Photos");
+    db.store->SetTemplate(Template{0, "t", 3, "k", "remove", "", {}, {}, {}});
+    db.store->SetTemplateTag(1, "office");
+    token = *db.store->NewResetToken("admin");
+  }
+  RunningRamDb again(options("other password"));
+  auto d = again.store->GetDevice("D1");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->APIAddress, "fe80::1");
+  EXPECT_THAT(d->Tags, ElementsAre("office"));
+  auto errors = again.store->ListDeviceErrors();
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ((*errors)[0].Error, "");
+  EXPECT_EQ(again.store->CountDeviceFolderErrors()->at("D1").at("f1"), 1);
+  EXPECT_EQ(again.store->ListFolders()->at(0).Label, "Photos");
+  EXPECT_EQ(again.store->GetTemplate(1)->Op, "remove");
+  EXPECT_EQ(*again.store->SetTemplate(Template{0, "n", 0, "k", "set", "", {}, {}, {}}), 2);
+  // The stored administrator keeps its password; the pending token is gone.
+  EXPECT_FALSE(again.store->Authenticate("admin", "pw"));
+  EXPECT_FALSE(again.store->CheckResetToken(token).ok());
+}
+
+TEST_F(RamDbFiles, UnreadableSnapshotIsSetAsideAndTheStoreStartsEmpty) {
+  std::string good;
+  {
+    RunningRamDb db(options());
+    Device d;
+    d.DeviceID = "D1";
+    db.store->SetDevice(d);
+  }
+  good = readText(path);
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"truncated gzip", good.substr(0, good.size() / 2)},
+      {"not gzip", "plain text"},
+      {"truncated JSON", gzipCompress("{\"devices\": {\"D1\": {")},
+      {"not an object", gzipCompress("[1, 2]\n")},
+  };
+  for (const auto& c : cases) {
+    for (const auto& f : std::filesystem::directory_iterator(home.path())) std::filesystem::remove(f.path());
+    writeText(path, c.content);
+    RunningRamDb db(options("pw"));
+    EXPECT_THAT(*db.store->ListDevices(), ::testing::IsEmpty()) << c.what;
+    EXPECT_TRUE(db.store->GetUser("admin").ok()) << c.what;
+    db.close();
+    std::vector<std::string> aside;
+    for (const auto& f : std::filesystem::directory_iterator(home.path())) {
+      if (f.path().filename().string().starts_with("pernu.db.unreadable-")) aside.push_back(f.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(readText(aside[0]), c.content) << c.what;
+    EXPECT_TRUE(readSnapshot(path)["users"].contains("admin")) << c.what;
+  }
+}
+
+TEST_F(RamDbFiles, WrongTypedMembersLoadWhatFits) {
+  writeText(path, gzipCompress(R"({"devices": {"D1": {"deviceID": "D1", "apiPort": "x", "label": "L"}},
+    "folders": 5, "tags": ["a"], "nextTemplateID": "7", "users": {"u": {"username": "u"}}})" "\n"));
+  RunningRamDb db(options());
+  auto d = db.store->GetDevice("D1");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Label, "L");
+  EXPECT_EQ(d->APIPort, 0);
+  EXPECT_THAT(*db.store->ListTags(), ElementsAre("a"));
+  EXPECT_TRUE(db.store->GetUser("u").ok());
+  EXPECT_EQ(*db.store->SetTemplate(Template{0, "n", 0, "k", "set", "", {}, {}, {}}), 1);
+  db.close();
+  // The original is kept for the operator; the new snapshot holds what was loaded.
+  bool aside = false;
+  for (const auto& f : std::filesystem::directory_iterator(home.path())) {
+    aside |= f.path().filename().string().starts_with("pernu.db.unreadable-");
+  }
+  EXPECT_TRUE(aside);
+  EXPECT_TRUE(readSnapshot(path)["devices"].contains("D1"));
+}
+
+TEST_F(RamDbFiles, StopRunsWhatWasQueuedBeforeTheLastWrite) {
+  auto store = ramDB::open(options());
+  for (int i = 0; i < 10; ++i) {
+    Device d;
+    d.DeviceID = "D" + std::to_string(i);
+    store->SetDevice(d);
+  }
+  store->Stop();
+  store->serveOnThisThread();  // drains the queue, writes, returns
+  EXPECT_EQ(readSnapshot(path)["devices"].size(), 10u);
+}
+
+TEST_F(RamDbFiles, FailedWritesAreRetriedAndLeaveTheLiveFile) {
+  RunningRamDb db(options());
+  Device d;
+  d.DeviceID = "D1";
+  db.store->SetDevice(d);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+  std::string before = readText(path);
+  // A directory where the temporary file goes makes every write fail.
+  std::filesystem::create_directory(path + ".tmp");
+  d.DeviceID = "D2";
+  db.store->SetDevice(d);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(readText(path), before);
+  std::filesystem::remove(path + ".tmp");
+  ASSERT_TRUE(waitUntil([&] { return readSnapshot(path)["devices"].contains("D2"); }));
+}
+
+TEST_F(RamDbFiles, KillingTheProcessMidWriteNeverLeavesABrokenOrEmptySnapshot) {
+  std::mt19937 rng(12345);
+  size_t devicesBefore = 0;
+  for (int round = 0; round < 12; ++round) {
+    testing::BackgroundProcess churn({PERNU_SNAPSHOT_CHURN, path}, home / "churn.log");
+    if (round == 0) ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
+    churn.signal(SIGKILL);
+    churn.wait();
+    LoadedSnapshot loaded = loadSnapshotFile(path);
+    ASSERT_TRUE(loaded.found) << "round " << round;
+    ASSERT_FALSE(loaded.error) << "round " << round << ": " << loaded.error.text();
+    size_t devices = loaded.state.Devices.get().size();
+    EXPECT_GE(devices, std::min<size_t>(devicesBefore, 1)) << "round " << round;
+    EXPECT_GT(devices, 0u) << "round " << round;
+    devicesBefore = devices;
+  }
+}
+
+}  // namespace
+}  // namespace pernu
