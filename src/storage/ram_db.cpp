@@ -1,5 +1,9 @@
 #include "storage/ram_db.hpp"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -220,6 +224,9 @@ void ramDB::startSnapshot() {
   if (writer_.joinable()) writer_.join();
   writing_ = true;
   writer_ = std::thread([this, copy = state_, generation = changes_] {
+    // Writing is background work: yield the processor to the serving thread and the callers. The
+    // compression threads started from here inherit the lower priority.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
     if (Error e = writeSnapshotFile(options_.snapshotPath, copy)) {
       logLine("Warning: database write: " + e.text());
     } else {

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.hpp"
+#include "core/json_view.hpp"
+#include "storage/simdjson_view.hpp"
 
 namespace pernu {
 namespace {
@@ -87,34 +89,38 @@ void writeRecord(JsonWriter& w, const R& r) {
   w.endObject();
 }
 
-// Reading. `where` names the field for error messages ("Device.apiPort").
+// Reading, over any parser's values (core/json_view.hpp). `where` names the field for error
+// messages ("Device.apiPort").
+template <class View>
 struct Reader {
   Error first;
 
-  void typeError(const nlohmann::json& j, const std::string& where, const std::string& type) {
+  void typeError(const View& j, const std::string& where, const std::string& type) {
     if (first) return;
-    std::string what(jsonTypeName(j));
-    if (j.is_number()) what = "number " + j.dump();
+    JsonKind kind = j.kind();
+    std::string what(jsonKindName(kind));
+    if (kind == JsonKind::Int || kind == JsonKind::Uint || kind == JsonKind::Double) what = "number " + j.numberText();
     first = Error::make("json: cannot unmarshal " + what + " into field " + where + " of type " + type);
   }
 
   template <class R>
-  void record(const nlohmann::json& j, R& r, const std::string& where) {
-    if (j.is_null()) return;
-    if (!j.is_object()) return typeError(j, where, std::string(schema::Record<R>::name));
-    for (const auto& [key, value] : j.items()) member(key, value, r);
+  void record(const View& j, R& r, const std::string& where) {
+    JsonKind kind = j.kind();
+    if (kind == JsonKind::Null) return;
+    if (kind != JsonKind::Object) return typeError(j, where, std::string(schema::Record<R>::name));
+    j.forEachMember([&](std::string_view key, const View& value) { member(key, value, r); });
   }
 
   template <class R>
-  void member(const std::string& key, const nlohmann::json& value, R& r) {
+  void member(std::string_view key, const View& value, R& r) {
     bool done = false;
     auto tryField = [&](const auto& field, bool foldCase) {
       if (done || !keyMatches(field.key, key, foldCase)) return;
       done = true;
-      this->value(value, r.*(field.member), std::string(schema::Record<R>::name) + "." + std::string(field.key));
+      this->value(value, r.*(field.member), schema::Record<R>::name, field.key);
     };
     std::apply([&](const auto&... f) { (tryField(f, false), ...); }, schema::Record<R>::fields);
-    std::apply([&](const auto&... f) { (tryField(f, true), ...); }, schema::Record<R>::fields);
+    if (!done) std::apply([&](const auto&... f) { (tryField(f, true), ...); }, schema::Record<R>::fields);
   }
 
   static bool keyMatches(std::string_view want, std::string_view got, bool foldCase) {
@@ -128,45 +134,59 @@ struct Reader {
   }
 
   template <class M>
-  void value(const nlohmann::json& j, M& v, const std::string& where) {
-    if (j.is_null()) return;
+  void value(const View& j, M& v, std::string_view recordName, std::string_view key) {
+    if (j.kind() == JsonKind::Null) return;
+    value(j, v, std::string(recordName) + "." + std::string(key));
+  }
+
+  template <class M>
+  void value(const View& j, M& v, const std::string& where) {
+    JsonKind kind = j.kind();
+    if (kind == JsonKind::Null) return;
     if constexpr (std::is_same_v<M, std::string>) {
-      if (!j.is_string()) return typeError(j, where, typeLabel<M>());
-      v = j.get_ref<const std::string&>();
+      if (kind != JsonKind::String) return typeError(j, where, typeLabel<M>());
+      v = j.string();
     } else if constexpr (std::is_same_v<M, bool>) {
-      if (!j.is_boolean()) return typeError(j, where, typeLabel<M>());
-      v = j.get<bool>();
+      if (kind != JsonKind::Bool) return typeError(j, where, typeLabel<M>());
+      v = j.boolean();
     } else if constexpr (std::is_integral_v<M>) {
-      if (j.is_number_integer() && !j.is_number_unsigned()) {
-        int64_t x = j.get<int64_t>();
+      if (kind == JsonKind::Int) {
+        int64_t x = j.int64();
         if (x < std::numeric_limits<M>::min() || x > std::numeric_limits<M>::max()) {
           return typeError(j, where, typeLabel<M>());
         }
         v = M(x);
-      } else if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(std::numeric_limits<M>::max())) {
-        v = M(j.get<uint64_t>());
+      } else if (kind == JsonKind::Uint && j.uint64() <= uint64_t(std::numeric_limits<M>::max())) {
+        v = M(j.uint64());
       } else {
         return typeError(j, where, typeLabel<M>());
       }
     } else if constexpr (std::is_floating_point_v<M>) {
-      if (!j.is_number()) return typeError(j, where, typeLabel<M>());
-      v = j.get<double>();
+      if (kind == JsonKind::Int) {
+        v = double(j.int64());
+      } else if (kind == JsonKind::Uint) {
+        v = double(j.uint64());
+      } else if (kind == JsonKind::Double) {
+        v = j.number();
+      } else {
+        return typeError(j, where, typeLabel<M>());
+      }
     } else if constexpr (std::is_same_v<M, Time>) {
-      if (!j.is_string()) return typeError(j, where, typeLabel<M>());
-      auto t = Time::parseRFC3339(j.get_ref<const std::string&>());
+      if (kind != JsonKind::String) return typeError(j, where, typeLabel<M>());
+      auto t = Time::parseRFC3339(j.string());
       if (!t) {
         if (!first) first = t.error();
         return;
       }
       v = *t;
     } else if constexpr (IsVector<M>::value) {
-      if (!j.is_array()) return typeError(j, where, typeLabel<M>());
+      if (kind != JsonKind::Array) return typeError(j, where, typeLabel<M>());
       v.clear();
       v.reserve(j.size());
-      for (const auto& e : j) value(e, v.emplace_back(), where);
+      j.forEachElement([&](const View& e) { value(e, v.emplace_back(), where); });
     } else if constexpr (IsMap<M>::value) {
-      if (!j.is_object()) return typeError(j, where, typeLabel<M>());
-      for (const auto& [k, e] : j.items()) value(e, v[k], where);
+      if (kind != JsonKind::Object) return typeError(j, where, typeLabel<M>());
+      j.forEachMember([&](std::string_view k, const View& e) { value(e, v[std::string(k)], where); });
     } else {
       record(j, v, where);
     }
@@ -178,7 +198,12 @@ struct Reader {
 #define PERNU_DEFINE_JSON(R)                                                               \
   void writeJson(JsonWriter& writer, const R& record) { writeRecord(writer, record); }     \
   Error readJson(const nlohmann::json& json, R& record) {                                  \
-    Reader reader;                                                                         \
+    Reader<NlohmannView> reader;                                                           \
+    reader.record(NlohmannView(json), record, #R);                                         \
+    return reader.first;                                                                   \
+  }                                                                                        \
+  Error readSimdjson(const SimdjsonView& json, R& record) {                                  \
+    Reader<SimdjsonView> reader;                                                           \
     reader.record(json, record, #R);                                                       \
     return reader.first;                                                                   \
   }                                                                                        \

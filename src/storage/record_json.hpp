@@ -15,9 +15,12 @@ namespace pernu {
 // null, maps as objects in key order. Reading matches keys exactly, else without regard to case,
 // ignores unknown keys, leaves missing ones at zero and loads every member that fits; the error is
 // the first member that did not.
-#define PERNU_DECLARE_JSON(R)                    \
+class SimdjsonView;
+
+#define PERNU_DECLARE_JSON(R)                          \
   void writeJson(JsonWriter& writer, const R& record); \
-  Error readJson(const nlohmann::json& json, R& record);
+  Error readJson(const nlohmann::json& json, R& record); \
+  Error readSimdjson(const SimdjsonView& json, R& record);
 PERNU_FOR_EACH_RECORD(PERNU_DECLARE_JSON)
 #undef PERNU_DECLARE_JSON
 

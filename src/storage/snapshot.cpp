@@ -7,12 +7,13 @@
 #include <charconv>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "core/files.hpp"
-#include "core/json_parse.hpp"
+#include "core/json_view.hpp"
 #include "storage/gzip.hpp"
 #include "storage/record_json.hpp"
+#include "storage/simdjson_view.hpp"
 
 namespace pernu {
 namespace {
@@ -55,53 +56,69 @@ void writeFolderErrors(JsonWriter& w, const std::vector<FolderError>& errors) {
 
 // Reading ------------------------------------------------------------------------------------------
 
+using View = SimdjsonView;
+
 struct Loader {
   Error first;
 
-  void fail(const std::string& member, const nlohmann::json& value, const char* want) {
+  void fail(const std::string& member, const View& value, const char* want) {
     if (!first) {
-      first = Error::make("json: cannot unmarshal " + std::string(jsonTypeName(value)) + " into snapshot member " +
-                          member + " of type " + want);
+      first = Error::make("json: cannot unmarshal " + std::string(jsonKindName(value.kind())) +
+                          " into snapshot member " + member + " of type " + want);
     }
   }
   void note(const Error& e) {
     if (e && !first) first = e;
   }
 
-  // An object member whose entries `entry` reads; null leaves the member absent.
+  // A member holding an object whose entries `entry` reads; null leaves the member absent.
   template <class Map, class F>
-  void object(const nlohmann::json& doc, const char* name, Cow<Map>& out, F entry) {
-    auto it = doc.find(name);
-    if (it == doc.end() || it->is_null()) return;
-    if (!it->is_object()) return fail(name, *it, "object");
+  void object(const View& value, const char* name, Cow<Map>& out, F entry) {
+    if (value.kind() == JsonKind::Null) return;
+    if (value.kind() != JsonKind::Object) return fail(name, value, "object");
     Map& map = out.mut();
-    for (const auto& [key, value] : it->items()) entry(map, key, value);
+    value.forEachMember([&](std::string_view key, const View& v) { entry(map, std::string(key), v); });
   }
 
   template <class T>
-  Shared<T> record(const nlohmann::json& value) {
+  Shared<T> record(const View& value) {
     auto r = std::make_shared<T>();
-    note(readJson(value, *r));
+    note(readSimdjson(value, *r));
     return r;
   }
 
-  void strings(const nlohmann::json& value, const std::string& where, std::vector<std::string>& out) {
-    if (value.is_null()) return;
-    if (!value.is_array()) return fail(where, value, "array of text");
-    for (const auto& e : value) {
-      if (e.is_string()) {
-        out.push_back(e.get<std::string>());
+  void strings(const View& value, const char* where, std::vector<std::string>& out) {
+    if (value.kind() == JsonKind::Null) return;
+    if (value.kind() != JsonKind::Array) return fail(where, value, "array of text");
+    value.forEachElement([&](const View& e) {
+      if (e.kind() == JsonKind::String) {
+        out.emplace_back(e.string());
       } else {
         fail(where, e, "text");
       }
-    }
+    });
   }
+
+  void member(std::string_view name, const View& v, RamState& s);
 };
 
 }  // namespace
 
+// About how long the document will be: most of it is the configuration texts. Reserving it up
+// front spares the copies and page faults of a buffer that doubles its way up to hundreds of MB.
+size_t estimateSnapshotSize(const RamState& s) {
+  size_t size = 4096;
+  for (const auto& [device, stages] : s.DeviceConfig.get()) {
+    for (const auto& [stage, config] : stages.get()) size += config->Configuration.size() * 5 / 4 + 300;
+  }
+  size += s.Devices.get().size() * 400 + s.DeviceStatus.get().size() * 400 + s.DeviceVersion.get().size() * 400;
+  for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) size += devices.get().size() * 600;
+  return size;
+}
+
 std::string encodeSnapshot(const RamState& s) {
   std::string out;
+  out.reserve(estimateSnapshotSize(s));
   JsonWriter w(out);
   w.beginObject();
 
@@ -182,112 +199,129 @@ std::string encodeSnapshot(const RamState& s) {
   return out;
 }
 
-Error decodeSnapshot(const nlohmann::json& doc, RamState& s) {
-  if (!doc.is_object()) return Error::make("snapshot is not a JSON object");
-  Loader l;
-  l.object(doc, "devices", s.Devices, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    m[k] = l.record<Device>(v);
-  });
-  l.object(doc, "folders", s.Folders, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    if (v.is_string()) {
-      m[k] = v.get<std::string>();
-    } else if (!v.is_null()) {
-      l.fail("folders", v, "text");
-    }
-  });
-  if (auto it = doc.find("tags"); it != doc.end() && !it->is_null()) {
-    std::vector<std::string> tags;
-    l.strings(*it, "tags", tags);
-    s.Tags.mut() = std::move(tags);
-  }
-  l.object(doc, "tagDevices", s.TagDevices, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    l.strings(v, "tagDevices", m[k]);
-  });
-  l.object(doc, "tagTemplates", s.TagTemplates, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    auto& ids = m[k];
-    if (v.is_null()) return;
-    if (!v.is_array()) return l.fail("tagTemplates", v, "array of numbers");
-    for (const auto& e : v) {
-      if (e.is_number_integer()) {
-        ids.push_back(e.get<int64_t>());
-      } else {
-        l.fail("tagTemplates", e, "number");
+namespace {
+
+void Loader::member(std::string_view name, const View& v, RamState& s) {
+  auto& l = *this;
+  if (name == "devices") {
+    l.object(v, "devices", s.Devices, [&](auto& m, const std::string& k, const View& e) { m[k] = l.record<Device>(e); });
+  } else if (name == "folders") {
+    l.object(v, "folders", s.Folders, [&](auto& m, const std::string& k, const View& e) {
+      if (e.kind() == JsonKind::String) {
+        m[k] = e.string();
+      } else if (e.kind() != JsonKind::Null) {
+        l.fail("folders", e, "text");
       }
+    });
+  } else if (name == "tags") {
+    if (v.kind() == JsonKind::Null) return;
+    std::vector<std::string> tags;
+    l.strings(v, "tags", tags);
+    s.Tags.mut() = std::move(tags);
+  } else if (name == "tagDevices") {
+    l.object(v, "tagDevices", s.TagDevices,
+             [&](auto& m, const std::string& k, const View& e) { l.strings(e, "tagDevices", m[k]); });
+  } else if (name == "tagTemplates") {
+    l.object(v, "tagTemplates", s.TagTemplates, [&](auto& m, const std::string& k, const View& e) {
+      auto& ids = m[k];
+      if (e.kind() == JsonKind::Null) return;
+      if (e.kind() != JsonKind::Array) return l.fail("tagTemplates", e, "array of numbers");
+      e.forEachElement([&](const View& id) {
+        if (id.kind() == JsonKind::Int || id.kind() == JsonKind::Uint) {
+          ids.push_back(id.int64());
+        } else {
+          l.fail("tagTemplates", id, "number");
+        }
+      });
+    });
+  } else if (name == "deviceConfig") {
+    l.object(v, "deviceConfig", s.DeviceConfig, [&](auto& m, const std::string& k, const View& e) {
+      auto& stages = m[k];
+      if (e.kind() == JsonKind::Null) return;
+      if (e.kind() != JsonKind::Object) return l.fail("deviceConfig", e, "object");
+      e.forEachMember([&](std::string_view stage, const View& c) {
+        stages.mut()[std::string(stage)] = l.record<DeviceConfiguration>(c);
+      });
+    });
+  } else if (name == "deviceError") {
+    l.object(v, "deviceError", s.DeviceError, [&](auto& m, const std::string& k, const View& e) {
+      if (e.kind() == JsonKind::String) {
+        m[k] = std::string(e.string());
+      } else if (e.kind() == JsonKind::Null) {
+        m[k] = std::nullopt;
+      } else {
+        l.fail("deviceError", e, "text");
+      }
+    });
+  } else if (name == "deviceStatus") {
+    l.object(v, "deviceStatus", s.DeviceStatus,
+             [&](auto& m, const std::string& k, const View& e) { m[k] = l.record<DeviceStatus>(e); });
+  } else if (name == "deviceVersion") {
+    l.object(v, "deviceVersion", s.DeviceVersion,
+             [&](auto& m, const std::string& k, const View& e) { m[k] = l.record<DeviceVersion>(e); });
+  } else if (name == "deviceFolderErrors") {
+    l.object(v, "deviceFolderErrors", s.DeviceFolderErrors, [&](auto& m, const std::string& k, const View& e) {
+      auto& folders = m[k];
+      if (e.kind() == JsonKind::Null) return;
+      if (e.kind() != JsonKind::Object) return l.fail("deviceFolderErrors", e, "object");
+      auto& fm = folders.mut();
+      e.forEachMember([&](std::string_view folder, const View& errors) {
+        auto& list = fm[std::string(folder)];
+        if (errors.kind() == JsonKind::Null) return;
+        if (errors.kind() != JsonKind::Array) return l.fail("deviceFolderErrors", errors, "array");
+        errors.forEachElement([&](const View& x) { l.note(readSimdjson(x, list.emplace_back())); });
+      });
+    });
+  } else if (name == "folderDeviceSummary") {
+    l.object(v, "folderDeviceSummary", s.FolderDeviceSummary, [&](auto& m, const std::string& k, const View& e) {
+      auto& devices = m[k];
+      if (e.kind() == JsonKind::Null) return;
+      if (e.kind() != JsonKind::Object) return l.fail("folderDeviceSummary", e, "object");
+      auto& dm = devices.mut();
+      e.forEachMember([&](std::string_view device, const View& summary) {
+        dm[std::string(device)] = l.record<DeviceFolderSummary>(summary);
+      });
+    });
+  } else if (name == "nextTemplateID") {
+    if (v.kind() == JsonKind::Int || v.kind() == JsonKind::Uint) {
+      s.NextTemplateID = v.int64();
+    } else if (v.kind() != JsonKind::Null) {
+      l.fail("nextTemplateID", v, "number");
     }
-  });
-  l.object(doc, "deviceConfig", s.DeviceConfig, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    auto& stages = m[k];
-    if (v.is_null()) return;
-    if (!v.is_object()) return l.fail("deviceConfig", v, "object");
-    for (const auto& [stage, c] : v.items()) stages.mut()[stage] = l.record<DeviceConfiguration>(c);
-  });
-  l.object(doc, "deviceError", s.DeviceError, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    if (v.is_string()) {
-      m[k] = v.get<std::string>();
-    } else if (v.is_null()) {
-      m[k] = std::nullopt;
-    } else {
-      l.fail("deviceError", v, "text");
-    }
-  });
-  l.object(doc, "deviceStatus", s.DeviceStatus, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    m[k] = l.record<DeviceStatus>(v);
-  });
-  l.object(doc, "deviceVersion", s.DeviceVersion, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    m[k] = l.record<DeviceVersion>(v);
-  });
-  l.object(doc, "deviceFolderErrors", s.DeviceFolderErrors,
-           [&](auto& m, const std::string& k, const nlohmann::json& v) {
-             auto& folders = m[k];
-             if (v.is_null()) return;
-             if (!v.is_object()) return l.fail("deviceFolderErrors", v, "object");
-             auto& fm = folders.mut();
-             for (const auto& [folder, errors] : v.items()) {
-               auto& list = fm[folder];
-               if (errors.is_null()) continue;
-               if (!errors.is_array()) {
-                 l.fail("deviceFolderErrors", errors, "array");
-                 continue;
-               }
-               for (const auto& e : errors) l.note(readJson(e, list.emplace_back()));
-             }
-           });
-  l.object(doc, "folderDeviceSummary", s.FolderDeviceSummary,
-           [&](auto& m, const std::string& k, const nlohmann::json& v) {
-             auto& devices = m[k];
-             if (v.is_null()) return;
-             if (!v.is_object()) return l.fail("folderDeviceSummary", v, "object");
-             for (const auto& [device, summary] : v.items()) {
-               devices.mut()[device] = l.record<DeviceFolderSummary>(summary);
-             }
-           });
-  if (auto it = doc.find("nextTemplateID"); it != doc.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      s.NextTemplateID = it->get<int64_t>();
-    } else {
-      l.fail("nextTemplateID", *it, "number");
+  } else if (name == "templates") {
+    l.object(v, "templates", s.Templates, [&](auto& m, const std::string& k, const View& e) {
+      int64_t id = 0;
+      auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
+      if (ec != std::errc() || end != k.data() + k.size()) {
+        return l.note(Error::make("json: template key " + k + " is not a number"));
+      }
+      m[id] = l.record<Template>(e);
+    });
+  } else if (name == "users") {
+    l.object(v, "users", s.Users, [&](auto& m, const std::string& k, const View& e) { m[k] = l.record<User>(e); });
+  } else if (name == "resetTokens") {
+    // Tokens come back without text, user or time; the next check drops them as expired.
+    if (v.kind() == JsonKind::Array) {
+      s.ResetTokens.mut().resize(v.size());
+    } else if (v.kind() != JsonKind::Null) {
+      l.fail("resetTokens", v, "array");
     }
   }
-  l.object(doc, "templates", s.Templates, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    int64_t id = 0;
-    auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
-    if (ec != std::errc() || end != k.data() + k.size()) {
-      l.note(Error::make("json: template key " + k + " is not a number"));
-      return;
-    }
-    m[id] = l.record<Template>(v);
-  });
-  l.object(doc, "users", s.Users, [&](auto& m, const std::string& k, const nlohmann::json& v) {
-    m[k] = l.record<User>(v);
-  });
-  // Tokens come back without text, user or time; the next check drops them as expired.
-  if (auto it = doc.find("resetTokens"); it != doc.end() && !it->is_null()) {
-    if (it->is_array()) {
-      s.ResetTokens.mut().resize(it->size());
-    } else {
-      l.fail("resetTokens", *it, "array");
-    }
+}
+
+}  // namespace
+
+Error decodeSnapshot(std::string&& json, RamState& s) {
+  // simdjson reads a little past the end of the text; give it the room instead of a copy.
+  json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto error = parser.parse(json.data(), json.size(), false).get(doc)) {
+    return Error::make(std::string("JSON: ") + simdjson::error_message(error));
   }
+  if (doc.type() != simdjson::dom::element_type::OBJECT) return Error::make("snapshot is not a JSON object");
+  Loader l;
+  View(doc).forEachMember([&](std::string_view name, const View& v) { l.member(name, v, s); });
   return l.first;
 }
 
@@ -325,12 +359,7 @@ LoadedSnapshot loadSnapshotFile(const std::string& path) {
     out.error = json.error();
     return out;
   }
-  auto doc = parseJson(*json);
-  if (!doc) {
-    out.error = doc.error();
-    return out;
-  }
-  out.error = decodeSnapshot(*doc, out.state);
+  out.error = decodeSnapshot(std::move(json).value(), out.state);
   return out;
 }
 

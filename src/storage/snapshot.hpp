@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "core/result.hpp"
 #include "storage/ram_state.hpp"
 
@@ -12,8 +10,9 @@ namespace pernu {
 // The snapshot document of the in-memory store: one JSON object, members in a fixed order, maps in
 // key order (template IDs as text), absent members null, reset tokens as {}.
 std::string encodeSnapshot(const RamState& state);
-// Loads every member that fits into the state; the error is the first that did not.
-Error decodeSnapshot(const nlohmann::json& document, RamState& state);
+// Reads the snapshot document into the state, loading every member that fits; the error is the
+// first that did not, or why the text is not a JSON object.
+Error decodeSnapshot(std::string&& json, RamState& state);
 
 // Writes the snapshot file so that `path` is always a complete snapshot: the document goes to
 // path.tmp and is synced, the current file is kept as path.0, and path.tmp is renamed over path.

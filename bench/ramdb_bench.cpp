@@ -1,0 +1,206 @@
+// The in-memory store at fleet size: 10,000 devices with status, version, a 20 KB polled
+// configuration and 20 folder summaries each. Prints the time to write and load the snapshot, the
+// operations per second of 8 threads mixing reads and writes, and the longest a read waited while
+// snapshots were being written.
+//
+//   build/bench/ramdb_bench [devices] [work directory]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/ram_db.hpp"
+#include "storage/snapshot.hpp"
+
+using namespace pernu;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string deviceID(int i) {
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%07d-QWERTYU-ASDFGHJ-ZXCVBNM-POIUYTR-LKJHGFD-MNBVCXZ-%07d", i, i * 7919 % 9999991);
+  return buf;
+}
+
+// A configuration document like a device's, about 20 KB, different for every device.
+std::string configuration(int i, std::mt19937& rng) {
+  std::string c = "{\n  \"devices\": [\n";
+  for (int d = 0; d < 12; ++d) {
+    c += "    {\n      \"addresses\": [\n        \"dynamic\"\n      ],\n      \"autoAcceptFolders\": false,\n"
+         "      \"compression\": \"metadata\",\n      \"deviceID\": \"" +
+         deviceID((i + d * 131) % 10000) + "\",\n      \"introducer\": false,\n      \"maxRecvKbps\": 0,\n"
+         "      \"name\": \"host-" + std::to_string(rng() % 100000) + "\",\n      \"paused\": false\n    },\n";
+  }
+  c += "  ],\n  \"folders\": [\n";
+  for (int f = 0; f < 20; ++f) {
+    c += "    {\n      \"id\": \"folder-" + std::to_string(f) + "\",\n      \"label\": \"Folder " + std::to_string(f) +
+         "\",\n      \"path\": \"/srv/data/" + std::to_string(rng() % 1000000) +
+         "\",\n      \"rescanIntervalS\": 3600,\n      \"type\": \"sendreceive\",\n      \"fsWatcherEnabled\": true,\n"
+         "      \"ignorePerms\": false,\n      \"versioning\": {\n        \"params\": {},\n        \"type\": \"\"\n      }\n"
+         "    },\n";
+  }
+  c += "  ],\n  \"options\": {\n    \"globalAnnounceEnabled\": true,\n    \"listenAddresses\": [\n      \"default\"\n"
+       "    ]\n  },\n  \"version\": 36\n}";
+  while (c.size() < 20000) c += " ";
+  return c;
+}
+
+void fill(ramDB& store, int devices) {
+  std::mt19937 rng(1);
+  for (int i = 0; i < devices; ++i) {
+    Device d;
+    d.DeviceID = deviceID(i);
+    d.APIKey = "api-key-" + std::to_string(rng());
+    d.APIPort = 8384;
+    d.APIAddress = "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    d.Label = "device " + std::to_string(i);
+    store.SetDevice(d);
+    DeviceStatus st;
+    st.Device = d.DeviceID;
+    st.Alloc = int32_t(rng() % 100000000);
+    st.CPUPercent = double(rng() % 1000) / 10;
+    st.GoRoutines = 40;
+    st.PathSeparator = "/";
+    st.Sys = int64_t(rng() % 1000000000);
+    st.Tilde = "/home/syncthing";
+    st.Uptime = int32_t(rng() % 1000000);
+    store.SetDeviceStatus(st);
+    DeviceVersion v;
+    v.Device = d.DeviceID;
+    v.Arch = "amd64";
+    v.OS = "linux";
+    v.Version = "v1.19.2";
+    v.LongVersion = "syncthing v1.19.2 \"Fermium Flea\" (go1.19 linux-amd64) debian@debian 2022-10-20 00:00:00 UTC";
+    store.SetDeviceVersion(v);
+    store.SetDeviceConfig(d.DeviceID, "polled", configuration(i, rng), false);
+    for (int f = 0; f < 20; ++f) {
+      DeviceFolderSummary s;
+      s.Device = d.DeviceID;
+      s.Folder = "folder-" + std::to_string(f);
+      s.GlobalBytes = int64_t(rng());
+      s.GlobalFiles = rng() % 10000;
+      s.LocalBytes = s.GlobalBytes;
+      s.LocalFiles = s.GlobalFiles;
+      s.InSyncBytes = s.GlobalBytes;
+      s.InSyncFiles = s.GlobalFiles;
+      s.Sequence = rng() % 100000;
+      s.Version = s.Sequence;
+      store.SetDeviceFolderSummary(s);
+    }
+  }
+  store.ListDevices();  // waits until everything above ran
+}
+
+struct Mixed {
+  double opsPerSecond;
+  double longestReadMs;
+};
+
+// Eight threads: three in four operations read a device, its status or a folder's summaries; the
+// rest write a status or a summary.
+Mixed mixedLoad(ramDB& store, int devices, std::chrono::seconds duration) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> ops{0};
+  std::atomic<int64_t> longestRead{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(100 + t);
+      uint64_t mine = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::string id = deviceID(int(rng() % devices));
+        unsigned kind = rng() % 8;
+        auto start = Clock::now();
+        if (kind < 4) {
+          store.GetDevice(id);
+        } else if (kind < 6) {
+          store.GetDeviceStatus(id);
+        } else if (kind == 6) {
+          DeviceStatus st;
+          st.Device = id;
+          st.Uptime = int32_t(mine);
+          store.SetDeviceStatus(st);
+        } else {
+          DeviceFolderSummary s;
+          s.Device = id;
+          s.Folder = "folder-" + std::to_string(rng() % 20);
+          s.NeedFiles = int64_t(mine % 7);
+          store.SetDeviceFolderSummary(s);
+        }
+        if (kind < 6) {
+          int64_t waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+          int64_t seen = longestRead.load();
+          while (waited > seen && !longestRead.compare_exchange_weak(seen, waited)) {
+          }
+        }
+        ++mine;
+      }
+      ops += mine;
+    });
+  }
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (auto& t : threads) t.join();
+  return {double(ops.load()) / double(duration.count()), double(longestRead.load()) / 1000};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int devices = argc > 1 ? std::atoi(argv[1]) : 10000;
+  std::string dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path() / "pernu-ramdb-bench";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/pernu.db";
+
+  std::printf("devices: %d\n", devices);
+  {
+    // A long interval: the first phase measures the write by hand.
+    auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::hours(1)});
+    std::thread loop([store] { store->serveOnThisThread(); });
+    auto t0 = Clock::now();
+    fill(*store, devices);
+    std::printf("fill: %.2f s\n", seconds(Clock::now() - t0));
+    t0 = Clock::now();
+    store->Stop();
+    loop.join();
+    std::printf("snapshot write (encode, gzip, fsync, rename): %.3f s, %.1f MB on disk\n",
+                seconds(Clock::now() - t0), double(std::filesystem::file_size(path)) / 1e6);
+  }
+  {
+    auto t0 = Clock::now();
+    LoadedSnapshot loaded = loadSnapshotFile(path);
+    std::printf("snapshot load (read, gunzip, parse, decode): %.3f s%s\n", seconds(Clock::now() - t0),
+                loaded.error ? (" ERROR " + loaded.error.text()).c_str() : "");
+  }
+  {
+    auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::hours(1)});
+    std::thread loop([store] { store->serveOnThisThread(); });
+    Mixed quiet = mixedLoad(*store, devices, std::chrono::seconds(3));
+    std::printf("mixed 8 threads, no snapshot due: %.0f ops/s, longest read %.2f ms\n", quiet.opsPerSecond,
+                quiet.longestReadMs);
+    store->Stop();
+    loop.join();
+  }
+  {
+    // A snapshot is due every 100 ms: one is being written nearly all the time.
+    auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::milliseconds(100)});
+    std::thread loop([store] { store->serveOnThisThread(); });
+    Mixed busy = mixedLoad(*store, devices, std::chrono::seconds(6));
+    std::printf("mixed 8 threads, snapshots written throughout: %.0f ops/s, longest read %.2f ms\n",
+                busy.opsPerSecond, busy.longestReadMs);
+    store->Stop();
+    loop.join();
+  }
+  if (argc <= 3) std::filesystem::remove_all(dir);
+}
