@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -11,26 +12,87 @@
 namespace pernu {
 namespace {
 
-// The snapshot of a large fleet is hundreds of megabytes of JSON: it is compressed in pieces of
-// this size on every core, each piece a gzip member of its own. Readers of gzip read the members
-// one after the other as one stream.
+// The snapshot of a large fleet is hundreds of megabytes of JSON. It is compressed in pieces of
+// kMemberSize on every core, each piece a gzip member of its own; readers of gzip read the members
+// one after the other as one stream. Each member's header carries an extra field (RFC 1952, 2.3.1.1)
+// "PN" with the member's length, so that our reader can find every member without inflating and
+// inflate them all at once into one buffer of the exact size.
 constexpr size_t kMemberSize = 8 << 20;
 constexpr int kDefaultLevel = 6;  // zlib's default level
+constexpr size_t kHeaderSize = 20;  // 10 fixed bytes, XLEN, the 8-byte "PN" field
+constexpr size_t kTrailerSize = 8;  // CRC-32 and length, little-endian
 
-struct Compressor {
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c{
-      libdeflate_alloc_compressor(kDefaultLevel), libdeflate_free_compressor};
-};
+void putLE(char* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = char(v >> (8 * i));
+}
+
+uint32_t getLE(const char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
 
 std::string compressMember(std::string_view piece) {
-  thread_local Compressor compressor;
-  std::string out(libdeflate_gzip_compress_bound(compressor.c.get(), piece.size()), '\0');
-  size_t n = libdeflate_gzip_compress(compressor.c.get(), piece.data(), piece.size(), out.data(), out.size());
-  out.resize(n);
+  thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(kDefaultLevel), libdeflate_free_compressor);
+  size_t bound = libdeflate_deflate_compress_bound(compressor.get(), piece.size());
+  std::string out(kHeaderSize + bound + kTrailerSize, '\0');
+  size_t n = libdeflate_deflate_compress(compressor.get(), piece.data(), piece.size(), out.data() + kHeaderSize, bound);
+  out.resize(kHeaderSize + n + kTrailerSize);
+  static constexpr char kHeader[12] = {'\x1f', '\x8b', 8, 4 /* FEXTRA */, 0, 0, 0, 0, 0, '\xff' /* OS unknown */, 8, 0};
+  std::memcpy(out.data(), kHeader, sizeof kHeader);
+  out[12] = 'P';
+  out[13] = 'N';
+  putLE(out.data() + 14, 4, 2);
+  putLE(out.data() + 16, uint32_t(out.size()), 4);
+  putLE(out.data() + kHeaderSize + n, libdeflate_crc32(0, piece.data(), piece.size()), 4);
+  putLE(out.data() + kHeaderSize + n + 4, uint32_t(piece.size()), 4);
   return out;
 }
 
-// The slow but general reader: any gzip stream, however its members were cut.
+// Runs work(i) for i in [0, count) on every core.
+template <class F>
+void onEveryCore(size_t count, F work) {
+  size_t workers = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
+  auto run = [&](size_t first) {
+    for (size_t i = first; i < count; i += workers) work(i);
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
+  run(0);
+  for (auto& t : threads) t.join();
+}
+
+struct Member {
+  size_t offset;  // in the stream
+  size_t size;    // whole member
+  size_t output;  // offset of its data in the result
+  size_t length;  // its data's length
+};
+
+// The members of a stream that gzipCompress wrote; nothing when any member is of another kind.
+std::vector<Member> indexMembers(std::string_view stream) {
+  std::vector<Member> members;
+  size_t offset = 0;
+  size_t output = 0;
+  while (offset < stream.size()) {
+    const char* p = stream.data() + offset;
+    if (stream.size() - offset < kHeaderSize + kTrailerSize || p[0] != '\x1f' || p[1] != '\x8b' || p[2] != 8 ||
+        p[3] != 4 || getLE(p + 10, 2) != 8 || p[12] != 'P' || p[13] != 'N' || getLE(p + 14, 2) != 4) {
+      return {};
+    }
+    size_t size = getLE(p + 16, 4);
+    if (size < kHeaderSize + kTrailerSize || size > stream.size() - offset) return {};
+    size_t length = getLE(p + size - 4, 4);
+    if (length > kMemberSize) return {};
+    members.push_back({offset, size, output, length});
+    offset += size;
+    output += length;
+  }
+  return members;
+}
+
+// The general reader: any gzip stream, however its members were cut.
 Result<std::string> inflateStream(std::string_view stream) {
   constexpr size_t kChunk = 1 << 20;
   z_stream z{};
@@ -72,47 +134,36 @@ Result<std::string> inflateStream(std::string_view stream) {
 }  // namespace
 
 std::string gzipCompress(std::string_view data) {
-  size_t members = std::max<size_t>(1, (data.size() + kMemberSize - 1) / kMemberSize);
-  std::vector<std::string> compressed(members);
-  size_t workers = std::min<size_t>(members, std::max(1u, std::thread::hardware_concurrency()));
-  auto work = [&](size_t first) {
-    for (size_t m = first; m < members; m += workers) compressed[m] = compressMember(data.substr(m * kMemberSize, kMemberSize));
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, w);
-  work(0);
-  for (auto& t : threads) t.join();
-
-  std::string out;
+  size_t count = std::max<size_t>(1, (data.size() + kMemberSize - 1) / kMemberSize);
+  std::vector<std::string> members(count);
+  onEveryCore(count, [&](size_t m) { members[m] = compressMember(data.substr(m * kMemberSize, kMemberSize)); });
   size_t total = 0;
-  for (const auto& m : compressed) total += m.size();
+  for (const auto& m : members) total += m.size();
+  std::string out;
   out.reserve(total);
-  for (const auto& m : compressed) out += m;
+  for (const auto& m : members) out += m;
   return out;
 }
 
 Result<std::string> gzipDecompress(std::string_view stream) {
-  // Members written by gzipCompress are at most kMemberSize long when inflated: read them with the
-  // fast decompressor, and anything else with zlib.
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  std::vector<Member> members = indexMembers(stream);
+  if (members.empty()) return inflateStream(stream);
   std::string out;
-  // Snapshots shrink about twenty times: reserving generously costs address space only, as pages
-  // nobody writes are never touched, and spares copies of a growing buffer.
-  out.reserve(stream.size() * 32 + kMemberSize);
-  size_t consumed = 0;
-  while (consumed < stream.size()) {
-    size_t produced = out.size();
-    out.resize(produced + kMemberSize);
-    size_t in = 0;
-    size_t n = 0;
-    auto rc = libdeflate_gzip_decompress_ex(d.get(), stream.data() + consumed, stream.size() - consumed,
-                                            out.data() + produced, kMemberSize, &in, &n);
-    if (rc != LIBDEFLATE_SUCCESS) return inflateStream(stream);
-    consumed += in;
-    out.resize(produced + n);
-  }
-  if (stream.empty()) return inflateStream(stream);
+  out.resize(members.back().output + members.back().length);
+  std::vector<char> bad(members.size());  // one byte each: written from several threads
+  onEveryCore(members.size(), [&](size_t i) {
+    thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    const Member& m = members[i];
+    const char* p = stream.data() + m.offset;
+    size_t actual = 0;
+    auto rc = libdeflate_deflate_decompress(d.get(), p + kHeaderSize, m.size - kHeaderSize - kTrailerSize,
+                                            out.data() + m.output, m.length, &actual);
+    bad[i] = rc != LIBDEFLATE_SUCCESS || actual != m.length ||
+             libdeflate_crc32(0, out.data() + m.output, m.length) != getLE(p + m.size - 8, 4);
+  });
+  // A damaged member: let the general reader say what is wrong with the stream.
+  if (std::find(bad.begin(), bad.end(), char(1)) != bad.end()) return inflateStream(stream);
   return out;
 }
 

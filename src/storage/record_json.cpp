@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <limits>
+#include <array>
 #include <type_traits>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -89,38 +91,71 @@ void writeRecord(JsonWriter& w, const R& r) {
   w.endObject();
 }
 
-// Reading, over any parser's values (core/json_view.hpp). `where` names the field for error
-// messages ("Device.apiPort").
+// Names the field being read for error messages ("Device.apiPort"); made into text only when
+// there is an error to report.
+struct Where {
+  std::string_view record;
+  std::string_view key;
+  std::string text() const { return key.empty() ? std::string(record) : std::string(record) + "." + std::string(key); }
+};
+
+// Reading, over any parser's values (core/json_view.hpp).
 template <class View>
 struct Reader {
   Error first;
 
-  void typeError(const View& j, const std::string& where, const std::string& type) {
+  void typeError(const View& j, const Where& where, const std::string& type) {
     if (first) return;
     JsonKind kind = j.kind();
     std::string what(jsonKindName(kind));
     if (kind == JsonKind::Int || kind == JsonKind::Uint || kind == JsonKind::Double) what = "number " + j.numberText();
-    first = Error::make("json: cannot unmarshal " + what + " into field " + where + " of type " + type);
+    first = Error::make("json: cannot unmarshal " + what + " into field " + where.text() + " of type " + type);
   }
 
   template <class R>
-  void record(const View& j, R& r, const std::string& where) {
+  void record(const View& j, R& r, const Where& where) {
     JsonKind kind = j.kind();
     if (kind == JsonKind::Null) return;
     if (kind != JsonKind::Object) return typeError(j, where, std::string(schema::Record<R>::name));
     j.forEachMember([&](std::string_view key, const View& value) { member(key, value, r); });
   }
 
+  // Reads one member into the field whose key equals it, else into the first whose key equals it
+  // without regard to case. Exact keys are found through a per-record index: snapshots hold
+  // hundreds of thousands of records.
   template <class R>
   void member(std::string_view key, const View& value, R& r) {
+    static constexpr size_t kFields = std::tuple_size_v<decltype(schema::Record<R>::fields)>;
+    static const auto setters = makeSetters<R>(std::make_index_sequence<kFields>());
+    static const std::unordered_map<std::string_view, size_t> exact = [] {
+      std::unordered_map<std::string_view, size_t> index;
+      std::apply([&](const auto&... f) { (index.emplace(f.key, index.size()), ...); }, schema::Record<R>::fields);
+      return index;
+    }();
+    if (auto it = exact.find(key); it != exact.end()) return setters[it->second](*this, value, r);
+    size_t i = 0;
     bool done = false;
-    auto tryField = [&](const auto& field, bool foldCase) {
-      if (done || !keyMatches(field.key, key, foldCase)) return;
-      done = true;
-      this->value(value, r.*(field.member), schema::Record<R>::name, field.key);
-    };
-    std::apply([&](const auto&... f) { (tryField(f, false), ...); }, schema::Record<R>::fields);
-    if (!done) std::apply([&](const auto&... f) { (tryField(f, true), ...); }, schema::Record<R>::fields);
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& field) {
+            if (!done && keyMatches(field.key, key, true)) {
+              done = true;
+              setters[i](*this, value, r);
+            }
+            ++i;
+          };
+          (one(f), ...);
+        },
+        schema::Record<R>::fields);
+  }
+
+  template <class R, size_t... I>
+  static auto makeSetters(std::index_sequence<I...>) {
+    using Setter = void (*)(Reader&, const View&, R&);
+    return std::array<Setter, sizeof...(I)>{+[](Reader& reader, const View& value, R& r) {
+      const auto& field = std::get<I>(schema::Record<R>::fields);
+      reader.value(value, r.*(field.member), Where{schema::Record<R>::name, field.key});
+    }...};
   }
 
   static bool keyMatches(std::string_view want, std::string_view got, bool foldCase) {
@@ -134,13 +169,7 @@ struct Reader {
   }
 
   template <class M>
-  void value(const View& j, M& v, std::string_view recordName, std::string_view key) {
-    if (j.kind() == JsonKind::Null) return;
-    value(j, v, std::string(recordName) + "." + std::string(key));
-  }
-
-  template <class M>
-  void value(const View& j, M& v, const std::string& where) {
+  void value(const View& j, M& v, const Where& where) {
     JsonKind kind = j.kind();
     if (kind == JsonKind::Null) return;
     if constexpr (std::is_same_v<M, std::string>) {
@@ -199,12 +228,12 @@ struct Reader {
   void writeJson(JsonWriter& writer, const R& record) { writeRecord(writer, record); }     \
   Error readJson(const nlohmann::json& json, R& record) {                                  \
     Reader<NlohmannView> reader;                                                           \
-    reader.record(NlohmannView(json), record, #R);                                         \
+    reader.record(NlohmannView(json), record, Where{#R, {}});                                         \
     return reader.first;                                                                   \
   }                                                                                        \
   Error readSimdjson(const SimdjsonView& json, R& record) {                                  \
     Reader<SimdjsonView> reader;                                                           \
-    reader.record(json, record, #R);                                                       \
+    reader.record(json, record, Where{#R, {}});                                                     \
     return reader.first;                                                                   \
   }                                                                                        \
   template <>                                                                              \

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -320,9 +323,25 @@ Error decodeSnapshot(std::string&& json, RamState& s) {
     return Error::make(std::string("JSON: ") + simdjson::error_message(error));
   }
   if (doc.type() != simdjson::dom::element_type::OBJECT) return Error::make("snapshot is not a JSON object");
-  Loader l;
-  View(doc).forEachMember([&](std::string_view name, const View& v) { l.member(name, v, s); });
-  return l.first;
+  // Each member fills a state member of its own, so the configurations (most of the bytes) are
+  // built on a second thread while this one builds the rest. The error reported is the first in
+  // document order.
+  std::vector<std::pair<std::string_view, View>> members;
+  View(doc).forEachMember([&](std::string_view name, const View& v) { members.emplace_back(name, v); });
+  std::vector<Loader> loaders(members.size());
+  auto load = [&](size_t i) { loaders[i].member(members[i].first, members[i].second, s); };
+  std::thread configs;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first == "deviceConfig" && !configs.joinable()) configs = std::thread(load, i);
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != "deviceConfig") load(i);
+  }
+  if (configs.joinable()) configs.join();
+  for (const auto& l : loaders) {
+    if (l.first) return l.first;
+  }
+  return Error();
 }
 
 Error writeSnapshotFile(const std::string& path, const RamState& state) {

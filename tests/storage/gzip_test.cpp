@@ -12,7 +12,8 @@ namespace {
 TEST(Gzip, RoundTripsAndIsReadableByGzip) {
   std::mt19937 rng(7);
   std::string data;
-  for (int i = 0; i < 3000000; ++i) data += char('a' + rng() % 7);
+  // Large enough for several members, compressed on several threads.
+  for (int i = 0; i < 20000000; ++i) data += char('a' + rng() % 7);
   std::string z = gzipCompress(data);
   auto back = gzipDecompress(z);
   ASSERT_TRUE(back.ok()) << back.error().text();
@@ -41,6 +42,15 @@ TEST(Gzip, BrokenStreamsAreErrors) {
   }
   // Two members read as one stream, as gzip itself does.
   EXPECT_EQ(*gzipDecompress(gzipCompress("ab") + gzipCompress("cd")), "abcd");
+  // A gzip file from another writer (one member, no index) reads the same.
+  auto other = testing::runProcess({"gzip", "-c"}, {}, "from gzip itself");
+  EXPECT_EQ(*gzipDecompress(other.out), "from gzip itself");
+  // A damaged member somewhere in the middle is found.
+  std::string big(30000000, 'y');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 13);
+  std::string damaged = gzipCompress(big);
+  damaged[damaged.size() / 2] ^= 0x55;
+  EXPECT_FALSE(gzipDecompress(damaged).ok());
 }
 
 }  // namespace
