@@ -15,6 +15,7 @@
 #include "core/supervisor.hpp"
 #include "core/quote.hpp"
 #include "core/version.hpp"
+#include "metrics/catalogue.hpp"
 #include "server/certificate.hpp"
 #include "server/options.hpp"
 #include "server/system_key.hpp"
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
   logf("Pernu version {} ({}) starting", kVersion, buildDate());
 
   if (Error e = makeDirectories(opts.home, 0700)) fatal("Home directory ($PERNU_HOME) inaccessible: " + e.text());
+
+  metrics::setConfigurationGauges(std::chrono::duration<double>(opts.checkInterval).count(),
+                                  double(opts.concurrency), !opts.disableConfigurator, !opts.disableV4Disco,
+                                  !opts.disableV6Disco);
 
   IoPool pool;
   auto signals = std::make_shared<asio::signal_set>(pool.context(), SIGINT, SIGTERM);
