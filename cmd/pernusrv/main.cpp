@@ -15,6 +15,7 @@
 #include "core/supervisor.hpp"
 #include "core/quote.hpp"
 #include "core/version.hpp"
+#include "engine/semaphore.hpp"
 #include "metrics/catalogue.hpp"
 #include "server/certificate.hpp"
 #include "server/options.hpp"
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
 
   if (Error e = makeDirectories(opts.home, 0700)) fatal("Home directory ($PERNU_HOME) inaccessible: " + e.text());
 
+  deviceRequestLimit().setCapacity(opts.concurrency);
   metrics::setConfigurationGauges(std::chrono::duration<double>(opts.checkInterval).count(),
                                   double(opts.concurrency), !opts.disableConfigurator, !opts.disableV4Disco,
                                   !opts.disableV6Disco);
