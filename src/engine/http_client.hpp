@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "core/duration.hpp"
+#include "core/result.hpp"
+
+namespace pernu {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://, host, port, path and query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+// Sends one request and gets the whole response body back. A status of 300 or more is an error
+// whose text is the status line, such as "404 Not Found".
+class httpClient {
+ public:
+  virtual ~httpClient() = default;
+  virtual asio::awaitable<Result<std::string>> Do(HttpRequest request) = 0;
+};
+
+// The client of one kind of request: HTTPS without certificate checks, no proxy, redirects
+// followed, keep-alive connections reused per host, a total time limit per request (including its
+// redirects and reading the body), and the worker, dial, byte and connection metrics.
+std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout);
+
+class semaphore;
+
+// Holds one unit of the semaphore from before the request is sent until its body has been read.
+std::shared_ptr<httpClient> newLimitedHTTPClient(semaphore& limit, std::shared_ptr<httpClient> client);
+
+}  // namespace pernu

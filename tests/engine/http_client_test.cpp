@@ -1,0 +1,205 @@
+#include "engine/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/device_request.hpp"
+#include "engine/semaphore.hpp"
+#include "metrics/catalogue.hpp"
+#include "support/process.hpp"
+
+namespace pernu {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A scripted device on 127.0.0.1 with a throwaway certificate, for the whole suite.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testing::TempDir();
+    auto cert = testing::runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", *dir / "key.pem", "-out",
+                                     *dir / "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
+    ASSERT_EQ(cert.status, 0) << cert.err;
+    device = new testing::BackgroundProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/fake_device.py",
+                                             *dir / "cert.pem", *dir / "key.pem", *dir / "port", "the-key"},
+                                            *dir / "device.log");
+    for (int i = 0; i < 500 && !std::filesystem::exists(*dir / "port"); ++i) std::this_thread::sleep_for(10ms);
+    address = "127.0.0.1:" + testing::readText(*dir / "port");
+  }
+  static void TearDownTestSuite() {
+    delete device;
+    delete dir;
+  }
+
+  // Runs one coroutine to its end on a fresh io_context.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    asio::io_context ctx;
+    std::optional<T> out;
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(value);
+    });
+    ctx.run();
+    return std::move(*out);
+  }
+
+  Error request(Duration timeout, const std::string& path, nlohmann::json* result, const std::string& key = "the-key",
+                const std::string& method = "GET", std::optional<std::string> body = std::nullopt) {
+    asio::io_context ctx;
+    auto client = newReadallHTTPClient(ctx.get_executor(), timeout);
+    Error out;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          out = co_await deviceRequest(*client, method, address, key, path, body, result);
+        },
+        asio::detached);
+    ctx.run();
+    return out;
+  }
+
+  static double workerRequests(const std::string& method, const std::string& code) {
+    return metrics::catalogue().workerRequests.with({method, code}).value();
+  }
+
+  static testing::TempDir* dir;
+  static testing::BackgroundProcess* device;
+  static std::string address;
+};
+
+testing::TempDir* HttpClientTest::dir;
+testing::BackgroundProcess* HttpClientTest::device;
+std::string HttpClientTest::address;
+
+TEST_F(HttpClientTest, DecodesJsonAnswersAndCountsThem) {
+  double before = workerRequests("GET", "200");
+  nlohmann::json status;
+  Error e = request(5s, "/rest/system/status", &status);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(status["myID"], "DEV-1");
+  EXPECT_EQ(status["alloc"], 5000000000);
+  EXPECT_EQ(workerRequests("GET", "200"), before + 1);
+  EXPECT_EQ(metrics::catalogue().workerRequestDuration.with({"GET", "200"}).snapshot().count, uint64_t(before + 1));
+  EXPECT_GT(metrics::catalogue().clientBytesIn.get().value(), 0);
+  EXPECT_GT(metrics::catalogue().clientBytesOut.get().value(), 0);
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirContext) {
+  struct Case {
+    std::string path;
+    bool withTarget;
+    std::string key;
+    std::string error;  // start of the error text
+    std::string code;   // worker metric label
+  } cases[] = {
+      {"/notfound", true, "the-key", "performing request: 404 Not Found", "404"},
+      {"/rest/system/status", true, "wrong", "performing request: 403 Forbidden", "403"},
+      {"/notjson", true, "the-key", "unmarshalling response: ", "200"},
+      {"/empty", true, "the-key", "unmarshalling response: ", "200"},
+  };
+  for (const auto& c : cases) {
+    double before = workerRequests("GET", c.code);
+    nlohmann::json result;
+    Error e = request(5s, c.path, c.withTarget ? &result : nullptr, c.key);
+    ASSERT_TRUE(e) << c.path;
+    EXPECT_THAT(e.text(), StartsWith(c.error)) << c.path;
+    EXPECT_EQ(workerRequests("GET", c.code), before + 1) << c.path;
+  }
+  // Without a result target the body is not looked at.
+  EXPECT_FALSE(request(5s, "/notjson", nullptr));
+  // Nothing that cannot go on a request line is sent.
+  EXPECT_EQ(request(5s, "/rest/system/status\r\nX-Injected: 1", nullptr).text(),
+            "creating request: invalid URL \"https://" + address + "/rest/system/status\\r\\nX-Injected: 1\"");
+  EXPECT_THAT(request(5s, "/x", nullptr, "the-key", "GET /y").text(), StartsWith("creating request: invalid method"));
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedAndBigBodiesReadWhole) {
+  nlohmann::json status;
+  EXPECT_FALSE(request(5s, "/redirect", &status));
+  EXPECT_EQ(status["myID"], "DEV-1");
+  nlohmann::json big;
+  EXPECT_FALSE(request(5s, "/big", &big));
+  EXPECT_EQ(big["data"].get<std::string>().size(), 5000000u);
+  nlohmann::json echo;
+  EXPECT_FALSE(request(5s, "/rest/system/config", &echo, "the-key", "POST", R"({"a": [1]})"));
+  EXPECT_EQ(echo["echo"]["a"][0], 1);
+}
+
+TEST_F(HttpClientTest, TheTimeLimitCoversTheWholeRequest) {
+  double before = workerRequests("GET", "reqError");
+  auto start = std::chrono::steady_clock::now();
+  Error e = request(500ms, "/stall", nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), StartsWith("performing request: "));
+  EXPECT_THAT(e.text(), HasSubstr("Timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(workerRequests("GET", "reqError"), before + 1);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionsCountAFailedDialAndNoOpenConnection) {
+  double dialErrors = metrics::catalogue().clientDials.with({"error"}).value();
+  double open = metrics::catalogue().clientOpenConnections.get().value();
+  double reqErrors = workerRequests("GET", "reqError");
+  asio::io_context ctx;
+  auto client = newReadallHTTPClient(ctx.get_executor(), 2s);
+  Error e;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        e = co_await deviceRequest(*client, "GET", "127.0.0.1:9", "k", "/rest/system/status", {}, nullptr);
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.text(), StartsWith("performing request: dial tcp 127.0.0.1:9: "));
+  EXPECT_EQ(metrics::catalogue().clientDials.with({"error"}).value(), dialErrors + 1);
+  EXPECT_EQ(metrics::catalogue().clientOpenConnections.get().value(), open);
+  EXPECT_EQ(workerRequests("GET", "reqError"), reqErrors + 1);
+
+  // A device without address: no host.
+  Error none;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        none = co_await deviceRequest(*client, "GET", "", "k", "/rest/system/status", {}, nullptr);
+      },
+      asio::detached);
+  ctx.restart();
+  ctx.run();
+  EXPECT_THAT(none.text(), StartsWith("performing request: "));
+}
+
+TEST_F(HttpClientTest, KeepAliveConnectionsAreReusedAndTheLimitHoldsUnits) {
+  asio::io_context ctx;
+  semaphore limit(2);
+  auto client = newLimitedHTTPClient(limit, newReadallHTTPClient(ctx.get_executor(), 5s));
+  double dials = metrics::catalogue().clientDials.with({"success"}).value();
+  int ok = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          nlohmann::json status;
+          Error e = co_await deviceRequest(*client, "GET", address, "the-key", "/rest/system/status", {}, &status);
+          ok += !e;
+        }
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(ok, 5);
+  EXPECT_EQ(metrics::catalogue().clientDials.with({"success"}).value(), dials + 1);
+  EXPECT_EQ(limit.available(), 2);
+}
+
+}  // namespace
+}  // namespace pernu

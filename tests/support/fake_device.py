@@ -1,0 +1,69 @@
+#!/usr/bin/python3
+"""A scripted device REST API over HTTPS for the HTTP client tests: answers what a real device
+will not do on demand (404s, bodies that are not JSON, stalls, redirects, huge bodies).
+
+usage: fake_device.py CERT KEY PORTFILE API_KEY
+Writes the port it listens on (127.0.0.1) to PORTFILE once ready.
+"""
+import http.server
+import json
+import ssl
+import sys
+import time
+
+cert, key, portfile, api_key = sys.argv[1:5]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, as a device does
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, code, body, headers=()):
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        if self.headers.get("X-API-Key") != api_key:
+            return self.reply(403, "CSRF Error\n")
+        path = self.path
+        if path == "/rest/system/status":
+            return self.reply(200, json.dumps({"myID": "DEV-1", "goroutines": 12, "alloc": 5000000000}))
+        if path == "/notfound":
+            return self.reply(404, "404 page not found\n")
+        if path == "/notjson":
+            return self.reply(200, "hello")
+        if path == "/empty":
+            return self.reply(200, "")
+        if path == "/stall":
+            time.sleep(3)
+            return self.reply(200, "{}")
+        if path == "/redirect":
+            return self.reply(302, "", [("Location", "/rest/system/status")])
+        if path == "/big":
+            return self.reply(200, json.dumps({"data": "x" * 5000000}))
+        return self.reply(404, "404 page not found\n")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if self.headers.get("X-API-Key") != api_key:
+            return self.reply(403, "CSRF Error\n")
+        return self.reply(200, json.dumps({"echo": json.loads(body or b"null")}))
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(portfile + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(portfile + ".tmp", portfile)
+server.serve_forever()
