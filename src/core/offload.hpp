@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -11,14 +12,33 @@ namespace pernu {
 // and backups, LDAP, SMTP), so that the I/O threads never do.
 asio::any_io_executor blockingExecutor();
 
-// Runs f on the blocking pool and resumes the awaiting coroutine on its own executor with f's
-// result (or exception). f is taken by value: it lives in the spawned task until it returns.
+namespace detail {
+
 template <class F>
-auto offload(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blockingExecutor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+auto runOffloaded(std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  co_return (*f)();
+}
+
+template <class F>
+auto offloadShared(std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  // The caller's io_context must not run out of work (and return from run()) while f runs
+  // elsewhere: hold a tracked copy of its executor until the result is back.
+  auto tracked = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+  auto task = runOffloaded(std::move(f));
+  co_return co_await asio::co_spawn(blockingExecutor(), std::move(task), asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// Runs f on the blocking pool and resumes the awaiting coroutine on its own executor with f's
+// result (or exception).
+//
+// Name the callable before awaiting: with g++ 12 a lambda written inside a co_await expression
+// (`co_await offload([s] {...})`) is destroyed twice when it captures anything with a destructor.
+// Write `auto read = [s] {...}; co_await offload(std::move(read));` instead.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
+  return detail::offloadShared(std::make_shared<F>(std::move(f)));
 }
 
 }  // namespace pernu

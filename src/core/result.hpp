@@ -12,6 +12,8 @@ namespace pernu {
 template <class T>
 class Result {
  public:
+  // A default value: asio's awaitable machinery makes one before the real result arrives.
+  Result() : v_(T{}) {}
   Result(T value) : v_(std::move(value)) {}
   Result(Error error) : v_(std::move(error)) { assert(std::get<Error>(v_)); }
 

@@ -191,18 +191,16 @@ void Supervisor::leaveBackoff() {
 }
 
 asio::awaitable<std::vector<Supervisor::ServiceState>> Supervisor::services() {
-  auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      strand_,
-      [self]() -> asio::awaitable<std::vector<ServiceState>> {
-        std::vector<ServiceState> out;
-        for (const auto& [token, entry] : self->entries_) {
-          static constexpr const char* kNames[] = {"idle", "running", "backoff", "stopping"};
-          out.push_back({entry.service->name(), kNames[int(entry.state)], entry.restarts});
-        }
-        co_return out;
-      },
-      asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, listOnStrand(shared_from_this()), asio::use_awaitable);
+}
+
+asio::awaitable<std::vector<Supervisor::ServiceState>> Supervisor::listOnStrand(std::shared_ptr<Supervisor> self) {
+  static constexpr const char* kNames[] = {"idle", "running", "backoff", "stopping"};
+  std::vector<ServiceState> out;
+  for (const auto& [token, entry] : self->entries_) {
+    out.push_back({entry.service->name(), kNames[int(entry.state)], entry.restarts});
+  }
+  co_return out;
 }
 
 }  // namespace pernu

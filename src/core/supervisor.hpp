@@ -69,6 +69,7 @@ class Supervisor : public Service, public std::enable_shared_from_this<Superviso
   };
 
   asio::awaitable<void> serveOnStrand();
+  static asio::awaitable<std::vector<ServiceState>> listOnStrand(std::shared_ptr<Supervisor> self);
   asio::awaitable<void> stopAll();
   void insert(Token token, std::shared_ptr<Service> service);
   void start(Token token, Entry& entry);

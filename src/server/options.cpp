@@ -65,6 +65,10 @@ const std::vector<OptionDef>& optionTable() {
       {"ldap-use-starttls", &O::ldapUseStartTLS, "false", "Use StartTLS for the connection"},
       {"backup-to", &O::backupTo, "", "Create backup of the database"},
       {"admin-password", &O::adminPassword, "", "Initial password of the default administrator account"},
+      {"discovery-v4-url", &O::discoveryV4URL, "https://discovery-v4.syncthing.net/v2/",
+       "Global discovery server for IPv4, base URL ending in a slash"},
+      {"discovery-v6-url", &O::discoveryV6URL, "https://discovery-v6.syncthing.net/v2/",
+       "Global discovery server for IPv6, base URL ending in a slash"},
       {"fallback-hostname", &O::fallbackHostname, "localhost",
        "Host name for the HTTPS certificate when the machine's cannot be determined"},
   };

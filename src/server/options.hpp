@@ -47,6 +47,10 @@ struct ServerOptions {
   bool ldapUseStartTLS{};
   std::string backupTo;
   std::string adminPassword;
+  // Base URLs (ending in a slash) of the global discovery servers asked for devices without an
+  // address.
+  std::string discoveryV4URL{};
+  std::string discoveryV6URL{};
   // Common name of the HTTPS certificate when the machine's host name cannot be determined.
   std::string fallbackHostname{};
 };

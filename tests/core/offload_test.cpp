@@ -46,5 +46,20 @@ TEST(Offload, PassesExceptionsToTheCaller) {
   EXPECT_EQ(caught, "disk on fire");
 }
 
+TEST(Offload, OwnsWhatTheCallableCaptures) {
+  asio::io_context ctx;
+  size_t size = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        std::string text(100, 'x');  // on the heap: a double free or a dangling copy would show
+        auto measure = [text] { return text.size(); };
+        size = co_await offload(std::move(measure));
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(size, 100u);
+}
+
 }  // namespace
 }  // namespace pernu

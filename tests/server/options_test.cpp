@@ -47,6 +47,8 @@ TEST(Options, DefaultsWithoutFlagsOrEnvironment) {
   EXPECT_EQ(o.ldapSearchPattern, "(|(sAMAccountName=%s)(mail=%s))");
   EXPECT_EQ(o.externalURL, "https://localhost:2525");
   EXPECT_TRUE(o.enrollmentTags.empty());
+  EXPECT_EQ(o.discoveryV4URL, "https://discovery-v4.syncthing.net/v2/");
+  EXPECT_EQ(o.discoveryV6URL, "https://discovery-v6.syncthing.net/v2/");
   EXPECT_FALSE(p->help);
 }
 
