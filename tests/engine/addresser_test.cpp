@@ -8,6 +8,7 @@
 #include "core/shared_errors.hpp"
 #include "metrics/catalogue.hpp"
 #include "storage/ram_db.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace pernu {
 namespace {
@@ -31,17 +32,7 @@ class ScriptedClient : public httpClient {
   }
 };
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  ctx.run();
-  return std::move(*out);
-}
+using testing::runAwaitable;
 
 TEST(Discovery, AnswersBecomeSortedUsableHosts) {
   struct Case {
@@ -94,11 +85,11 @@ class AddresserTest : public ::testing::Test {
 
 TEST_F(AddresserTest, StoredAddressesNeverAskDiscovery) {
   dbAddresser a(store, {discovery("https://v4.test/v2/", client)});
-  auto d = run(a.Resolve("WITH-ADDRESS"));
+  auto d = runAwaitable(a.Resolve("WITH-ADDRESS"));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Address(), "192.0.2.50:8384");
   EXPECT_THAT(client->asked, IsEmpty());
-  auto missing = run(a.Resolve("NOPE"));
+  auto missing = runAwaitable(a.Resolve("NOPE"));
   EXPECT_EQ(missing.error().text(), "resolving address: no discovery results");
 }
 
@@ -107,26 +98,26 @@ TEST_F(AddresserTest, FirstServerWithAHostWinsAndTheHostIsKept) {
   client->answers.emplace("https://v6.test/", std::string(R"({"addresses": ["tcp://[2001:db8::7]:22000"]})"));
   double errors = metrics::catalogue().discoveryRequests.with({"error"}).value();
   dbAddresser a(store, {discovery("https://v4.test/v2/", client), discovery("https://v6.test/v2/", client)});
-  auto d = run(a.Resolve("BARE"));
+  auto d = runAwaitable(a.Resolve("BARE"));
   ASSERT_TRUE(d.ok()) << d.error().text();
   EXPECT_EQ(d->Address(), "[2001:db8::7]:8384");
   EXPECT_THAT(client->asked, ElementsAre("https://v4.test/v2/?device=BARE", "https://v6.test/v2/?device=BARE"));
   EXPECT_EQ(metrics::catalogue().discoveryRequests.with({"error"}).value(), errors + 1);
   // Later resolutions use the kept host without asking again.
-  EXPECT_EQ(run(a.Resolve("BARE"))->APIAddress, "2001:db8::7");
+  EXPECT_EQ(runAwaitable(a.Resolve("BARE"))->APIAddress, "2001:db8::7");
   EXPECT_EQ(client->asked.size(), 2u);
 }
 
 TEST_F(AddresserTest, NoServersOrNoUsableHostIsNoDiscoveryResults) {
   dbAddresser none(store, {});
-  auto r = run(none.Resolve("BARE"));
+  auto r = runAwaitable(none.Resolve("BARE"));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(errors::noDiscoveryResults()));
   EXPECT_EQ(r.error().text(), "resolving address: no discovery results");
 
   client->answers.emplace("https://v4.test/", std::string(R"({"addresses": ["relay://192.0.2.1:22067"]})"));
   dbAddresser relayOnly(store, {discovery("https://v4.test/v2/", client)});
-  EXPECT_EQ(run(relayOnly.Resolve("BARE")).error().text(), "resolving address: no discovery results");
+  EXPECT_EQ(runAwaitable(relayOnly.Resolve("BARE")).error().text(), "resolving address: no discovery results");
 }
 
 // Counts resolutions and answers from a script.
@@ -151,23 +142,23 @@ TEST(CachedAddresser, FailuresLastFiveMinutesAndResultsFifteen) {
   cachedAddresser cache(next, 15min, 5min, [now] { return *now; });
 
   next->answer = Error::make("resolving address: no discovery results");
-  EXPECT_FALSE(run(cache.Resolve("D")).ok());
+  EXPECT_FALSE(runAwaitable(cache.Resolve("D")).ok());
   Device online;
   online.DeviceID = "D";
   online.APIAddress = "192.0.2.1";
   next->answer = online;  // the device came online, but the failure is remembered
   *now += 4min;
-  EXPECT_FALSE(run(cache.Resolve("D")).ok());
+  EXPECT_FALSE(runAwaitable(cache.Resolve("D")).ok());
   EXPECT_EQ(next->calls, 1);
   *now += 2min;
-  EXPECT_EQ(run(cache.Resolve("D"))->APIAddress, "192.0.2.1");
+  EXPECT_EQ(runAwaitable(cache.Resolve("D"))->APIAddress, "192.0.2.1");
   EXPECT_EQ(next->calls, 2);
   *now += 14min;
   next->answer = Error::make("gone");
-  EXPECT_TRUE(run(cache.Resolve("D")).ok());
+  EXPECT_TRUE(runAwaitable(cache.Resolve("D")).ok());
   EXPECT_EQ(next->calls, 2);
   *now += 2min;
-  EXPECT_FALSE(run(cache.Resolve("D")).ok());
+  EXPECT_FALSE(runAwaitable(cache.Resolve("D")).ok());
   EXPECT_EQ(next->calls, 3);
 }
 

@@ -40,19 +40,6 @@ class HttpClientTest : public ::testing::Test {
     delete dir;
   }
 
-  // Runs one coroutine to its end on a fresh io_context.
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(value);
-    });
-    ctx.run();
-    return std::move(*out);
-  }
-
   Error request(Duration timeout, const std::string& path, nlohmann::json* result, const std::string& key = "the-key",
                 const std::string& method = "GET", std::optional<std::string> body = std::nullopt) {
     asio::io_context ctx;
