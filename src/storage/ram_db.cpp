@@ -227,7 +227,7 @@ void ramDB::startSnapshot() {
     // Writing is background work: yield the processor to the serving thread and the callers. The
     // compression threads started from here inherit the lower priority.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
-    if (Error e = writeSnapshotFile(options_.snapshotPath, copy)) {
+    if (Error e = writeSnapshotFile(options_.snapshotPath, copy, snapshotBuffer_)) {
       logLine("Warning: database write: " + e.text());
     } else {
       saved_ = generation;
@@ -239,7 +239,7 @@ void ramDB::startSnapshot() {
 void ramDB::finishSnapshots() {
   if (writer_.joinable()) writer_.join();
   if (options_.snapshotPath.empty()) return;
-  if (Error e = writeSnapshotFile(options_.snapshotPath, state_)) {
+  if (Error e = writeSnapshotFile(options_.snapshotPath, state_, snapshotBuffer_)) {
     logLine("Warning: database write: " + e.text());
   } else {
     saved_ = changes_;

@@ -112,6 +112,7 @@ class ramDB final : public db, public Service {
   std::atomic<uint64_t> saved_{0};
   std::thread writer_;
   std::atomic<bool> writing_{false};
+  std::string snapshotBuffer_;  // used by one snapshot write at a time
 
   std::mutex mu_;
   std::condition_variable queued_;

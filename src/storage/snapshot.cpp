@@ -119,8 +119,8 @@ size_t estimateSnapshotSize(const RamState& s) {
   return size;
 }
 
-std::string encodeSnapshot(const RamState& s) {
-  std::string out;
+void encodeSnapshot(const RamState& s, std::string& out) {
+  out.clear();
   out.reserve(estimateSnapshotSize(s));
   JsonWriter w(out);
   w.beginObject();
@@ -199,7 +199,6 @@ std::string encodeSnapshot(const RamState& s) {
   }
   w.endObject();
   out += '\n';
-  return out;
 }
 
 namespace {
@@ -344,9 +343,10 @@ Error decodeSnapshot(std::string&& json, RamState& s) {
   return Error();
 }
 
-Error writeSnapshotFile(const std::string& path, const RamState& state) {
+Error writeSnapshotFile(const std::string& path, const RamState& state, std::string& scratch) {
   const std::string tmp = path + ".tmp";
-  if (Error e = writeFile(tmp, gzipCompress(encodeSnapshot(state)), 0666, {.sync = true})) return e;
+  encodeSnapshot(state, scratch);
+  if (Error e = writeFile(tmp, gzipCompress(scratch), 0666, {.sync = true})) return e;
 
   // Keep the snapshot being replaced as .0; there is none before the first write.
   const std::string previous = path + ".0";
