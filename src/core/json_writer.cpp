@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -95,22 +97,52 @@ void appendJsonNumber(std::string& out, double v) {
     out += "null";
     return;
   }
-  char buf[64];
-  double a = std::fabs(v);
-  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, size_t(r.ptr - buf));
-  if (exponent) {
-    // "1e-07" is written "1e-7"; two-digit exponents stay as they are.
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out += text[n - 1];
-      return;
-    }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
   }
-  out.append(text);
+  // The shortest digits that read back as v, then placed: with an exponent below 1e-6 and from
+  // 1e21 on ("1e-7", "1e+21"), else as a plain decimal (1e20 is "100000000000000000000").
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, size_t(r.ptr - buf));
+  size_t e = text.find('e');
+  int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  std::string_view mantissa = text.substr(0, e);
+  bool negative = mantissa.starts_with('-');
+  if (negative) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  if (negative) out += '-';
+  double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    char exp[16];
+    std::snprintf(exp, sizeof exp, "e%c%d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += exp;
+    return;
+  }
+  if (exponent >= 0) {
+    size_t whole = size_t(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits;
+      out.append(whole - digits.size(), '0');
+    } else {
+      out.append(digits, 0, whole);
+      out += '.';
+      out.append(digits, whole);
+    }
+  } else {
+    out += "0.";
+    out.append(size_t(-exponent - 1), '0');
+    out += digits;
+  }
 }
 
 void JsonWriter::newline(size_t depth) {
@@ -216,8 +248,12 @@ void JsonWriter::value(const nlohmann::json& tree) {
       break;
     case T::string: string(tree.get_ref<const std::string&>()); break;
     case T::boolean: boolean(tree.get<bool>()); break;
-    case T::number_integer: integer(tree.get<int64_t>()); break;
-    case T::number_unsigned: unsignedInteger(tree.get<uint64_t>()); break;
+    case T::number_integer:
+      numbersAsDoubles_ ? number(double(tree.get<int64_t>())) : integer(tree.get<int64_t>());
+      break;
+    case T::number_unsigned:
+      numbersAsDoubles_ ? number(double(tree.get<uint64_t>())) : unsignedInteger(tree.get<uint64_t>());
+      break;
     case T::number_float: number(tree.get<double>()); break;
     default: null(); break;
   }

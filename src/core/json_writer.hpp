@@ -16,7 +16,10 @@ namespace pernu {
 // "{}" and "[]".
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out, std::string indent = "") : out_(out), indent_(std::move(indent)) {}
+  // With numbersAsDoubles, integers of generic trees are written as the double they round to, as
+  // a reader that keeps every number in a double would write them back.
+  explicit JsonWriter(std::string& out, std::string indent = "", bool numbersAsDoubles = false)
+      : out_(out), indent_(std::move(indent)), numbersAsDoubles_(numbersAsDoubles) {}
 
   void beginObject();
   void endObject();
@@ -47,6 +50,7 @@ class JsonWriter {
   std::string& out_;
   std::string indent_;
   std::vector<Level> stack_;
+  bool numbersAsDoubles_;
   bool afterKey_ = false;
 };
 

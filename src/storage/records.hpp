@@ -28,7 +28,7 @@ struct Device {
 
 struct DeviceStatus {
   std::string Device;  // device ID
-  int32_t Alloc = 0;
+  int64_t Alloc = 0;  // bytes; 64-bit so that instances above 2 GiB still read (protobuf keeps int32)
   double CPUPercent = 0;
   bool DiscoveryEnabled = false;
   int32_t DiscoveryMethods = 0;

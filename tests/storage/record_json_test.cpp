@@ -105,8 +105,12 @@ TEST(RecordJson, WrongTypesLoadWhatFitsAndReportTheFirstMisfit) {
     EXPECT_EQ(d.Label, "L");
   }
   DeviceStatus s;
-  EXPECT_EQ(readJson(nlohmann::json::parse(R"({"alloc": 3000000000})"), s).text(),
-            "json: cannot unmarshal number 3000000000 into field DeviceStatus.alloc of type int32");
+  EXPECT_EQ(readJson(nlohmann::json::parse(R"({"goroutines": 3000000000})"), s).text(),
+            "json: cannot unmarshal number 3000000000 into field DeviceStatus.goRoutines of type int32");
+  // A device using more than 2 GiB still reads.
+  DeviceStatus big;
+  EXPECT_FALSE(readJson(nlohmann::json::parse(R"({"alloc": 5000000000})"), big));
+  EXPECT_EQ(big.Alloc, 5000000000);
   EXPECT_EQ(readJson(nlohmann::json::parse("[1]"), s).text(),
             "json: cannot unmarshal array into field DeviceStatus of type DeviceStatus");
   EXPECT_FALSE(readJson(nlohmann::json::parse(R"({"alloc": null, "myID": null})"), s));

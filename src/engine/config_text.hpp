@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace pernu {
+
+// The fixed text of a device configuration, as every configuration stage is stored and hashed:
+// indented by two blanks, members sorted by name, <, > and & escaped, numbers passed through a
+// double. The same object always gives the same bytes.
+std::string configurationText(const nlohmann::json& config);
+
+// The "name" of the entry of the configuration's "devices" list whose "deviceID" is the device ID
+// exactly; empty when there is none or the text is not such a document.
+std::string deviceName(const std::string& configText, const std::string& deviceID);
+
+}  // namespace pernu

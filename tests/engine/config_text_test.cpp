@@ -1,0 +1,67 @@
+#include "engine/config_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/digest.hpp"
+
+namespace pernu {
+namespace {
+
+TEST(ConfigurationText, IsStableSortedIndentedAndEscaped) {
+  auto config = nlohmann::json::parse(R"({
+    "version": 36,
+    "options": {"urURL": "https://data.example/newdata?a=1&b=<2>", "listenAddresses": ["default"], "maxSendKbps": 0},
+    "folders": [],
+    "devices": [{"name": "st1", "deviceID": "D5L", "addresses": ["dynamic"]}],
+    "gui": {"enabled": true, "ratio": 0.5, "big": 12345678901234567890}
+  })");
+  std::string text = configurationText(config);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"devices\": [\n"
+            "    {\n"
+            "      \"addresses\": [\n"
+            "        \"dynamic\"\n"
+            "      ],\n"
+            "      \"deviceID\": \"D5L\",\n"
+            "      \"name\": \"st1\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"folders\": [],\n"
+            "  \"gui\": {\n"
+            "    \"big\": 12345678901234567000,\n"
+            "    \"enabled\": true,\n"
+            "    \"ratio\": 0.5\n"
+            "  },\n"
+            "  \"options\": {\n"
+            "    \"listenAddresses\": [\n"
+            "      \"default\"\n"
+            "    ],\n"
+            "    \"maxSendKbps\": 0,\n"
+            "    \"urURL\": \"https://data.example/newdata?a=1\\u0026b=\\u003c2\\u003e\"\n"
+            "  },\n"
+            "  \"version\": 36\n"
+            "}");
+  // Reading the text back and writing it again gives the same bytes, so hashes compare.
+  EXPECT_EQ(sha256Hex(configurationText(nlohmann::json::parse(text))), sha256Hex(text));
+}
+
+TEST(ConfigurationText, DeviceNameOfTheDeviceItself) {
+  std::string text = R"({"devices": [{"deviceID": "OTHER", "name": "peer"}, {"deviceID": "ME", "name": "laptop"}]})";
+  struct Case {
+    std::string text, id, want;
+  } cases[] = {
+      {text, "ME", "laptop"},
+      {text, "me", ""},
+      {text, "NONE", ""},
+      {R"({"devices": [{"deviceID": "ME"}]})", "ME", ""},
+      {"not json", "ME", ""},
+      {R"({"devices": "ME"})", "ME", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deviceName(c.text, c.id), c.want) << c.text << " " << c.id;
+}
+
+}  // namespace
+}  // namespace pernu
