@@ -59,6 +59,9 @@ class db : public auther {
   virtual Error SetDeviceError(const std::string& deviceID, const Error& error) = 0;
   virtual Error SetDeviceFolderErrors(const DeviceFolderErrors& errors) = 0;
   virtual Error SetDeviceFolderSummary(const DeviceFolderSummary& summary) = 0;
+  // Gives a stored device without a label this one, in one step: an edit made meanwhile through the
+  // API is never undone, and a device is written (and its UpdatedAt renewed) only when it changes.
+  virtual Error SetDeviceLabelIfEmpty(const std::string& deviceID, const std::string& label) = 0;
   virtual Error SetDeviceStatus(const DeviceStatus& status) = 0;
   virtual Error SetDeviceTag(const std::string& deviceID, const std::string& tag) = 0;
   virtual Error SetDeviceVersion(const DeviceVersion& version) = 0;

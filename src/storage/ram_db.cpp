@@ -517,6 +517,18 @@ Error ramDB::SetDeviceFolderSummary(const DeviceFolderSummary& summary) {
   });
 }
 
+Error ramDB::SetDeviceLabelIfEmpty(const std::string& deviceID, const std::string& label) {
+  return tell([deviceID, label, now = options_.now()](RamState& s) {
+    auto* stored = find(s.Devices.get(), deviceID);
+    if (label.empty() || !stored || !(*stored)->Label.empty()) return;
+    Shared<Device>& own = s.Devices.mut()[deviceID];
+    Device named = *own;
+    named.Label = label;
+    named.UpdatedAt = now;
+    own = std::make_shared<const Device>(std::move(named));
+  });
+}
+
 Error ramDB::SetDeviceFolderErrors(const DeviceFolderErrors& errors) {
   return tell([errors](RamState& s) {
     s.DeviceFolderErrors.mut()[errors.Device].mut()[errors.Folder] = errors.Errors;

@@ -77,6 +77,7 @@ class ramDB final : public db, public Service {
   Error SetDeviceError(const std::string& deviceID, const Error& error) override;
   Error SetDeviceFolderErrors(const DeviceFolderErrors& errors) override;
   Error SetDeviceFolderSummary(const DeviceFolderSummary& summary) override;
+  Error SetDeviceLabelIfEmpty(const std::string& deviceID, const std::string& label) override;
   Error SetDeviceStatus(const DeviceStatus& status) override;
   Error SetDeviceTag(const std::string& deviceID, const std::string& tag) override;
   Error SetDeviceVersion(const DeviceVersion& version) override;

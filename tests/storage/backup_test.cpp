@@ -46,6 +46,7 @@ class UnreachableDb : public db {
   Error SetDeviceError(const std::string&, const Error&) override { return down(); }
   Error SetDeviceFolderErrors(const DeviceFolderErrors&) override { return down(); }
   Error SetDeviceFolderSummary(const DeviceFolderSummary&) override { return down(); }
+  Error SetDeviceLabelIfEmpty(const std::string&, const std::string&) override { return down(); }
   Error SetDeviceStatus(const DeviceStatus&) override { return down(); }
   Error SetDeviceTag(const std::string&, const std::string&) override { return down(); }
   Error SetDeviceVersion(const DeviceVersion&) override { return down(); }

@@ -117,6 +117,23 @@ TEST_P(DbContract, DeleteTagRemovesItFromDevicesAndTemplates) {
   EXPECT_THAT(*store->ListTemplatesWithTag("gone"), IsEmpty());
 }
 
+TEST_P(DbContract, ALabelIsGivenOnlyToADeviceWithout) {
+  store->SetDevice(device("D1"));
+  store->SetDevice(device("D2", "operator's name"));
+  Time created = clock;
+  advance(10);
+  store->SetDeviceLabelIfEmpty("D1", "laptop");
+  store->SetDeviceLabelIfEmpty("D2", "laptop");
+  store->SetDeviceLabelIfEmpty("ghost", "laptop");
+  auto d1 = store->GetDevice("D1");
+  auto d2 = store->GetDevice("D2");
+  EXPECT_EQ(d1->Label, "laptop");
+  EXPECT_TRUE(d1->UpdatedAt.sameInstant(clock));
+  EXPECT_EQ(d2->Label, "operator's name");
+  EXPECT_TRUE(d2->UpdatedAt.sameInstant(created));  // not written again
+  EXPECT_FALSE(store->GetDevice("ghost").ok());
+}
+
 TEST_P(DbContract, TemplateIdsGrowAndAreNotReused) {
   std::vector<int64_t> got;
   for (int i = 0; i < 3; ++i) got.push_back(*store->SetTemplate(tmpl(0, "t")));

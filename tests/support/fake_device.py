@@ -35,6 +35,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path
         if path == "/rest/system/status":
             return self.reply(200, json.dumps({"myID": "DEV-1", "goroutines": 12, "alloc": 5000000000}))
+        if path == "/rest/system/connections":
+            return self.reply(200, json.dumps({
+                "total": {"at": "2026-12-15T10:00:00.5+01:00", "inBytesTotal": 1000, "outBytesTotal": 2000},
+                "connections": {"PEER-1": {"connected": True, "address": "127.0.0.1:22001"},
+                                "PEER-2": {"connected": False}}}))
+        if path == "/rest/system/version":
+            return self.reply(200, json.dumps({"arch": "amd64", "os": "linux", "version": "v1.19.2-ds1",
+                                               "longVersion": "syncthing v1.19.2", "codename": "Fermium Flea"}))
+        if path == "/rest/system/config":
+            return self.reply(200, json.dumps({"version": 36, "folders": [],
+                                               "devices": [{"deviceID": "DEV-1", "name": "fake <one>"}]}))
         if path == "/notfound":
             return self.reply(404, "404 page not found\n")
         if path == "/notjson":

@@ -1,0 +1,90 @@
+#include "engine/status_poller.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <random>
+
+#include "core/labeled_service.hpp"
+#include "core/log.hpp"
+#include "core/shared_errors.hpp"
+#include "engine/config_text.hpp"
+#include "engine/device_request.hpp"
+#include "storage/record_json.hpp"
+
+namespace pernu {
+namespace {
+
+Duration randomBelow(Duration limit) {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  if (limit.count() <= 0) return Duration(0);
+  return Duration(std::uniform_int_distribution<int64_t>(0, limit.count() - 1)(rng));
+}
+
+}  // namespace
+
+asio::awaitable<void> statusPoller::serve() {
+  Error last = errors::startingUp();
+  Duration wait = randomBelow(checkInterval_);
+  for (;;) {
+    if (!co_await stop_.sleep(wait)) co_return;
+    wait = checkInterval_;
+
+    auto device = co_await addresser_->Resolve(deviceID_);
+    if (!device) {
+      co_await failed("resolve", device.error(), last);
+      continue;
+    }
+    if (Error e = co_await getStatus(std::move(device).value())) {
+      co_await failed("getStatus", e, last);
+      continue;
+    }
+    if (last) {
+      logf("Error cleared for {} (prevously {})", deviceID_, last.text());
+      co_await hooks_->error(deviceID_, Error());
+      last = Error();
+    }
+  }
+}
+
+asio::awaitable<void> statusPoller::failed(const char* where, Error error, Error& last) {
+  if (!last || last.text() != error.text()) logf("New error for {} (in {}): {}", deviceID_, where, error.text());
+  co_await hooks_->error(deviceID_, error);
+  last = error;
+}
+
+asio::awaitable<Error> statusPoller::getStatus(Device device) {
+  std::string address = device.Address();
+  auto get = [&](std::string path, nlohmann::json& into) {
+    return deviceRequest(*client_, "GET", address, device.APIKey, std::move(path), std::nullopt, &into);
+  };
+
+  nlohmann::json json;
+  if (Error e = co_await get("/rest/system/status", json)) co_return e;
+  DeviceStatus status;
+  if (Error e = readJson(json, status)) co_return Error::wrap(e, "unmarshalling response");
+  co_await hooks_->status(deviceID_, status);
+
+  // The other three documents are best effort: a failure leaves what was stored before.
+  if (!co_await get("/rest/system/connections", json)) {
+    DeviceConnections connections;
+    if (!readJson(json, connections)) co_await hooks_->connections(deviceID_, connections);
+  }
+  if (!co_await get("/rest/system/version", json)) {
+    DeviceVersion version;
+    if (!readJson(json, version)) {
+      version.Device = deviceID_;
+      co_await hooks_->version(deviceID_, version);
+    }
+  }
+  if (!co_await get("/rest/system/config", json) && json.is_object()) {
+    co_await hooks_->config(deviceID_, configurationText(json));
+  }
+  co_return Error();
+}
+
+std::shared_ptr<Service> statusPollerFactory::NewService(const std::string& deviceID) const {
+  return labeledService("statusPoller", std::make_shared<statusPoller>(executor_, deviceID, checkInterval_,
+                                                                       addresser_, client_, hooks_));
+}
+
+}  // namespace pernu

@@ -1,0 +1,162 @@
+#include "engine/status_poller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "metrics/catalogue.hpp"
+#include "storage/ram_db.hpp"
+#include "support/process.hpp"
+
+namespace pernu {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Writes down every call, in order.
+class RecordingHook : public statusHook {
+ public:
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+  }
+  asio::awaitable<void> config(std::string id, std::string text) override {
+    add("config " + id + " " + std::to_string(text.size()));
+    co_return;
+  }
+  asio::awaitable<void> connections(std::string id, DeviceConnections c) override {
+    add("connections " + id + " " + std::to_string(c.Connections.size()));
+    co_return;
+  }
+  asio::awaitable<void> error(std::string id, Error e) override {
+    add("error " + id + " " + (e ? e.text() : "none"));
+    co_return;
+  }
+  asio::awaitable<void> status(std::string id, DeviceStatus s) override {
+    add("status " + id + " " + s.Device);
+    co_return;
+  }
+  asio::awaitable<void> version(std::string id, DeviceVersion v) override {
+    add("version " + v.Device + " " + v.Version);
+    co_return;
+  }
+};
+
+// Resolves every device to the scripted device, with the given key.
+class FixedAddresser : public addresser {
+ public:
+  Device device;
+  asio::awaitable<Result<Device>> Resolve(std::string) override { co_return device; }
+};
+
+class StatusPollerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testing::TempDir();
+    auto cert = testing::runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", *dir / "key.pem", "-out",
+                                     *dir / "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
+    ASSERT_EQ(cert.status, 0) << cert.err;
+    device = new testing::BackgroundProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/fake_device.py",
+                                             *dir / "cert.pem", *dir / "key.pem", *dir / "port", "the-key"},
+                                            *dir / "device.log");
+    for (int i = 0; i < 500 && !std::filesystem::exists(*dir / "port"); ++i) std::this_thread::sleep_for(10ms);
+    port = std::stoi(testing::readText(*dir / "port"));
+  }
+  static void TearDownTestSuite() {
+    delete device;
+    delete dir;
+  }
+
+  // Runs a poller of device "DEV-1" with a 100 ms interval for the given time; returns its log.
+  std::string poll(std::shared_ptr<statusHook> hooks, const std::string& key, std::chrono::milliseconds time) {
+    asio::io_context ctx;
+    auto where = std::make_shared<FixedAddresser>();
+    where->device.DeviceID = "DEV-1";
+    where->device.APIAddress = "127.0.0.1";
+    where->device.APIPort = port;
+    where->device.APIKey = key;
+    auto poller = std::make_shared<statusPoller>(ctx.get_executor(), "DEV-1", 100ms, where,
+                                                 newReadallHTTPClient(ctx.get_executor(), 5s), hooks);
+    ::testing::internal::CaptureStdout();
+    asio::co_spawn(ctx, poller->serve(), asio::detached);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(time);
+      poller->stop();
+    });
+    ctx.run();
+    stopper.join();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  static testing::TempDir* dir;
+  static testing::BackgroundProcess* device;
+  static int port;
+};
+
+testing::TempDir* StatusPollerTest::dir;
+testing::BackgroundProcess* StatusPollerTest::device;
+int StatusPollerTest::port;
+
+TEST_F(StatusPollerTest, APollHandsEveryDocumentToTheHooksAndClearsStartingUp) {
+  auto hooks = std::make_shared<RecordingHook>();
+  std::string log = poll(hooks, "the-key", 150ms);
+  ASSERT_GE(hooks->calls.size(), 5u) << log;
+  EXPECT_THAT(std::vector<std::string>(hooks->calls.begin(), hooks->calls.begin() + 5),
+              ElementsAre("status DEV-1 DEV-1", "connections DEV-1 2", "version DEV-1 v1.19.2-ds1",
+                          ::testing::StartsWith("config DEV-1 "), "error DEV-1 none"));
+  EXPECT_THAT(log, HasSubstr(" Error cleared for DEV-1 (prevously starting up)\n"));
+}
+
+TEST_F(StatusPollerTest, ARepeatedErrorIsLoggedOnceAndReportedEachTime) {
+  auto hooks = std::make_shared<RecordingHook>();
+  std::string log = poll(hooks, "wrong-key", 350ms);
+  size_t reports = std::count(hooks->calls.begin(), hooks->calls.end(),
+                              "error DEV-1 performing request: 403 Forbidden");
+  EXPECT_GE(reports, 2u) << log;
+  EXPECT_EQ(hooks->calls.size(), reports);
+  size_t lines = 0;
+  for (size_t at = log.find("New error for DEV-1 (in getStatus): performing request: 403 Forbidden");
+       at != std::string::npos; at = log.find("New error for DEV-1", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << log;
+}
+
+TEST_F(StatusPollerTest, TheStoreAndTheGaugesLearnWhatThePollerSaw) {
+  auto store = ramDB::open({});
+  std::thread loop([store] { store->serveOnThisThread(); });
+  Device d;
+  d.DeviceID = "DEV-1";
+  store->SetDevice(d);
+  auto hooks = std::make_shared<statusHookList>(
+      std::vector<std::shared_ptr<statusHook>>{std::make_shared<dbStatusHook>(store),
+                                               std::make_shared<prometheusStatusHook>()});
+  poll(hooks, "the-key", 150ms);
+  EXPECT_EQ(store->GetDeviceStatus("DEV-1")->GoRoutines, 12);
+  EXPECT_EQ(store->GetDeviceStatus("DEV-1")->Alloc, 5000000000);  // beyond 32 bits
+  EXPECT_EQ(store->GetDeviceVersion("DEV-1")->Version, "v1.19.2-ds1");
+  auto config = store->GetDeviceConfig("DEV-1", "polled");
+  ASSERT_TRUE(config.ok());
+  EXPECT_THAT(config->Configuration, HasSubstr("\"name\": \"fake \\u003cone\\u003e\""));
+  EXPECT_EQ(store->GetDevice("DEV-1")->Label, "fake <one>");
+  auto errors = store->ListDeviceErrors();
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_EQ((*errors)[0].Error, "");
+  EXPECT_EQ(metrics::catalogue().syncthingConnectedDevices.with({"DEV-1"}).value(), 1);
+  EXPECT_EQ(metrics::catalogue().syncthingConfiguredDevices.with({"DEV-1"}).value(), 2);
+  EXPECT_EQ(metrics::catalogue().syncthingOutBytesTotal.with({"DEV-1"}).value(), 2000);
+  EXPECT_EQ(metrics::catalogue().syncthingAllocBytes.with({"DEV-1"}).value(), 5000000000);
+  store->Stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace pernu
