@@ -15,6 +15,9 @@
 #include "core/supervisor.hpp"
 #include "core/quote.hpp"
 #include "core/version.hpp"
+#include "engine/addresser.hpp"
+#include "engine/device_poller_service.hpp"
+#include "engine/http_client.hpp"
 #include "engine/semaphore.hpp"
 #include "metrics/catalogue.hpp"
 #include "server/certificate.hpp"
@@ -24,6 +27,7 @@
 #include "storage/ram_db.hpp"
 
 using namespace pernu;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -96,6 +100,14 @@ int main(int argc, char** argv) {
     std::printf("Created backup in %s\n", quote(opts.backupTo).c_str());
     return 0;
   }
+
+  auto deviceClient = newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(pool.executor(), 10s));
+  std::vector<std::string> discoveryServers;
+  if (!opts.disableV4Disco) discoveryServers.push_back(opts.discoveryV4URL);
+  if (!opts.disableV6Disco) discoveryServers.push_back(opts.discoveryV6URL);
+  auto resolver = setupAddresser(store, deviceClient, discoveryServers);
+  supervisor->add(labeledService("devicePoller", devicePollerService(pool.executor(), store, resolver, deviceClient,
+                                                                     opts.checkInterval)));
 
   // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the
   // files exist in either mode.

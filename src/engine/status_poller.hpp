@@ -7,6 +7,7 @@
 #include "core/service.hpp"
 #include "core/stop_signal.hpp"
 #include "engine/addresser.hpp"
+#include "engine/device_controller.hpp"
 #include "engine/http_client.hpp"
 #include "engine/status_hooks.hpp"
 
@@ -45,7 +46,7 @@ class statusPoller : public Service {
 };
 
 // Makes the status poller of a device, labelled "statusPoller".
-class statusPollerFactory {
+class statusPollerFactory : public serviceFactory {
  public:
   statusPollerFactory(asio::any_io_executor executor, Duration checkInterval, std::shared_ptr<addresser> addresser,
                       std::shared_ptr<httpClient> client, std::shared_ptr<statusHook> hooks)
@@ -54,7 +55,7 @@ class statusPollerFactory {
         addresser_(std::move(addresser)),
         client_(std::move(client)),
         hooks_(std::move(hooks)) {}
-  std::shared_ptr<Service> NewService(const std::string& deviceID) const;
+  std::shared_ptr<Service> NewService(const std::string& deviceID) const override;
 
  private:
   asio::any_io_executor executor_;

@@ -210,6 +210,8 @@ Result<ParsedOptions> parseServerOptions(int argc, const char* const* argv) {
     }
     if (err) return Error::wrap(err, flag);
   }
+  // The first poll of a device waits a random part of the interval: it must be positive.
+  if (parsed.options.checkInterval.count() <= 0) return Error::make("--check-interval: must be positive");
   return parsed;
 }
 

@@ -115,6 +115,8 @@ TEST(Options, BadInputIsAnErrorNamingTheOption) {
       {{"--concurrency", "99999999999999999999"}, nullptr,
        "--concurrency: integer out of range: \"99999999999999999999\""},
       {{"--concurrency", "ten"}, nullptr, "--concurrency: invalid integer: \"ten\""},
+      {{"--check-interval", "0s"}, nullptr, "--check-interval: must be positive"},
+      {{"--check-interval=-5m"}, nullptr, "--check-interval: must be positive"},
       {{"--enrollment-api-port", "80x"}, nullptr, "--enrollment-api-port: invalid integer: \"80x\""},
   };
   for (const auto& c : cases) {

@@ -5,64 +5,14 @@
 #include <filesystem>
 
 #include "support/process.hpp"
+#include "support/unreachable_db.hpp"
 
 namespace pernu {
 namespace {
 
-// A store whose every call fails, as a database that went away would.
-class UnreachableDb : public db {
- public:
-  Error down() const { return Error::make("store unreachable"); }
-
-  bool AuthIsExternal() override { return false; }
-  Error Authenticate(const std::string&, const std::string&) override { return down(); }
-  Result<std::string> CheckResetToken(const std::string&) override { return down(); }
-  Result<User> GetUser(const std::string&) override { return down(); }
-  Result<User> GetUserByEmail(const std::string&) override { return down(); }
-  Result<std::string> NewResetToken(const std::string&) override { return down(); }
-  Result<FolderErrorCounts> CountDeviceFolderErrors() override { return down(); }
-  Error DeleteDevice(const std::string&) override { return down(); }
-  Error DeleteDeviceTag(const std::string&, const std::string&) override { return down(); }
-  Error DeleteTag(const std::string&) override { return down(); }
-  Error DeleteTemplate(int64_t) override { return down(); }
-  Error DeleteTemplateTag(int64_t, const std::string&) override { return down(); }
-  Result<Device> GetDevice(const std::string&) override { return down(); }
-  Result<DeviceConfiguration> GetDeviceConfig(const std::string&, const std::string&) override { return down(); }
-  Result<DeviceStatus> GetDeviceStatus(const std::string&) override { return down(); }
-  Result<DeviceVersion> GetDeviceVersion(const std::string&) override { return down(); }
-  Result<Template> GetTemplate(int64_t) override { return down(); }
-  Result<std::vector<DeviceError>> ListDeviceErrors() override { return down(); }
-  Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string&) override { return down(); }
-  Result<std::vector<std::string>> ListDeviceTags(const std::string&) override { return down(); }
-  Result<std::vector<Device>> ListDevices() override { return devicesFail ? Result<std::vector<Device>>(down()) : devices; }
-  Result<std::vector<Device>> ListDevicesWithTag(const std::string&) override { return down(); }
-  Result<std::vector<FolderLabel>> ListFolders() override { return down(); }
-  Result<std::vector<std::string>> ListTags() override { return down(); }
-  Result<std::vector<std::string>> ListTemplateTags(int64_t) override { return down(); }
-  Result<std::vector<Template>> ListTemplates() override { return down(); }
-  Result<std::vector<Template>> ListTemplatesWithTag(const std::string&) override { return down(); }
-  Error SetDevice(const Device&) override { return down(); }
-  Error SetDeviceConfig(const std::string&, const std::string&, const std::string&, bool) override { return down(); }
-  Error SetDeviceError(const std::string&, const Error&) override { return down(); }
-  Error SetDeviceFolderErrors(const DeviceFolderErrors&) override { return down(); }
-  Error SetDeviceFolderSummary(const DeviceFolderSummary&) override { return down(); }
-  Error SetDeviceLabelIfEmpty(const std::string&, const std::string&) override { return down(); }
-  Error SetDeviceStatus(const DeviceStatus&) override { return down(); }
-  Error SetDeviceTag(const std::string&, const std::string&) override { return down(); }
-  Error SetDeviceVersion(const DeviceVersion&) override { return down(); }
-  Error SetFolderLabel(const std::string&, const std::string&) override { return down(); }
-  Result<int64_t> SetTemplate(const Template&) override { return down(); }
-  Error SetTemplateTag(int64_t, const std::string&) override { return down(); }
-  Error SetUser(const User&) override { return down(); }
-  void Stop() override {}
-
-  bool devicesFail = true;
-  std::vector<Device> devices;
-};
-
 TEST(Backup, AFailedReadFailsTheBackupAndWritesNothing) {
   testing::TempDir dir;
-  UnreachableDb store;
+  testing::UnreachableDb store;
   Error e = createBackup(dir / "backup", store);
   EXPECT_EQ(e.text(), "listing devices: store unreachable");
   EXPECT_FALSE(std::filesystem::exists(dir / "backup"));

@@ -1,0 +1,54 @@
+#include "engine/device_controller.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <set>
+
+#include "core/log.hpp"
+#include "core/offload.hpp"
+#include "metrics/catalogue.hpp"
+
+namespace pernu {
+
+asio::awaitable<void> deviceController::serve() {
+  const auto& m = metrics::catalogue();
+  m.pollerStarts.get().inc();
+  auto nested = std::make_shared<Supervisor>(executor_, "deviceController", settings_);
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(executor_, 1);
+  asio::co_spawn(executor_, nested->serve(), [done](std::exception_ptr) { done->try_send(boost::system::error_code()); });
+
+  std::map<std::string, std::vector<Supervisor::Token>> running;
+  for (;;) {
+    if (!co_await stop_.sleep(checkInterval_)) break;
+    auto list = [store = store_] { return store->ListDevices(); };
+    auto devices = co_await offload(std::move(list));
+    if (!devices) {
+      logLine("Poller: " + devices.error().text());
+      break;
+    }
+    std::set<std::string> seen;
+    for (const auto& d : *devices) {
+      seen.insert(d.DeviceID);
+      if (running.contains(d.DeviceID)) continue;
+      auto& tokens = running[d.DeviceID];
+      for (const auto& f : factories_) tokens.push_back(nested->add(f->NewService(d.DeviceID)));
+      m.pollerDevicesAdded.get().inc();
+    }
+    for (auto it = running.begin(); it != running.end();) {
+      if (seen.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      for (auto token : it->second) nested->remove(token);
+      it = running.erase(it);
+    }
+    m.pollerNumDevices.get().set(double(running.size()));
+  }
+  // Every way out stops the per-device services, and waits for them within their stop timeouts.
+  m.pollerNumDevices.get().set(0);
+  nested->stop();
+  co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace pernu

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/service.hpp"
+#include "core/stop_signal.hpp"
+#include "core/supervisor.hpp"
+#include "storage/db.hpp"
+
+namespace pernu {
+
+// Makes one per-device service.
+class serviceFactory {
+ public:
+  virtual ~serviceFactory() = default;
+  virtual std::shared_ptr<Service> NewService(const std::string& deviceID) const = 0;
+};
+
+// Keeps one service of each factory running for every device in the store: every checkInterval it
+// lists the devices, starts the services of new ones and stops those of removed ones, under a
+// supervisor of its own that restarts a service that ends. A failed listing ends the run (the
+// supervisor above restarts the controller, and with it every service).
+class deviceController : public Service {
+ public:
+  deviceController(asio::any_io_executor executor, std::shared_ptr<db> store,
+                   Duration checkInterval = std::chrono::seconds(15), SupervisorSettings settings = {})
+      : executor_(executor), store_(std::move(store)), checkInterval_(checkInterval), settings_(std::move(settings)),
+        stop_(executor) {}
+
+  void Add(std::shared_ptr<serviceFactory> factory) { factories_.push_back(std::move(factory)); }
+
+  asio::awaitable<void> serve() override;
+  void stop() override { stop_.request(); }
+  std::string name() const override { return "deviceController"; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<db> store_;
+  Duration checkInterval_;
+  SupervisorSettings settings_;
+  std::vector<std::shared_ptr<serviceFactory>> factories_;
+  StopSignal stop_;
+};
+
+}  // namespace pernu

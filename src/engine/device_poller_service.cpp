@@ -1,0 +1,19 @@
+#include "engine/device_poller_service.hpp"
+
+#include "engine/device_controller.hpp"
+#include "engine/status_hooks.hpp"
+#include "engine/status_poller.hpp"
+
+namespace pernu {
+
+std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std::shared_ptr<db> store,
+                                             std::shared_ptr<addresser> resolver,
+                                             std::shared_ptr<httpClient> deviceClient, Duration checkInterval) {
+  auto statusHooks = std::make_shared<statusHookList>(std::vector<std::shared_ptr<statusHook>>{
+      std::make_shared<dbStatusHook>(store), std::make_shared<prometheusStatusHook>()});
+  auto controller = std::make_shared<deviceController>(executor, store);
+  controller->Add(std::make_shared<statusPollerFactory>(executor, checkInterval, resolver, deviceClient, statusHooks));
+  return controller;
+}
+
+}  // namespace pernu

@@ -1,0 +1,121 @@
+#include "engine/device_controller.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "core/stop_signal.hpp"
+#include "storage/ram_db.hpp"
+#include "support/unreachable_db.hpp"
+
+namespace pernu {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string l) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(l));
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+class FakeService : public Service {
+ public:
+  FakeService(asio::any_io_executor ex, std::string name, Journal& j) : name_(std::move(name)), j_(j), stop_(ex) {}
+  asio::awaitable<void> serve() override {
+    j_.add("start " + name_);
+    co_await stop_.wait();
+    j_.add("end " + name_);
+  }
+  void stop() override { stop_.request(); }
+  std::string name() const override { return name_; }
+
+ private:
+  std::string name_;
+  Journal& j_;
+  StopSignal stop_;
+};
+
+class FakeFactory : public serviceFactory {
+ public:
+  FakeFactory(asio::any_io_executor ex, std::string kind, Journal& j) : ex_(ex), kind_(std::move(kind)), j_(j) {}
+  std::shared_ptr<Service> NewService(const std::string& deviceID) const override {
+    return std::make_shared<FakeService>(ex_, kind_ + " " + deviceID, j_);
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::string kind_;
+  Journal& j_;
+};
+
+bool eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 300 && !f(); ++i) std::this_thread::sleep_for(10ms);
+  return f();
+}
+
+TEST(DeviceController, RunsTheServicesOfEveryStoredDeviceInFactoryOrder) {
+  auto store = ramDB::open({});
+  std::thread loop([store] { store->serveOnThisThread(); });
+  asio::io_context ctx;
+  Journal j;
+  auto controller = std::make_shared<deviceController>(ctx.get_executor(), store, 30ms);
+  for (const char* kind : {"statusPoller", "eventPoller", "configPoller"}) {
+    controller->Add(std::make_shared<FakeFactory>(ctx.get_executor(), kind, j));
+  }
+  Device d;
+  d.DeviceID = "D1";
+  store->SetDevice(d);
+  bool ended = false;
+  asio::co_spawn(ctx, controller->serve(), [&](std::exception_ptr) { ended = true; });
+  std::thread runner([&] { ctx.run(); });
+
+  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 3; }));
+  EXPECT_THAT(j.copy(), ElementsAre("start statusPoller D1", "start eventPoller D1", "start configPoller D1"));
+
+  d.DeviceID = "D2";
+  store->SetDevice(d);
+  store->DeleteDevice("D1");
+  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 9; }));
+  auto lines = j.copy();
+  for (const char* line : {"start statusPoller D2", "end statusPoller D1", "end eventPoller D1", "end configPoller D1"}) {
+    EXPECT_THAT(lines, ::testing::Contains(line));
+  }
+  // Changing a device's fields starts and stops nothing.
+  d.Label = "renamed";
+  store->SetDevice(d);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(j.copy().size(), 9u);
+
+  controller->stop();
+  runner.join();
+  EXPECT_TRUE(ended);
+  EXPECT_THAT(j.copy(), ::testing::Contains("end configPoller D2"));
+  store->Stop();
+  loop.join();
+}
+
+TEST(DeviceController, AFailedListingEndsTheRun) {
+  asio::io_context ctx;
+  auto controller = std::make_shared<deviceController>(ctx.get_executor(), std::make_shared<testing::UnreachableDb>(), 10ms);
+  ::testing::internal::CaptureStdout();
+  bool ended = false;
+  asio::co_spawn(ctx, controller->serve(), [&](std::exception_ptr) { ended = true; });
+  ctx.run();
+  EXPECT_TRUE(ended);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr(" Poller: store unreachable\n"));
+}
+
+}  // namespace
+}  // namespace pernu
