@@ -1,6 +1,8 @@
 #include "engine/device_poller_service.hpp"
 
 #include "engine/device_controller.hpp"
+#include "engine/event_hooks.hpp"
+#include "engine/event_poller.hpp"
 #include "engine/status_hooks.hpp"
 #include "engine/status_poller.hpp"
 
@@ -11,8 +13,13 @@ std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std
                                              std::shared_ptr<httpClient> deviceClient, Duration checkInterval) {
   auto statusHooks = std::make_shared<statusHookList>(std::vector<std::shared_ptr<statusHook>>{
       std::make_shared<dbStatusHook>(store), std::make_shared<prometheusStatusHook>()});
+  auto eventHooks = std::make_shared<eventsHookList>(std::vector<std::shared_ptr<eventsHook>>{
+      std::make_shared<dbEventsHook>(store), std::make_shared<prometheusEventsHook>()});
+  auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70));
+
   auto controller = std::make_shared<deviceController>(executor, store);
   controller->Add(std::make_shared<statusPollerFactory>(executor, checkInterval, resolver, deviceClient, statusHooks));
+  controller->Add(std::make_shared<eventPollerFactory>(executor, resolver, eventClient, eventHooks));
   return controller;
 }
 

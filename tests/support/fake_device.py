@@ -46,6 +46,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/rest/system/config":
             return self.reply(200, json.dumps({"version": 36, "folders": [],
                                                "devices": [{"deviceID": "DEV-1", "name": "fake <one>"}]}))
+        if path.startswith("/rest/events?"):
+            query = path.split("?", 1)[1]
+            if not query.startswith("events=FolderErrors%2CFolderSummary&since="):
+                return self.reply(400, "unexpected query " + query)
+            since = int(query.rsplit("=", 1)[1])
+            events = [
+                {"id": 1, "type": "FolderSummary", "time": "2026-12-15T10:00:00.000000001Z",
+                 "data": {"folder": "f1", "summary": {"globalFiles": 10, "inSyncFiles": 7, "globalBytes": 1000,
+                                                      "inSyncBytes": 700, "needFiles": 3}}},
+                {"id": 2, "type": "FolderErrors", "time": "2026-12-15T10:00:01Z",
+                 "data": {"folder": "f1", "errors": [{"error": "permission denied", "path": "a/b"}]}},
+                {"id": 3, "type": "FolderSummary", "time": "2026-12-15T10:00:02Z",
+                 "data": {"folder": "f2", "summary": {"globalFiles": 5, "inSyncFiles": 5}}},
+            ]
+            fresh = [e for e in events if e["id"] > since]
+            if not fresh:
+                time.sleep(0.2)  # a long poll with nothing new
+            return self.reply(200, json.dumps(fresh))
         if path == "/notfound":
             return self.reply(404, "404 page not found\n")
         if path == "/notjson":

@@ -22,4 +22,12 @@ T runAwaitable(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+inline void runAwaitable(asio::awaitable<void> task) {
+  asio::io_context ctx;
+  std::exception_ptr fault;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { fault = e; });
+  ctx.run();
+  if (fault) std::rethrow_exception(fault);
+}
+
 }  // namespace pernu::testing

@@ -1,0 +1,113 @@
+#include "engine/event_poller.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/json_parse.hpp"
+#include "core/labeled_service.hpp"
+
+namespace pernu {
+
+using namespace asio::experimental::awaitable_operators;
+
+eventPoller::eventPoller(asio::any_io_executor executor, std::string deviceID, std::shared_ptr<addresser> addresser,
+                         std::shared_ptr<httpClient> client, std::shared_ptr<eventsHook> hooks, Duration errorPause)
+    : deviceID_(std::move(deviceID)),
+      addresser_(std::move(addresser)),
+      client_(std::move(client)),
+      hooks_(std::move(hooks)),
+      eventTypes_(hooks_->wantEvents()),
+      errorPause_(errorPause),
+      stop_(std::move(executor)) {
+  uniqueSortedStrings(eventTypes_);
+}
+
+std::string eventsQuery(const std::vector<std::string>& types, int64_t since) {
+  std::string joined;
+  for (const auto& t : types) {
+    if (!joined.empty()) joined += "%2C";
+    for (unsigned char c : t) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        joined += char(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        joined += buf;
+      }
+    }
+  }
+  return "events=" + joined + "&since=" + std::to_string(since);
+}
+
+Result<std::vector<event>> parseEvents(const std::string& body) {
+  auto json = parseJson(body);
+  if (!json) return json.error();
+  if (!json->is_array()) return Error::make("json: cannot unmarshal " + std::string(json->type_name()) + " into events");
+  std::vector<event> events;
+  for (const auto& j : *json) {
+    if (!j.is_object()) return Error::make("json: cannot unmarshal " + std::string(j.type_name()) + " into an event");
+    event e;
+    auto id = j.find("id");
+    if (id != j.end() && id->is_number_integer()) e.ID = id->get<int64_t>();
+    auto type = j.find("type");
+    if (type != j.end() && type->is_string()) e.Type = type->get<std::string>();
+    auto time = j.find("time");
+    if (time != j.end() && time->is_string()) {
+      auto t = Time::parseRFC3339(time->get<std::string>());
+      if (!t) return t.error();
+      e.Time = *t;
+    }
+    auto data = j.find("data");
+    if (data != j.end()) e.Data = *data;
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::vector<event> filterEvents(std::vector<event> events, const Time& latest) {
+  std::erase_if(events, [&](const event& e) { return !latest.before(e.Time); });
+  return events;
+}
+
+asio::awaitable<Result<std::vector<event>>> eventPoller::getEvents(Device device, int64_t since) {
+  HttpRequest request;
+  request.url = "https://" + device.Address() + "/rest/events?" + eventsQuery(eventTypes_, since);
+  request.headers.emplace_back("X-API-Key", device.APIKey);
+  auto body = co_await client_->Do(std::move(request));
+  if (!body) co_return body.error();
+  co_return parseEvents(*body);
+}
+
+asio::awaitable<void> eventPoller::serve() {
+  int64_t since = 0;
+  Time latest;
+  while (!stop_.requested()) {
+    auto device = co_await addresser_->Resolve(deviceID_);
+    if (!device) {
+      if (!co_await stop_.sleep(errorPause_)) co_return;
+      continue;
+    }
+    // A long poll lasts up to 70 s: stop() ends it at once rather than at its end.
+    auto poll = getEvents(std::move(device).value(), since);
+    auto outcome = co_await (std::move(poll) || stop_.wait());
+    if (outcome.index() == 1) co_return;
+    auto events = std::move(std::get<0>(outcome));
+    if (!events) {
+      if (!co_await stop_.sleep(errorPause_)) co_return;
+      since = 0;
+      continue;
+    }
+    if (events->empty()) continue;
+    const event& last = events->back();
+    since = last.ID;
+    Time lastTime = last.Time;
+    auto fresh = filterEvents(std::move(events).value(), latest);
+    if (!fresh.empty()) co_await hooks_->events(deviceID_, std::move(fresh));
+    if (latest.before(lastTime)) latest = lastTime;
+  }
+}
+
+std::shared_ptr<Service> eventPollerFactory::NewService(const std::string& deviceID) const {
+  return labeledService("eventPoller", std::make_shared<eventPoller>(executor_, deviceID, addresser_, client_, hooks_));
+}
+
+}  // namespace pernu
