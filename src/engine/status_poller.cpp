@@ -1,5 +1,6 @@
 #include "engine/status_poller.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include <random>
@@ -12,6 +13,9 @@
 #include "storage/record_json.hpp"
 
 namespace pernu {
+
+using namespace asio::experimental::awaitable_operators;
+
 namespace {
 
 Duration randomBelow(Duration limit) {
@@ -34,7 +38,11 @@ asio::awaitable<void> statusPoller::serve() {
       co_await failed("resolve", device.error(), last);
       continue;
     }
-    if (Error e = co_await getStatus(std::move(device).value())) {
+    // stop() ends a poll in progress at once, not when its requests time out.
+    auto poll = getStatus(std::move(device).value());
+    auto outcome = co_await (std::move(poll) || stop_.wait());
+    if (outcome.index() == 1) co_return;
+    if (Error e = std::get<0>(outcome)) {
       co_await failed("getStatus", e, last);
       continue;
     }

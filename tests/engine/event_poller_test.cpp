@@ -117,15 +117,21 @@ TEST(EventPoller, FollowsTheStreamAgainstADeviceAndStopsAtOnce) {
                                               newReadallHTTPClient(ctx.get_executor(), 70s), hook);
   bool ended = false;
   asio::co_spawn(ctx, poller->serve(), [&](std::exception_ptr) { ended = true; });
+  std::chrono::steady_clock::time_point stopped;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(700ms);  // several empty long polls after the first batch
+    auto seen = [&] {
+      std::lock_guard lock(hook->mu);
+      return hook->ids.size() >= 3;
+    };
+    for (int i = 0; i < 1000 && !seen(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);  // the next long poll, which holds 5 s, is open now
+    stopped = std::chrono::steady_clock::now();
     poller->stop();
   });
-  auto start = std::chrono::steady_clock::now();
   ctx.run();
   stopper.join();
   EXPECT_TRUE(ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);  // the long poll in progress is cut short
   EXPECT_THAT(hook->ids, ElementsAre(1, 2, 3));  // each event once
 }
 

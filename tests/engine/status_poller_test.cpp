@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -75,8 +76,9 @@ class StatusPollerTest : public ::testing::Test {
     delete dir;
   }
 
-  // Runs a poller of device "DEV-1" with a 100 ms interval for the given time; returns its log.
-  std::string poll(std::shared_ptr<statusHook> hooks, const std::string& key, std::chrono::milliseconds time) {
+  // Runs a poller of device "DEV-1" with a 100 ms interval until `done` says so (10 s at most);
+  // returns its log.
+  std::string poll(std::shared_ptr<statusHook> hooks, const std::string& key, std::function<bool()> done) {
     asio::io_context ctx;
     auto where = std::make_shared<FixedAddresser>();
     where->device.DeviceID = "DEV-1";
@@ -88,7 +90,7 @@ class StatusPollerTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     asio::co_spawn(ctx, poller->serve(), asio::detached);
     std::thread stopper([&] {
-      std::this_thread::sleep_for(time);
+      for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
       poller->stop();
     });
     ctx.run();
@@ -107,7 +109,10 @@ int StatusPollerTest::port;
 
 TEST_F(StatusPollerTest, APollHandsEveryDocumentToTheHooksAndClearsStartingUp) {
   auto hooks = std::make_shared<RecordingHook>();
-  std::string log = poll(hooks, "the-key", 150ms);
+  std::string log = poll(hooks, "the-key", [&] {
+    std::lock_guard lock(hooks->mu);
+    return hooks->calls.size() >= 5;
+  });
   ASSERT_GE(hooks->calls.size(), 5u) << log;
   EXPECT_THAT(std::vector<std::string>(hooks->calls.begin(), hooks->calls.begin() + 5),
               ElementsAre("status DEV-1 DEV-1", "connections DEV-1 2", "version DEV-1 v1.19.2-ds1",
@@ -117,10 +122,13 @@ TEST_F(StatusPollerTest, APollHandsEveryDocumentToTheHooksAndClearsStartingUp) {
 
 TEST_F(StatusPollerTest, ARepeatedErrorIsLoggedOnceAndReportedEachTime) {
   auto hooks = std::make_shared<RecordingHook>();
-  std::string log = poll(hooks, "wrong-key", 350ms);
+  std::string log = poll(hooks, "wrong-key", [&] {
+    std::lock_guard lock(hooks->mu);
+    return hooks->calls.size() >= 3;
+  });
   size_t reports = std::count(hooks->calls.begin(), hooks->calls.end(),
                               "error DEV-1 performing request: 403 Forbidden");
-  EXPECT_GE(reports, 2u) << log;
+  EXPECT_GE(reports, 3u) << log;
   EXPECT_EQ(hooks->calls.size(), reports);
   size_t lines = 0;
   for (size_t at = log.find("New error for DEV-1 (in getStatus): performing request: 403 Forbidden");
@@ -139,7 +147,10 @@ TEST_F(StatusPollerTest, TheStoreAndTheGaugesLearnWhatThePollerSaw) {
   auto hooks = std::make_shared<statusHookList>(
       std::vector<std::shared_ptr<statusHook>>{std::make_shared<dbStatusHook>(store),
                                                std::make_shared<prometheusStatusHook>()});
-  poll(hooks, "the-key", 150ms);
+  poll(hooks, "the-key", [&] {
+    auto errors = store->ListDeviceErrors();
+    return errors.ok() && !errors->empty() && store->GetDeviceConfig("DEV-1", "polled").ok();
+  });
   EXPECT_EQ(store->GetDeviceStatus("DEV-1")->GoRoutines, 12);
   EXPECT_EQ(store->GetDeviceStatus("DEV-1")->Alloc, 5000000000);  // beyond 32 bits
   EXPECT_EQ(store->GetDeviceVersion("DEV-1")->Version, "v1.19.2-ds1");

@@ -62,7 +62,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ]
             fresh = [e for e in events if e["id"] > since]
             if not fresh:
-                time.sleep(0.2)  # a long poll with nothing new
+                time.sleep(5)  # a long poll with nothing new
             return self.reply(200, json.dumps(fresh))
         if path == "/notfound":
             return self.reply(404, "404 page not found\n")
