@@ -70,5 +70,58 @@ TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndNoticesItGoing) {
                                                      "\"apiAddress\":\"127.0.0.1\",\"label\":\"[^\"]+\""));
 }
 
+TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  SyncthingInstance a(dir / "a", "key-of-a");
+  SyncthingInstance b(dir / "b", "key-of-b");
+  std::string home = dir / "home";
+  std::filesystem::create_directories(home);
+  {
+    auto store = ramDB::open({.snapshotPath = home + "/pernu.db"});
+    std::thread loop([store] { store->serveOnThisThread(); });
+    for (const SyncthingInstance* s : {&a, &b}) {
+      Device d;
+      d.DeviceID = s->deviceID();
+      d.APIAddress = "127.0.0.1";
+      d.APIPort = s->apiPort();
+      d.APIKey = s->apiKey();
+      store->SetDevice(d);
+    }
+    store->Stop();
+    loop.join();
+  }
+  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v4-disco",
+                            "--disable-v6-disco"},
+                           dir / "server.log");
+  for (const SyncthingInstance* s : {&a, &b}) {
+    ASSERT_TRUE(server.waitForOutput("Error cleared for " + s->deviceID(), std::chrono::seconds(60)))
+        << server.output();
+  }
+  // The event pollers are following both streams now: share a folder and put a file in it.
+  auto share = runProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/syncthing_share.py", "shared",
+                           dir / "data", std::to_string(a.apiPort()), a.apiKey(), a.deviceID(),
+                           std::to_string(a.bepPort()), std::to_string(b.apiPort()), b.apiKey(), b.deviceID(),
+                           std::to_string(b.bepPort())});
+  ASSERT_EQ(share.status, 0) << share.err;
+  const std::string atA = dir / ("data/" + a.deviceID() + "/hello.txt");
+  const std::string atB = dir / ("data/" + b.deviceID() + "/hello.txt");
+  testing::writeText(atA, "hello from a\n");
+
+  std::string expectA = "\"folderDeviceSummary\":{\"shared\":{";
+  for (int i = 0; i < 60; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (std::filesystem::exists(atB)) break;
+  }
+  EXPECT_TRUE(std::filesystem::exists(atB)) << "the file did not sync";
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the summaries follow the sync
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  auto snapshot = runProcess({"gzip", "-dc", home + "/pernu.db"});
+  EXPECT_THAT(snapshot.out, HasSubstr(expectA)) << server.output();
+  EXPECT_THAT(snapshot.out, HasSubstr("\"folders\":{\"shared\":\"\"}"));
+}
+
 }  // namespace
 }  // namespace pernu
