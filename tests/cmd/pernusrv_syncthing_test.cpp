@@ -9,6 +9,7 @@
 
 #include "storage/ram_db.hpp"
 #include "support/process.hpp"
+#include "support/store_snapshot.hpp"
 #include "support/syncthing.hpp"
 
 namespace pernu {
@@ -22,26 +23,25 @@ using ::testing::HasSubstr;
 
 const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
 
+// The record that registers an instance with the server.
+Device deviceOf(const SyncthingInstance& s) {
+  Device d;
+  d.DeviceID = s.deviceID();
+  d.APIAddress = "127.0.0.1";
+  d.APIPort = s.apiPort();
+  d.APIKey = s.apiKey();
+  return d;
+}
+
 TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndNoticesItGoing) {
   TempDir dir;
   SyncthingInstance syncthing(dir.path(), "key-of-a");
   std::string home = dir / "home";
   std::filesystem::create_directories(home);
-  {
-    auto store = ramDB::open({.snapshotPath = home + "/pernu.db"});
-    std::thread loop([store] { store->serveOnThisThread(); });
-    Device d;
-    d.DeviceID = syncthing.deviceID();
-    d.APIAddress = "127.0.0.1";
-    d.APIPort = syncthing.apiPort();
-    d.APIKey = syncthing.apiKey();
-    store->SetDevice(d);
-    d.DeviceID = "WRONG-KEY";
-    d.APIKey = "not-the-key";
-    store->SetDevice(d);
-    store->Stop();
-    loop.join();
-  }
+  Device wrongKey = deviceOf(syncthing);
+  wrongKey.DeviceID = "WRONG-KEY";
+  wrongKey.APIKey = "not-the-key";
+  testing::writeStoreWithDevices(home + "/pernu.db", {deviceOf(syncthing), wrongKey});
 
   BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v4-disco",
                             "--disable-v6-disco"},
@@ -59,8 +59,9 @@ TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndNoticesItGoing) {
       << server.output();
 
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.wait(), 0) << server.output();
   auto snapshot = runProcess({"gzip", "-dc", home + "/pernu.db"});
+  SCOPED_TRACE(server.output());
   ASSERT_EQ(snapshot.status, 0);
   EXPECT_THAT(snapshot.out, HasSubstr("\"myID\":\"" + syncthing.deviceID() + "\""));
   EXPECT_THAT(snapshot.out, HasSubstr("\"version\":\"v1.19.2"));
@@ -78,20 +79,7 @@ TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
   SyncthingInstance b(dir / "b", "key-of-b");
   std::string home = dir / "home";
   std::filesystem::create_directories(home);
-  {
-    auto store = ramDB::open({.snapshotPath = home + "/pernu.db"});
-    std::thread loop([store] { store->serveOnThisThread(); });
-    for (const SyncthingInstance* s : {&a, &b}) {
-      Device d;
-      d.DeviceID = s->deviceID();
-      d.APIAddress = "127.0.0.1";
-      d.APIPort = s->apiPort();
-      d.APIKey = s->apiKey();
-      store->SetDevice(d);
-    }
-    store->Stop();
-    loop.join();
-  }
+  testing::writeStoreWithDevices(home + "/pernu.db", {deviceOf(a), deviceOf(b)});
   BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v4-disco",
                             "--disable-v6-disco"},
                            dir / "server.log");
@@ -117,8 +105,9 @@ TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
   EXPECT_TRUE(std::filesystem::exists(atB)) << "the file did not sync";
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the summaries follow the sync
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.wait(), 0) << server.output();
   auto snapshot = runProcess({"gzip", "-dc", home + "/pernu.db"});
+  SCOPED_TRACE(server.output());
   EXPECT_THAT(snapshot.out, HasSubstr(expectA)) << server.output();
   EXPECT_THAT(snapshot.out, HasSubstr("\"folders\":{\"shared\":\"\"}"));
 }

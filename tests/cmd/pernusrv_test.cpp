@@ -11,6 +11,8 @@
 
 #include "storage/ram_db.hpp"
 #include "support/process.hpp"
+#include "support/scripted_device.hpp"
+#include "support/store_snapshot.hpp"
 
 namespace pernu {
 namespace {
@@ -183,29 +185,15 @@ TEST(Pernusrv, BackupIntoAMissingDirectoryFails) {
 
 TEST(Pernusrv, PollsTheDevicesOfItsStore) {
   TempDir dir;
-  auto cert = runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                          "-nodes", "-keyout", dir / "key.pem", "-out", dir / "cert.pem", "-days", "1", "-subj",
-                          "/CN=127.0.0.1"});
-  ASSERT_EQ(cert.status, 0) << cert.err;
-  BackgroundProcess device({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/fake_device.py", dir / "cert.pem",
-                            dir / "key.pem", dir / "port", "the-key"},
-                           dir / "device.log");
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
+  testing::ScriptedDevice device(dir.path());
   std::string home = dir / "home";
   std::filesystem::create_directories(home);
-  {
-    auto store = ramDB::open({.snapshotPath = home + "/pernu.db"});
-    std::thread loop([store] { store->serveOnThisThread(); });
-    Device d;
-    d.DeviceID = "DEV-1";
-    d.APIAddress = "127.0.0.1";
-    d.APIPort = std::stoi(readText(dir / "port"));
-    d.APIKey = "the-key";
-    store->SetDevice(d);
-    store->Stop();
-    loop.join();
-  }
+  Device d;
+  d.DeviceID = "DEV-1";
+  d.APIAddress = "127.0.0.1";
+  d.APIPort = device.port();
+  d.APIKey = "the-key";
+  testing::writeStoreWithDevices(home + "/pernu.db", {d});
   // The controller looks at the store every 15 s; the first poll follows within the interval.
   BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v4-disco",
                             "--disable-v6-disco"},
@@ -213,8 +201,9 @@ TEST(Pernusrv, PollsTheDevicesOfItsStore) {
   ASSERT_TRUE(server.waitForOutput("Error cleared for DEV-1 (prevously starting up)", std::chrono::seconds(40)))
       << server.output();
   server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.wait(), 0) << server.output();
   auto snapshot = runProcess({"gzip", "-dc", home + "/pernu.db"});
+  SCOPED_TRACE(server.output());
   EXPECT_THAT(snapshot.out, HasSubstr("\"deviceStatus\":{\"DEV-1\":{\"myID\":\"DEV-1\",\"alloc\":5000000000"));
   EXPECT_THAT(snapshot.out, HasSubstr("\"label\":\"fake \\u003cone\\u003e\""));
 }

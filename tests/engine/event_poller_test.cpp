@@ -10,6 +10,7 @@
 #include "metrics/catalogue.hpp"
 #include "storage/ram_db.hpp"
 #include "support/process.hpp"
+#include "support/scripted_device.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace pernu {
@@ -98,19 +99,12 @@ class FixedAddresser : public addresser {
 
 TEST(EventPoller, FollowsTheStreamAgainstADeviceAndStopsAtOnce) {
   testing::TempDir dir;
-  auto cert = testing::runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                   "-nodes", "-keyout", dir / "key.pem", "-out", dir / "cert.pem", "-days", "1",
-                                   "-subj", "/CN=127.0.0.1"});
-  ASSERT_EQ(cert.status, 0);
-  testing::BackgroundProcess device({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/fake_device.py",
-                                     dir / "cert.pem", dir / "key.pem", dir / "port", "the-key"},
-                                    dir / "device.log");
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
+  testing::ScriptedDevice device(dir.path());
 
   asio::io_context ctx;
   auto where = std::make_shared<FixedAddresser>();
   where->device.APIAddress = "127.0.0.1";
-  where->device.APIPort = std::stoi(testing::readText(dir / "port"));
+  where->device.APIPort = device.port();
   where->device.APIKey = "the-key";
   auto hook = std::make_shared<RecordingEventsHook>();
   auto poller = std::make_shared<eventPoller>(ctx.get_executor(), "DEV-1", where,

@@ -12,6 +12,7 @@
 #include "engine/semaphore.hpp"
 #include "metrics/catalogue.hpp"
 #include "support/process.hpp"
+#include "support/scripted_device.hpp"
 
 namespace pernu {
 namespace {
@@ -25,15 +26,8 @@ class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
-    auto cert = testing::runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", *dir / "key.pem", "-out",
-                                     *dir / "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
-    ASSERT_EQ(cert.status, 0) << cert.err;
-    device = new testing::BackgroundProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/fake_device.py",
-                                             *dir / "cert.pem", *dir / "key.pem", *dir / "port", "the-key"},
-                                            *dir / "device.log");
-    for (int i = 0; i < 500 && !std::filesystem::exists(*dir / "port"); ++i) std::this_thread::sleep_for(10ms);
-    address = "127.0.0.1:" + testing::readText(*dir / "port");
+    device = new testing::ScriptedDevice(dir->path());
+    address = device->address();
   }
   static void TearDownTestSuite() {
     delete device;
@@ -60,12 +54,12 @@ class HttpClientTest : public ::testing::Test {
   }
 
   static testing::TempDir* dir;
-  static testing::BackgroundProcess* device;
+  static testing::ScriptedDevice* device;
   static std::string address;
 };
 
 testing::TempDir* HttpClientTest::dir;
-testing::BackgroundProcess* HttpClientTest::device;
+testing::ScriptedDevice* HttpClientTest::device;
 std::string HttpClientTest::address;
 
 TEST_F(HttpClientTest, DecodesJsonAnswersAndCountsThem) {

@@ -11,6 +11,7 @@
 #include "metrics/catalogue.hpp"
 #include "storage/ram_db.hpp"
 #include "support/process.hpp"
+#include "support/scripted_device.hpp"
 
 namespace pernu {
 namespace {
@@ -61,15 +62,8 @@ class StatusPollerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
-    auto cert = testing::runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                     "ec_paramgen_curve:P-256", "-nodes", "-keyout", *dir / "key.pem", "-out",
-                                     *dir / "cert.pem", "-days", "1", "-subj", "/CN=127.0.0.1"});
-    ASSERT_EQ(cert.status, 0) << cert.err;
-    device = new testing::BackgroundProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/fake_device.py",
-                                             *dir / "cert.pem", *dir / "key.pem", *dir / "port", "the-key"},
-                                            *dir / "device.log");
-    for (int i = 0; i < 500 && !std::filesystem::exists(*dir / "port"); ++i) std::this_thread::sleep_for(10ms);
-    port = std::stoi(testing::readText(*dir / "port"));
+    device = new testing::ScriptedDevice(dir->path());
+    port = device->port();
   }
   static void TearDownTestSuite() {
     delete device;
@@ -99,12 +93,12 @@ class StatusPollerTest : public ::testing::Test {
   }
 
   static testing::TempDir* dir;
-  static testing::BackgroundProcess* device;
+  static testing::ScriptedDevice* device;
   static int port;
 };
 
 testing::TempDir* StatusPollerTest::dir;
-testing::BackgroundProcess* StatusPollerTest::device;
+testing::ScriptedDevice* StatusPollerTest::device;
 int StatusPollerTest::port;
 
 TEST_F(StatusPollerTest, APollHandsEveryDocumentToTheHooksAndClearsStartingUp) {
