@@ -27,10 +27,4 @@ bool Error::is(const Error& target) const {
   return false;
 }
 
-Error Error::root() const {
-  auto n = node_;
-  while (n && n->cause) n = n->cause;
-  return Error(n);
-}
-
 }  // namespace pernu

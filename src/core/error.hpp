@@ -22,8 +22,6 @@ class Error {
   const std::string& text() const;
   // True when this error or one of the causes it wraps is the very value `target`.
   bool is(const Error& target) const;
-  // The innermost error of the chain (this one when it wraps nothing).
-  Error root() const;
 
  private:
   struct Node {

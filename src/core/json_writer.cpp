@@ -225,11 +225,6 @@ void JsonWriter::null() {
   out_ += "null";
 }
 
-void JsonWriter::raw(std::string_view json) {
-  beforeValue();
-  out_.append(json);
-}
-
 void JsonWriter::value(const nlohmann::json& tree) {
   using T = nlohmann::json::value_t;
   switch (tree.type()) {

@@ -35,8 +35,6 @@ class JsonWriter {
   void null();
   // A generic tree; its objects are written with members in ascending byte order.
   void value(const nlohmann::json& tree);
-  // Pre-encoded JSON text, written as it is.
-  void raw(std::string_view json);
 
  private:
   void beforeValue();

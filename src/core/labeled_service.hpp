@@ -18,9 +18,6 @@ class LabeledService : public Service {
   void stop() override { service_->stop(); }
   std::string name() const override { return label_; }
 
-  const std::string& label() const { return label_; }
-  const std::shared_ptr<Service>& wrapped() const { return service_; }
-
  private:
   std::string label_;
   std::shared_ptr<Service> service_;

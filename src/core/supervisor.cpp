@@ -163,7 +163,6 @@ void Supervisor::onEnded(Token token, std::exception_ptr failure) {
       wake();
     }
   } else {
-    ++entry.restarts;
     start(token, entry);
   }
 }
@@ -183,24 +182,8 @@ void Supervisor::leaveBackoff() {
   inBackoff_ = false;
   log("leaving back-off");
   for (auto& [token, entry] : entries_) {
-    if (entry.state == State::WaitingRestart) {
-      ++entry.restarts;
-      start(token, entry);
-    }
+    if (entry.state == State::WaitingRestart) start(token, entry);
   }
-}
-
-asio::awaitable<std::vector<Supervisor::ServiceState>> Supervisor::services() {
-  co_return co_await asio::co_spawn(strand_, listOnStrand(shared_from_this()), asio::use_awaitable);
-}
-
-asio::awaitable<std::vector<Supervisor::ServiceState>> Supervisor::listOnStrand(std::shared_ptr<Supervisor> self) {
-  static constexpr const char* kNames[] = {"idle", "running", "backoff", "stopping"};
-  std::vector<ServiceState> out;
-  for (const auto& [token, entry] : self->entries_) {
-    out.push_back({entry.service->name(), kNames[int(entry.state)], entry.restarts});
-  }
-  co_return out;
 }
 
 }  // namespace pernu

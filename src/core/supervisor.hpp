@@ -37,12 +37,6 @@ class Supervisor : public Service, public std::enable_shared_from_this<Superviso
  public:
   using Token = uint64_t;
 
-  struct ServiceState {
-    std::string name;
-    std::string state;  // "running", "backoff", "stopping", "idle"
-    unsigned restarts = 0;
-  };
-
   Supervisor(asio::any_io_executor executor, std::string name, SupervisorSettings settings = {});
 
   // Adds a service; it starts at once when the supervisor is serving, else when serve() starts.
@@ -54,22 +48,17 @@ class Supervisor : public Service, public std::enable_shared_from_this<Superviso
   void stop() override;
   std::string name() const override { return name_; }
 
-  // A copy of what each service is doing, in the order they were added.
-  asio::awaitable<std::vector<ServiceState>> services();
-
  private:
   enum class State { Idle, Running, WaitingRestart, Stopping };
   struct Entry {
     std::shared_ptr<Service> service;
     State state = State::Idle;
     bool removed = false;
-    unsigned restarts = 0;
     // Reports a service that outlives its stop timeout; cancelled when it ends.
     std::shared_ptr<asio::steady_timer> stopTimer;
   };
 
   asio::awaitable<void> serveOnStrand();
-  static asio::awaitable<std::vector<ServiceState>> listOnStrand(std::shared_ptr<Supervisor> self);
   asio::awaitable<void> stopAll();
   void insert(Token token, std::shared_ptr<Service> service);
   void start(Token token, Entry& entry);

@@ -22,7 +22,6 @@ struct Time {
   // The instant in the server's local zone.
   static Time local(int64_t unixSeconds, int32_t nanos = 0);
 
-  bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
   // RFC 3339 with up to nine fraction digits, trailing zeros dropped, "Z" for a zero offset.
   std::string rfc3339() const;
   static Result<Time> parseRFC3339(std::string_view text);

@@ -29,7 +29,6 @@ class Cow {
     }
     return *value_;
   }
-  void reset() { value_.reset(); }
 
  private:
   std::shared_ptr<T> value_;

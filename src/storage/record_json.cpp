@@ -15,14 +15,8 @@
 namespace pernu {
 namespace {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
+using schema::IsVector;
+using schema::IsMap;
 
 template <class M>
 std::string typeLabel() {

@@ -22,14 +22,8 @@ struct ProtoOf;
 PERNU_FOR_EACH_RECORD(PERNU_PROTO_OF)
 #undef PERNU_PROTO_OF
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
+using schema::IsVector;
+using schema::IsMap;
 
 template <class R>
 void fill(pb::Message& msg, const R& r);

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <string_view>
+#include <map>
+#include <string>
 #include <tuple>
+#include <type_traits>
+#include <vector>
 
 #include "storage/records.hpp"
 
@@ -29,6 +33,16 @@ constexpr Field<R, M> omit(std::string_view key, M R::*member, int proto) {
 
 template <class R>
 struct Record;
+
+// What kind of member a field is, for the codecs.
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
 
 #define PERNU_TIMES(R) field("createdAt", &R::CreatedAt, 32), field("updatedAt", &R::UpdatedAt, 33)
 

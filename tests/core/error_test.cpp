@@ -12,7 +12,6 @@ TEST(Error, WrapsWithContext) {
   Error wrapped = Error::wrap(Error::wrap(cause, "performing request"), "GetDevice");
   EXPECT_EQ(wrapped.text(), "GetDevice: performing request: 404 Not Found");
   EXPECT_TRUE(wrapped.is(cause));
-  EXPECT_TRUE(wrapped.root().is(cause));
   EXPECT_FALSE(Error::wrap(Error(), "context"));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/stop_signal.hpp"
+#include "support/journal.hpp"
 
 namespace pernu {
 namespace {
@@ -18,24 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // Everything the supervisor and the services say, in order.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string line) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(line));
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  size_t count(const std::string& part) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (const auto& l : lines) n += l.find(part) != std::string::npos;
-    return n;
-  }
-};
+using testing::Journal;
 
 enum class Behaviour { RunUntilStopped, Return, Throw, IgnoreStop };
 

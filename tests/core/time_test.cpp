@@ -22,7 +22,6 @@ TEST(Time, WritesRfc3339WithTrimmedFractionAndOffset) {
       {Time{2524607999, 0, 0}, "2049-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.t.rfc3339(), c.want);
-  EXPECT_TRUE(Time{}.isZero());
 }
 
 TEST(Time, ParsesWhatItWrites) {

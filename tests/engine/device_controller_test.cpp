@@ -8,6 +8,7 @@
 
 #include "core/stop_signal.hpp"
 #include "storage/ram_db.hpp"
+#include "support/journal.hpp"
 #include "support/unreachable_db.hpp"
 
 namespace pernu {
@@ -17,18 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void add(std::string l) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(l));
-  }
-  std::vector<std::string> copy() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
+using testing::Journal;
 
 class FakeService : public Service {
  public:

@@ -9,6 +9,7 @@
 
 #include "metrics/catalogue.hpp"
 #include "storage/ram_db.hpp"
+#include "support/fixed_addresser.hpp"
 #include "support/process.hpp"
 #include "support/scripted_device.hpp"
 #include "support/run_awaitable.hpp"
@@ -91,11 +92,7 @@ class RecordingEventsHook : public eventsHook {
   std::vector<std::string> wantEvents() const override { return {"FolderSummary", "FolderErrors"}; }
 };
 
-class FixedAddresser : public addresser {
- public:
-  Device device;
-  asio::awaitable<Result<Device>> Resolve(std::string) override { co_return device; }
-};
+using testing::FixedAddresser;
 
 TEST(EventPoller, FollowsTheStreamAgainstADeviceAndStopsAtOnce) {
   testing::TempDir dir;

@@ -10,6 +10,7 @@
 
 #include "metrics/catalogue.hpp"
 #include "storage/ram_db.hpp"
+#include "support/fixed_addresser.hpp"
 #include "support/process.hpp"
 #include "support/scripted_device.hpp"
 
@@ -51,12 +52,7 @@ class RecordingHook : public statusHook {
   }
 };
 
-// Resolves every device to the scripted device, with the given key.
-class FixedAddresser : public addresser {
- public:
-  Device device;
-  asio::awaitable<Result<Device>> Resolve(std::string) override { co_return device; }
-};
+using testing::FixedAddresser;
 
 class StatusPollerTest : public ::testing::Test {
  protected:
