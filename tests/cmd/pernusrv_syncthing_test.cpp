@@ -33,7 +33,7 @@ Device deviceOf(const SyncthingInstance& s) {
   return d;
 }
 
-TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndNoticesItGoing) {
+TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndFollowsItGoingAndComingBack) {
   TempDir dir;
   SyncthingInstance syncthing(dir.path(), "key-of-a");
   std::string home = dir / "home";
@@ -56,6 +56,10 @@ TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndNoticesItGoing) {
   syncthing.stop();
   ASSERT_TRUE(server.waitForOutput("New error for " + syncthing.deviceID() + " (in getStatus): performing request: ",
                                    std::chrono::seconds(30)))
+      << server.output();
+  syncthing.start();
+  ASSERT_TRUE(server.waitForOutput("Error cleared for " + syncthing.deviceID() + " (prevously performing request: ",
+                                   std::chrono::seconds(60)))
       << server.output();
 
   server.signal(SIGTERM);
@@ -110,6 +114,40 @@ TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
   SCOPED_TRACE(server.output());
   EXPECT_THAT(snapshot.out, HasSubstr(expectA)) << server.output();
   EXPECT_THAT(snapshot.out, HasSubstr("\"folders\":{\"shared\":\"\"}"));
+}
+
+// A device registered without an address is reached at the host its discovery server announces.
+TEST(PernusrvWithSyncthing, FindsADeviceWithoutAnAddressThroughDiscovery) {
+  TempDir dir;
+  testing::DiscoveryServer discovery(dir.path());
+  std::filesystem::create_directories(dir / "a");
+  SyncthingInstance syncthing(dir / "a", "key-of-a", discovery.announceURL());
+  std::string home = dir / "home";
+  std::filesystem::create_directories(home);
+  Device unaddressed = deviceOf(syncthing);
+  unaddressed.APIAddress = "";
+  testing::writeStoreWithDevices(home + "/pernu.db", {unaddressed});
+
+  // The first announcement lands a few seconds after the instance starts; until then look-ups fail
+  // and are cached for the negative cache time, so start the server once the server knows it.
+  bool announced = false;
+  for (int i = 0; i < 60 && !announced; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto lookup = runProcess({"curl", "-sk", discovery.lookupURL() + "?device=" + syncthing.deviceID()});
+    announced = lookup.out.find("tcp://localhost:") != std::string::npos;
+  }
+  ASSERT_TRUE(announced) << "the instance never announced itself";
+
+  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v6-disco",
+                            "--discovery-v4-url", discovery.lookupURL()},
+                           dir / "server.log");
+  ASSERT_TRUE(server.waitForOutput("Error cleared for " + syncthing.deviceID() + " (prevously starting up)",
+                                   std::chrono::seconds(60)))
+      << server.output();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
+  auto snapshot = runProcess({"gzip", "-dc", home + "/pernu.db"});
+  EXPECT_THAT(snapshot.out, HasSubstr("\"myID\":\"" + syncthing.deviceID() + "\""));
 }
 
 }  // namespace
