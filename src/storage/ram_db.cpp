@@ -128,21 +128,29 @@ ramDB::~ramDB() {
 
 // Queue and serving loop ---------------------------------------------------------------------------
 
-void ramDB::enqueue(Task task) {
+static const Error& storeStopped() {
+  static const Error value = Error::make("the in-memory store has stopped");
+  return value;
+}
+
+bool ramDB::enqueue(Task task) {
   std::unique_lock lock(mu_);
-  taken_.wait(lock, [&] { return queue_.size() < kQueueCapacity; });
+  taken_.wait(lock, [&] { return queue_.size() < kQueueCapacity || closed_; });
+  if (closed_) return false;
   queue_.push_back(std::move(task));
   queued_.notify_one();
+  return true;
 }
 
 template <class R, class F>
 Result<R> ramDB::ask(F f, bool changes) {
   auto reply = std::make_shared<std::promise<std::optional<R>>>();
   auto answer = reply->get_future();
-  enqueue([f = std::move(f), reply, changes](RamState& s) {
+  bool queued = enqueue([f = std::move(f), reply, changes](RamState& s) {
     reply->set_value(f(s));
     return changes;
   });
+  if (!queued) return storeStopped();
   std::optional<R> value = answer.get();
   if (!value) return errors::noDiscoveryResults();
   return std::move(*value);
@@ -150,16 +158,20 @@ Result<R> ramDB::ask(F f, bool changes) {
 
 template <class F>
 Error ramDB::tell(F f) {
-  enqueue([f = std::move(f)](RamState& s) {
+  bool queued = enqueue([f = std::move(f)](RamState& s) {
     f(s);
     return true;
   });
-  return Error();
+  return queued ? Error() : storeStopped();
 }
 
 void ramDB::serveOnThisThread() {
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + options_.snapshotInterval;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+  }
   for (;;) {
     std::deque<Task> batch;
     bool stop = false;
@@ -171,6 +183,7 @@ void ramDB::serveOnThisThread() {
         // What was queued before the stop was acknowledged to its callers: run it, then save.
         batch.swap(queue_);
         stop = true;
+        closed_ = true;
       } else if (Clock::now() >= nextTick) {
         tickNow = true;
       } else {

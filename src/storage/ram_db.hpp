@@ -94,7 +94,8 @@ class ramDB final : public db, public Service {
   using Task = std::function<bool(RamState&)>;
 
   explicit ramDB(Options options);
-  void enqueue(Task task);
+  // Queues the task, waiting while the queue is full; false once the loop has stopped.
+  bool enqueue(Task task);
   // Queues f (RamState& -> std::optional<R>) and waits for its answer; nullopt becomes not-found.
   template <class R, class F>
   Result<R> ask(F f, bool changes = false);
@@ -120,6 +121,9 @@ class ramDB final : public db, public Service {
   std::condition_variable taken_;
   std::deque<Task> queue_;
   bool stopping_ = false;
+  // The loop ended on Stop(): calls fail at once instead of waiting for a loop that is gone (which
+  // would hang every caller, and the process at exit).
+  bool closed_ = false;
 };
 
 }  // namespace pernu

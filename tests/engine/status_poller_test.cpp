@@ -46,7 +46,7 @@ class RecordingHook : public statusHook {
     add("status " + id + " " + s.Device);
     co_return;
   }
-  asio::awaitable<void> version(std::string id, DeviceVersion v) override {
+  asio::awaitable<void> version(std::string, DeviceVersion v) override {
     add("version " + v.Device + " " + v.Version);
     co_return;
   }

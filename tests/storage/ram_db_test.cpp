@@ -275,6 +275,38 @@ TEST_F(RamDbFiles, StopRunsWhatWasQueuedBeforeTheLastWrite) {
   EXPECT_EQ(readSnapshot(path)["devices"].size(), 10u);
 }
 
+// A caller waiting for room in a full queue when the loop stops, and every later call, fail at once
+// instead of waiting forever (which also hung the process at exit, joining the blocked threads).
+TEST_F(RamDbFiles, CallsAfterTheLoopStoppedFailInsteadOfWaiting) {
+  auto store = ramDB::open(options());
+  for (int i = 0; i < 16; ++i) {
+    Device d;
+    d.DeviceID = "D" + std::to_string(i);
+    ASSERT_FALSE(store->SetDevice(d));
+  }
+  auto waiting = std::async(std::launch::async, [&] {
+    Device d;
+    d.DeviceID = "late";
+    return store->SetDevice(d);
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  store->Stop();
+  store->serveOnThisThread();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().text(), "the in-memory store has stopped");
+  EXPECT_EQ(store->GetDevice("D0").error().text(), "the in-memory store has stopped");
+  Device after;
+  after.DeviceID = "after";
+  EXPECT_TRUE(store->SetDevice(after));
+  EXPECT_EQ(readSnapshot(path)["devices"].size(), 16u);
+
+  // Serving again takes calls again.
+  std::thread loop([&] { store->serveOnThisThread(); });
+  EXPECT_TRUE(waitUntil([&] { return store->GetDevice("D0").ok(); }));
+  store->Stop();
+  loop.join();
+}
+
 TEST_F(RamDbFiles, FailedWritesAreRetriedAndLeaveTheLiveFile) {
   RunningRamDb db(options());
   Device d;
@@ -297,7 +329,9 @@ TEST_F(RamDbFiles, KillingTheProcessMidWriteNeverLeavesABrokenOrEmptySnapshot) {
   size_t devicesBefore = 0;
   for (int round = 0; round < 12; ++round) {
     testing::BackgroundProcess churn({PERNU_SNAPSHOT_CHURN, path}, home / "churn.log");
-    if (round == 0) ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+    if (round == 0) {
+      ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
     churn.signal(SIGKILL);
     churn.wait();
