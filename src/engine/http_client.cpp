@@ -27,6 +27,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdlePerHost = 2;
+// An idle connection is closed after this long: a fleet polled every few minutes would otherwise
+// hold an open TLS connection (a file descriptor and tens of KiB) per device between polls.
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr auto kIdleSweepEvery = std::chrono::seconds(5);
 constexpr size_t kMaxBody = size_t(1) << 30;  // answers are read whole; this is only a sanity bound
 
 struct Url {
@@ -109,6 +113,7 @@ class Connection {
   bool tls_;
   bool connected_ = false;
   bool reused = false;
+  std::chrono::steady_clock::time_point idleSince;
   beast::flat_buffer buffer;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure_;
   std::unique_ptr<beast::tcp_stream> plain_;
@@ -130,6 +135,8 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   ReadallClient(asio::any_io_executor ex, Duration timeout)
       : executor_(ex), timeout_(timeout), ssl_(ssl::context::tls_client) {
     ssl_.set_verify_mode(ssl::verify_none);
+    // Idle and long-polling connections give their TLS record buffers back.
+    SSL_CTX_set_mode(ssl_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
   asio::awaitable<Result<std::string>> Do(HttpRequest request) override {
@@ -288,17 +295,36 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
 
   std::unique_ptr<Connection> takeIdle(const std::string& key) {
     std::lock_guard lock(mu_);
-    auto& list = idle_[key];
-    if (list.empty()) return nullptr;
-    auto conn = std::move(list.back());
-    list.pop_back();
+    auto now = Clock::now();
+    sweepIdle(now);
+    auto found = idle_.find(key);
+    if (found == idle_.end()) return nullptr;
+    auto& list = found->second;
+    std::unique_ptr<Connection> conn;
+    while (!list.empty() && !conn) {
+      if (now - list.back()->idleSince < kIdleTimeout) conn = std::move(list.back());
+      list.pop_back();
+    }
+    if (list.empty()) idle_.erase(found);
     return conn;
   }
 
   void putIdle(const std::string& key, std::unique_ptr<Connection> conn) {
     std::lock_guard lock(mu_);
+    conn->buffer.shrink_to_fit();  // empty between requests: no need to hold the last body's room
+    conn->idleSince = Clock::now();
     auto& list = idle_[key];
     if (list.size() < kMaxIdlePerHost) list.push_back(std::move(conn));
+  }
+
+  // With mu_ held: closes the connections idle for too long, now and then.
+  void sweepIdle(Clock::time_point now) {
+    if (now - lastSweep_ < kIdleSweepEvery) return;
+    lastSweep_ = now;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      std::erase_if(it->second, [&](const auto& c) { return now - c->idleSince >= kIdleTimeout; });
+      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+    }
   }
 
   asio::any_io_executor executor_;
@@ -306,6 +332,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   ssl::context ssl_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  Clock::time_point lastSweep_;
 };
 
 class LimitedClient : public httpClient {

@@ -4,9 +4,41 @@
 
 namespace pernu {
 
+struct semaphore::Waiter {
+  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  Waiter(asio::any_io_executor ex, int64_t n) : n(n), wakeup(ex, 1) {}
+  int64_t n;
+  Wakeup wakeup;  // a wake-up sent before the waiter starts waiting stays here, so none is missed
+  bool woken = false;
+  std::list<std::shared_ptr<Waiter>>::iterator at;
+};
+
+// A waiter's place in the list for one wait. When the wait ends without the wake-up being received
+// (the waiting coroutine was cancelled), a waiter still listed leaves the list, and one already
+// woken hands its wake-up on, so that no free unit is left with its waiters asleep.
+class semaphore::Registration {
+ public:
+  Registration(semaphore& s, std::shared_ptr<Waiter> w) : s_(s), w_(std::move(w)) {}
+  ~Registration() {
+    if (received_) return;
+    std::lock_guard lock(s_.mu_);
+    if (!w_->woken) {
+      s_.waiters_.erase(w_->at);
+    } else {
+      s_.wake();
+    }
+  }
+  void received() { received_ = true; }
+
+ private:
+  semaphore& s_;
+  std::shared_ptr<Waiter> w_;
+  bool received_ = false;
+};
+
 asio::awaitable<void> semaphore::take(int64_t n) {
   for (;;) {
-    std::shared_ptr<Wakeup> wakeup;
+    std::shared_ptr<Waiter> waiter;
     {
       std::lock_guard lock(mu_);
       int64_t k = std::min(n, max_);
@@ -14,30 +46,42 @@ asio::awaitable<void> semaphore::take(int64_t n) {
         available_ -= k;
         co_return;
       }
-      // A wake-up sent before we start waiting stays in the channel, so none is missed.
-      wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor, 1);
-      waiters_.push_back(wakeup);
+      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, n);
+      waiter->at = waiters_.insert(waiters_.end(), waiter);
     }
-    co_await wakeup->async_receive(asio::use_awaitable);
+    Registration registration(*this, waiter);
+    co_await waiter->wakeup.async_receive(asio::use_awaitable);
+    registration.received();
   }
 }
 
 void semaphore::give(int64_t n) {
   std::lock_guard lock(mu_);
   available_ = std::min(max_, available_ + std::min(n, max_));
-  wakeAll();
+  wake();
 }
 
 void semaphore::setCapacity(int64_t capacity) {
   std::lock_guard lock(mu_);
   available_ = std::clamp<int64_t>(available_ + capacity - max_, 0, std::max<int64_t>(capacity, 0));
   max_ = capacity;
-  wakeAll();
+  wake();
 }
 
-void semaphore::wakeAll() {
-  for (auto& w : waiters_) w->try_send(boost::system::error_code());
-  waiters_.clear();
+void semaphore::wake() {
+  int64_t budget = available_;
+  for (auto it = waiters_.begin(); it != waiters_.end() && budget > 0;) {
+    auto& w = *it;
+    int64_t k = std::min(w->n, max_);
+    if (k > budget) {
+      ++it;
+      continue;
+    }
+    budget -= k;
+    w->woken = true;
+    w->wakeup.try_send(boost::system::error_code());
+    it = waiters_.erase(it);
+  }
 }
 
 int64_t semaphore::available() const {

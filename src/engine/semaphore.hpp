@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <vector>
+#include <list>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -12,8 +12,10 @@
 namespace pernu {
 
 // Bounds the device requests in flight. Units are taken by coroutines, which wait without holding a
-// thread; giving units back or raising the capacity wakes every waiter, and they compete again (no
-// first-come order). Safe for use from any thread.
+// thread. Giving units back or raising the capacity wakes waiters, who compete again with every
+// other taker (no first-come order). Only as many waiters are woken as the free units could let
+// through: with thousands waiting, waking them all on every give costs more than the requests.
+// Safe for use from any thread.
 class semaphore {
  public:
   explicit semaphore(int64_t capacity) : max_(capacity), available_(capacity) {}
@@ -29,13 +31,14 @@ class semaphore {
   int64_t capacity() const;
 
  private:
-  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  void wakeAll();  // with mu_ held
+  struct Waiter;
+  class Registration;
+  void wake();  // with mu_ held: wakes the waiters the free units could let through
 
   mutable std::mutex mu_;
   int64_t max_;
   int64_t available_;
-  std::vector<std::shared_ptr<Wakeup>> waiters_;
+  std::list<std::shared_ptr<Waiter>> waiters_;  // oldest first
 };
 
 // The process-wide semaphore of the device client: capacity 25 until start-up sets the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <thread>
 
 namespace pernu {
@@ -68,6 +70,34 @@ TEST(Semaphore, BlockedTakersWakeWhenUnitsComeBackOrTheCapacityGrows) {
   runFor(ctx, 10ms);
   EXPECT_EQ(taken, 3);
   EXPECT_EQ(s.available(), 0);
+}
+
+// A waiter that gives up (its coroutine cancelled) neither keeps a unit nor swallows the wake-up
+// another waiter needs.
+TEST(Semaphore, ACancelledWaiterLeavesTheUnitsToTheOthers) {
+  asio::io_context ctx;
+  semaphore s(1);
+  int taken = 0;
+  auto taker = [&]() -> asio::awaitable<void> {
+    co_await s.take(1);
+    ++taken;
+  };
+  asio::co_spawn(ctx, taker(), asio::detached);
+  asio::cancellation_signal cancel;
+  asio::co_spawn(ctx, taker(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(ctx, taker(), asio::detached);
+  runFor(ctx, 10ms);
+  ASSERT_EQ(taken, 1);
+  cancel.emit(asio::cancellation_type::terminal);
+  runFor(ctx, 10ms);
+  s.give(1);
+  runFor(ctx, 10ms);
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(s.available(), 0);
+  s.give(1);
+  runFor(ctx, 10ms);
+  EXPECT_EQ(taken, 2);  // nobody is left waiting
+  EXPECT_EQ(s.available(), 1);
 }
 
 TEST(Semaphore, ManyThreadsNeverExceedTheCapacity) {

@@ -1,0 +1,152 @@
+#!/usr/bin/python3
+"""The fleet benchmark: pernusrv polling N simulated devices, beside a bare HTTPS client doing the
+same requests.
+
+usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals K] [--workers W]
+
+Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1), then pernusrv with the N
+devices in its in-memory store and the given check interval. After one interval of warm-up (the
+server starts polling after its first device listing, spread over an interval) it measures K intervals, then runs wrk against one
+simulated device with the four status requests in turn. Prints what it measured.
+"""
+import argparse
+import os
+import re
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+CONTROLLER_FIRST_LISTING = 15  # seconds from start until the server lists its devices and starts polling
+FIRST_PORT = 20000  # below the ephemeral range, so the server's own connections never collide
+SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples")
+WRK_SCRIPT = """
+local paths = {"/rest/system/status", "/rest/system/connections", "/rest/system/version", "/rest/system/config"}
+local n = 0
+wrk.headers["X-API-Key"] = "sim-key-0"
+request = function()
+  n = n + 1
+  return wrk.format("GET", paths[(n % 4) + 1])
+end
+"""
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def proc_sample(pid):
+    """CPU seconds, resident KiB and open file descriptors of a process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    with open(f"/proc/{pid}/status") as f:
+        rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    return cpu, rss, fds
+
+
+def read_stats(work, workers):
+    polls, connections, peak_events, accepted = {}, 0, 0, 0
+    for w in range(workers):
+        with open(os.path.join(work, f"stats-{w}.tsv")) as f:
+            for line in f:
+                if line.startswith("#"):
+                    words = line.split()
+                    connections += int(words[2])
+                    peak_events += int(words[4])
+                    accepted += int(words[8])
+                    continue
+                index, times = line.rstrip("\n").split("\t")
+                polls[int(index)] = [float(t) for t in times.split(",") if t]
+    return polls, connections, peak_events, accepted
+
+
+def baseline(args):
+    """CPU seconds per device poll (four requests) of wrk over kept-alive TLS connections."""
+    script = os.path.join(args.work, "polls.lua")
+    with open(script, "w") as f:
+        f.write(WRK_SCRIPT)
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = subprocess.run(["wrk", "-t1", "-c64", "-d10s", "-s", script, f"https://127.0.0.1:{FIRST_PORT}/"],
+                         capture_output=True, text=True, check=True).stdout
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    return cpu / requests * 4, requests
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--devices", type=int, default=10000)
+    parser.add_argument("--interval", type=float, default=60)
+    parser.add_argument("--intervals", type=int, default=2)
+    parser.add_argument("--workers", type=int, default=4)
+    args = parser.parse_args()
+    args.work = tempfile.mkdtemp(prefix="fleet-bench-")
+    raise_fd_limit()
+
+    simulator = subprocess.Popen([os.path.join(args.build, "bench/fleet_simulator"), args.work, str(args.devices),
+                                  str(FIRST_PORT), str(args.workers), SAMPLES], stdout=subprocess.PIPE, text=True)
+    if simulator.stdout.readline().strip() != "fleet ready":
+        sys.exit("the simulator did not start")
+    log = open(os.path.join(args.work, "server.log"), "w")
+    server = subprocess.Popen([os.path.join(args.build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home",
+                               os.path.join(args.work, "home"), "--check-interval", f"{args.interval}s",
+                               "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
+    start = time.time()
+    peak_rss = peak_fds = 0
+    marks = {}
+    warmup = CONTROLLER_FIRST_LISTING + args.interval + 5
+    end = warmup + args.intervals * args.interval
+    while time.time() - start < end:
+        cpu, rss, fds = proc_sample(server.pid)
+        peak_rss, peak_fds = max(peak_rss, rss), max(peak_fds, fds)
+        if "t0" not in marks and time.time() - start >= warmup:
+            marks["t0"], marks["cpu0"] = time.time(), cpu
+        time.sleep(1)
+    t1, (cpu1, rss1, fds1) = time.time(), proc_sample(server.pid)
+    server.send_signal(signal.SIGTERM)
+    try:
+        server.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        print("the server did not stop within 120 s of SIGTERM; killed it")
+        server.kill()
+    wrk_per_poll, wrk_requests = baseline(args)
+    simulator.send_signal(signal.SIGTERM)
+    simulator.wait()
+
+    polls, connections, peak_events, accepted = read_stats(args.work, args.workers)
+    t0 = marks["t0"]
+    in_window = [t for times in polls.values() for t in times if t0 <= t < t1]
+    polled_per_interval = []
+    for j in range(args.intervals):
+        lo, hi = t0 + j * args.interval, t0 + (j + 1) * args.interval
+        polled_per_interval.append(sum(1 for times in polls.values() if any(lo <= t < hi for t in times)))
+    late = 0.0
+    for times in polls.values():
+        window = [t for t in times if t < t1]
+        gaps = [b - a for a, b in zip(window, window[1:]) if b >= t0]
+        if gaps:
+            late = max(late, max(gaps) - args.interval)
+    per_poll = (cpu1 - marks["cpu0"]) / max(1, len(in_window))
+    n = args.devices
+    print(f"devices {n}, interval {args.interval:g} s, measured {t1 - t0:.0f} s ({args.intervals} intervals)")
+    print(f"devices polled per interval: {polled_per_interval} of {n}; slowest poll late by {late:.2f} s "
+          f"(longest gap between two polls of a device minus the interval)")
+    print(f"server CPU: {cpu1 - marks['cpu0']:.1f} s for {len(in_window)} device polls = "
+          f"{per_poll * 1e3:.3f} ms per device poll (status, connections, version, config, and its event polls)")
+    print(f"bare client (wrk, 64 kept-alive TLS connections, the same four requests): "
+          f"{wrk_per_poll * 1e3:.3f} ms per device poll over {wrk_requests} requests; ratio {per_poll / wrk_per_poll:.2f}")
+    print(f"server RSS: peak {peak_rss / 1024:.1f} MiB = {peak_rss / n:.1f} KiB per device; "
+          f"open file descriptors: peak {peak_fds}")
+    print(f"simulator: at most {peak_events} event long polls open at once, {accepted} connections accepted in all")
+    print(f"work folder: {args.work}")
+
+
+if __name__ == "__main__":
+    main()
