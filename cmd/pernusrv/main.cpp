@@ -21,6 +21,8 @@
 #include "engine/semaphore.hpp"
 #include "metrics/catalogue.hpp"
 #include "server/certificate.hpp"
+#include "web/api.hpp"
+#include "web/sessions.hpp"
 #include "server/options.hpp"
 #include "server/system_key.hpp"
 #include "storage/backup.hpp"
@@ -81,12 +83,14 @@ int main(int argc, char** argv) {
   auto signals = std::make_shared<asio::signal_set>(pool.context(), SIGINT, SIGTERM);
   auto supervisor = std::make_shared<Supervisor>(pool.executor(), "main");
 
-  [[maybe_unused]] std::string systemKey = mustSystemKey(opts.home);
+  std::string systemKey = mustSystemKey(opts.home);
 
   if (!opts.useRamDB) fatal("Database: the PostgreSQL store is not available yet; start with --use-ram-db");
   auto ram = ramDB::open({.snapshotPath = opts.home + "/pernu.db", .adminPassword = opts.adminPassword});
   std::shared_ptr<db> store = ram;
   supervisor->add(labeledService("database", ram));
+  // Sessions live whole in their cookie: hash key bytes 0-31, encryption key bytes 32-63.
+  auto sessions = std::make_shared<web::cookieStore>(web::TokenCodec(systemKey.substr(0, 32), systemKey.substr(32, 32)));
 
   if (!opts.backupTo.empty()) {
     std::thread storeLoop([ram] { ram->serveOnThisThread(); });
@@ -111,8 +115,16 @@ int main(int argc, char** argv) {
 
   // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the
   // files exist in either mode.
-  [[maybe_unused]] TlsCertificate certificate = mustGetAPICertificate(opts.home, opts.fallbackHostname);
-  if (opts.listenInsecure) logLine("Serving GUI/API over plain HTTP");
+  TlsCertificate certificate = mustGetAPICertificate(opts.home, opts.fallbackHostname);
+  web::ApiSettings apiSettings{opts.listenAddress, opts.listenMinTLSVersion, certificate, argv[0]};
+  if (opts.listenInsecure) {
+    logLine("Serving GUI/API over plain HTTP");
+    apiSettings.certificate.reset();
+  }
+  auto bearer = std::make_shared<web::TokenCodec>(systemKey.substr(0, 32), systemKey.substr(32, 32));
+  auto api = web::api::newAPI(pool.executor(), apiSettings, store, store, sessions, bearer);
+  if (!api) fatal("API: " + api.error().text());
+  supervisor->add(labeledService("api", api.value()));
 
   asio::co_spawn(pool.executor(), handleSignals(signals, supervisor), asio::detached);
   asio::co_spawn(pool.executor(), supervisor->serve(), [&pool](std::exception_ptr) { pool.stop(); });

@@ -1,6 +1,8 @@
 #include "core/supervisor.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <exception>
 
 #include <boost/asio/bind_executor.hpp>
@@ -34,6 +36,42 @@ Supervisor::Supervisor(asio::any_io_executor executor, std::string name, Supervi
       settings_(std::move(settings)),
       wake_(strand_) {
   if (!settings_.log) settings_.log = [](const std::string& line) { logLine(line); };
+}
+
+namespace {
+std::mutex registryMu;
+std::vector<std::weak_ptr<Supervisor>>& registry() {
+  static std::vector<std::weak_ptr<Supervisor>> supervisors;
+  return supervisors;
+}
+}  // namespace
+
+std::vector<std::shared_ptr<Supervisor>> Supervisor::all() {
+  std::lock_guard lock(registryMu);
+  std::vector<std::shared_ptr<Supervisor>> out;
+  std::erase_if(registry(), [](const auto& w) { return w.expired(); });
+  for (const auto& w : registry()) {
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<Supervisor::ServiceReport>> Supervisor::report() {
+  auto self = shared_from_this();
+  auto onStrand = [self]() -> asio::awaitable<std::vector<ServiceReport>> { co_return self->reportOnStrand(); };
+  co_return co_await asio::co_spawn(strand_, onStrand(), asio::use_awaitable);
+}
+
+std::vector<Supervisor::ServiceReport> Supervisor::reportOnStrand() const {
+  std::vector<ServiceReport> out;
+  for (const auto& [token, e] : entries_) {
+    const char* state = e.state == State::Running          ? "running"
+                        : e.state == State::WaitingRestart ? "waiting to restart"
+                        : e.state == State::Stopping       ? "stopping"
+                                                           : "idle";
+    out.push_back({e.service->name(), state, e.starts ? e.starts - 1 : 0});
+  }
+  return out;
 }
 
 void Supervisor::log(const std::string& message) const { settings_.log("Supervisor " + name_ + ": " + message); }
@@ -75,6 +113,13 @@ void Supervisor::stop() {
 void Supervisor::wake() { wake_.cancel(); }
 
 asio::awaitable<void> Supervisor::serve() {
+  {
+    std::lock_guard lock(registryMu);
+    auto me = weak_from_this();
+    bool known = std::any_of(registry().begin(), registry().end(),
+                             [&](const auto& w) { return !w.owner_before(me) && !me.owner_before(w); });
+    if (!known) registry().push_back(me);
+  }
   co_await asio::co_spawn(strand_, serveOnStrand(), asio::use_awaitable);
 }
 
@@ -114,6 +159,7 @@ asio::awaitable<void> Supervisor::stopAll() {
 
 void Supervisor::start(Token token, Entry& entry) {
   entry.state = State::Running;
+  ++entry.starts;
   asio::co_spawn(executor_, runService(entry.service),
                  asio::bind_executor(strand_, [self = shared_from_this(), token](std::exception_ptr failure) {
                    self->onEnded(token, failure);

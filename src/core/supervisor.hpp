@@ -48,17 +48,29 @@ class Supervisor : public Service, public std::enable_shared_from_this<Superviso
   void stop() override;
   std::string name() const override { return name_; }
 
+  // What an operator sees of each service: its name, state and how often it was started again.
+  struct ServiceReport {
+    std::string name;
+    std::string state;  // "running", "waiting to restart", "stopping" or "idle"
+    uint64_t restarts = 0;
+  };
+  asio::awaitable<std::vector<ServiceReport>> report();
+  // Every supervisor alive in the process, outermost first.
+  static std::vector<std::shared_ptr<Supervisor>> all();
+
  private:
   enum class State { Idle, Running, WaitingRestart, Stopping };
   struct Entry {
     std::shared_ptr<Service> service;
     State state = State::Idle;
     bool removed = false;
+    uint64_t starts = 0;
     // Reports a service that outlives its stop timeout; cancelled when it ends.
     std::shared_ptr<asio::steady_timer> stopTimer;
   };
 
   asio::awaitable<void> serveOnStrand();
+  std::vector<ServiceReport> reportOnStrand() const;
   asio::awaitable<void> stopAll();
   void insert(Token token, std::shared_ptr<Service> service);
   void start(Token token, Entry& entry);

@@ -1,0 +1,106 @@
+#include "web/api.hpp"
+
+#include <boost/asio/ssl.hpp>
+
+#include "core/log.hpp"
+#include "core/version.hpp"
+#include "metrics/catalogue.hpp"
+#include "web/asset_fs.hpp"
+#include "web/diagnostics.hpp"
+#include "web/file_server.hpp"
+#include "web/middleware.hpp"
+
+namespace pernu::web {
+
+namespace ssl = asio::ssl;
+
+Result<std::shared_ptr<ssl::context>> serverTlsContext(const TlsCertificate& certificate,
+                                                       const std::string& minVersion) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  int min = minVersion == "1.0" ? TLS1_VERSION : minVersion == "1.1" ? TLS1_1_VERSION : TLS1_2_VERSION;
+  if (min < TLS1_2_VERSION) {
+    // Old versions need the legacy ciphers the default security level refuses.
+    SSL_CTX_set_security_level(ctx->native_handle(), 0);
+  }
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), min);
+  boost::system::error_code ec;
+  ctx->use_certificate(asio::buffer(certificate.certificateDer), ssl::context::asn1, ec);
+  if (!ec) ctx->use_private_key(asio::buffer(certificate.privateKeyDer), ssl::context::asn1, ec);
+  if (ec) return Error::make("tls: " + ec.message());
+  return ctx;
+}
+
+namespace {
+
+// Only administrators (a session or a bearer token with administrator rights), else 401.
+Handler administrators(const Auth& auth, Handler next) {
+  return [&auth, next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    auto user = co_await auth.checkSessionAuth(req, true);
+    if (!user) user = auth.checkBearerAuth(req, true);
+    if (!user) {
+      plainText(res, 401, "Denied");
+      co_return;
+    }
+    co_await next(req, res);
+  };
+}
+
+Handler metricsPage() {
+  return [](Request&, Response& res) -> asio::awaitable<void> {
+    res.status = 200;
+    res.headers.set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    res.body = metrics::render();
+    co_return;
+  };
+}
+
+std::shared_ptr<const AssetFS> assetSource(const std::string& executablePath) {
+  auto appended = ZipAssetFS::openAppended(executablePath);
+  if (appended) return appended.value();
+  logLine("Falling back to local assets");
+  return std::make_shared<DirectoryFS>("gui");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const ApiSettings& settings,
+                                         std::shared_ptr<db> store, std::shared_ptr<auther> users,
+                                         std::shared_ptr<sessionStore> sessions,
+                                         std::shared_ptr<TokenCodec> bearer) {
+  std::shared_ptr<api> a(new api());
+  a->auth_ = std::make_unique<Auth>(store, users, sessions, bearer);
+  const Auth& auth = *a->auth_;
+
+  a->inner_ = std::make_unique<Router>();
+  Router& inner = *a->inner_;
+  inner.route("/api/v1/logout", "logout", auth.logout());
+  inner.route("/api/v1/user", "current user", json(auth.currentUser()));
+
+  a->outer_ = std::make_unique<Router>();
+  Router& outer = *a->outer_;
+  outer.prefix("/debug/pprof/", "", administrators(auth, diagnostics()));
+  outer.route("/metrics", "metrics", metricsPage());
+  outer.route("/api/v1/system", "system", json(auth.system()));
+  outer.route("/api/v1/login", "login", auth.login());
+  outer.prefix("/api/v1", "api", auth.authenticated(noCache(inner.handler())));
+  outer.prefix(
+      "/", "static",
+      withEtag(fileServer(assetSource(settings.executablePath)), "\"" + std::string(kVersion) + "\""));
+
+  Handler chain = secureHeaders(outer.handler());
+  if (auto delay = apiLatencyFromEnvironment(); delay.count() > 0) chain = delayed(std::move(chain), delay);
+
+  std::shared_ptr<ssl::context> tls;
+  if (settings.certificate) {
+    auto ctx = serverTlsContext(*settings.certificate, settings.minTLSVersion);
+    if (!ctx) return ctx.error();
+    tls = ctx.value();
+  }
+  auto server = HttpServer::listen(executor, settings.listenAddress, tls, std::move(chain));
+  if (!server) return server.error();
+  a->server_ = server.value();
+  logf("API listening on {}", a->server_->address());
+  return a;
+}
+
+}  // namespace pernu::web

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/service.hpp"
+#include "server/certificate.hpp"
+#include "storage/db.hpp"
+#include "web/auth.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+
+namespace pernu::web {
+
+struct ApiSettings {
+  std::string listenAddress;
+  std::string minTLSVersion;                  // "1.0", "1.1", else TLS 1.2
+  std::optional<TlsCertificate> certificate;  // none: plain HTTP
+  std::string executablePath;                 // where the console's files are appended
+};
+
+// The management API, the metrics, the diagnostics and the console's files on one socket.
+class api : public Service {
+ public:
+  // Builds the routers and the middleware, and opens the socket ("API listening on" ...).
+  static Result<std::shared_ptr<api>> newAPI(asio::any_io_executor executor, const ApiSettings& settings,
+                                             std::shared_ptr<db> store, std::shared_ptr<auther> users,
+                                             std::shared_ptr<sessionStore> sessions,
+                                             std::shared_ptr<TokenCodec> bearer);
+  asio::awaitable<void> serve() override { co_await server_->serve(); }
+  void stop() override { server_->stop(); }
+  std::string name() const override { return "api"; }
+  std::string address() const { return server_->address(); }
+
+ private:
+  api() = default;
+  std::unique_ptr<Auth> auth_;
+  std::unique_ptr<Router> outer_, inner_;
+  std::shared_ptr<HttpServer> server_;
+};
+
+// The TLS settings of the API: the one certificate, nothing below the minimum version, no ALPN.
+Result<std::shared_ptr<asio::ssl::context>> serverTlsContext(const TlsCertificate& certificate,
+                                                             const std::string& minVersion);
+
+}  // namespace pernu::web

@@ -1,0 +1,307 @@
+#include "web/auth.hpp"
+
+#include <locale.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <clocale>
+#include <cwctype>
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/offload.hpp"
+#include "core/shared_errors.hpp"
+#include "core/time.hpp"
+#include "core/version.hpp"
+#include "metrics/catalogue.hpp"
+#include "storage/record_json.hpp"
+
+namespace pernu::web {
+
+namespace {
+
+// Reads the string members of a JSON object body whose keys match the wanted names without regard
+// to case (the last one wins); other keys are ignored. Fails when the body is not an object or a
+// wanted member is neither a string nor null.
+Error readStringMembers(const std::string& body, std::map<std::string, std::string*> wanted) {
+  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Error::make("the body is not a JSON object");
+  for (const auto& [key, value] : doc.items()) {
+    std::string lower = key;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    auto found = wanted.find(lower);
+    if (found == wanted.end() || value.is_null()) continue;
+    if (!value.is_string())
+      return Error::make("json: cannot unmarshal " + std::string(value.type_name()) +
+                         " into the string member \"" + found->first + "\"");
+    *found->second = value.get<std::string>();
+  }
+  return Error();
+}
+
+void writeCompact(Response& res, const nlohmann::ordered_json& doc) {
+  res.status = 200;
+  res.body = doc.dump() + "\n";
+}
+
+std::string lowerUnicode(const std::string& text);
+
+}  // namespace
+
+std::string randomString(size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(n)) != 1) fatal("randomness disaster");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+Handler Auth::authenticated(Handler next) const {
+  return [this, next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
+    bool admin = req.method != "GET" && req.path != "/api/v1/logout";
+    auto user = co_await checkSessionAuth(req, admin);
+    if (!user) user = checkBearerAuth(req, admin);
+    if (!user) {
+      plainText(res, 401, "Denied");
+      co_return;
+    }
+    req.user = user.value();
+    co_await next(req, res);
+  };
+}
+
+asio::awaitable<Result<std::string>> Auth::checkSessionAuth(const Request& req, bool admin) const {
+  auto session = co_await sessions_->get(req, kSessionCookie);
+  if (!session) co_return Error::wrap(session.error(), "session");
+  auto csrf = session.value().text("csrf");
+  if (!csrf || !constantTimeEqual(*csrf, req.headers.value("X-CSRF-Token"))) {
+    co_return Error::make("incorrect CSRF token");
+  }
+  auto user = session.value().text("user");
+  if (!user || user->empty()) co_return Error::make("no username");
+  const auto& values = session.value().values;
+  if (admin &&
+      !(values.contains("isAdmin") && values["isAdmin"].is_boolean() && values["isAdmin"].get<bool>())) {
+    co_return Error::make("not admin");
+  }
+  co_return *user;
+}
+
+Result<std::string> Auth::checkBearerAuth(const Request& req, bool admin) const {
+  std::vector<std::string> fields;
+  std::string header = req.headers.value("Authorization"), field;
+  for (char c : header + " ") {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!field.empty()) fields.push_back(std::move(field));
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (fields.size() != 2 || fields[0] != "Bearer") return Error::make("not bearer auth");
+  auto plain = bearer_->decode(kBearerName, fields[1]);
+  if (!plain) return Error::wrap(plain.error(), "bearer");
+  auto values = nlohmann::json::parse(plain.value(), nullptr, false);
+  if (!values.is_object()) return Error::make("bearer: the token could not be read");
+  if (!values.contains("u") || !values["u"].is_string() || values["u"].get<std::string>().empty()) {
+    return Error::make("no username");
+  }
+  if (admin && !(values.contains("a") && values["a"].is_boolean() && values["a"].get<bool>())) {
+    return Error::make("not admin");
+  }
+  return values["u"].get<std::string>();
+}
+
+asio::awaitable<User> Auth::userOrEmpty(const std::string& username) const {
+  auto read = [users = users_, username] { return users->GetUser(username); };
+  auto user = co_await offload(std::move(read));
+  co_return user ? user.value() : User{};
+}
+
+asio::awaitable<Result<std::string>> Auth::getBearerToken(const std::string& username) const {
+  User user = co_await userOrEmpty(username);
+  nlohmann::ordered_json values = {{"u", user.Username},
+                                   {"a", user.Admin},
+                                   {"w", std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count()}};
+  co_return bearer_->encode(kBearerName, values.dump());
+}
+
+asio::awaitable<void> Auth::setUserSession(const std::string& username, Response& res,
+                                           const Request& req) const {
+  User user = co_await userOrEmpty(username);
+  auto fetched = co_await sessions_->get(req, kSessionCookie);
+  Session session = fetched ? std::move(fetched).value() : Session{kSessionCookie};
+  std::string csrf = randomString(32);
+  session.values["csrf"] = csrf;
+  session.values["user"] = user.Username;
+  session.values["isAdmin"] = user.Admin;
+  res.headers.add("Set-Cookie", cookieHeader(kCsrfCookie, csrf, session.maxAge, req.tls, true));
+  co_await sessions_->save(req, res, session);
+  metrics::catalogue().apiNewSessions.get().inc();
+}
+
+Handler Auth::login() const {
+  return [this](Request& req, Response& res) -> asio::awaitable<void> {
+    if (req.method != "POST") {
+      plainText(res, 405, "Method Not Allowed");
+      co_return;
+    }
+    std::string username, password, token;
+    if (readStringMembers(req.body, {{"username", &username}, {"password", &password}, {"token", &token}})) {
+      plainText(res, 400, "Bad Request");
+      co_return;
+    }
+    auto denied = [&res] {
+      metrics::catalogue().apiSessionAuthsFailed.get().inc();
+      plainText(res, 401, "Denied");
+    };
+    if (!token.empty()) {
+      auto check = [users = users_, token] { return users->CheckResetToken(token); };
+      auto name = co_await offload(std::move(check));
+      if (!name) {
+        denied();
+        co_return;
+      }
+      co_await setUserSession(name.value(), res, req);
+      writeCompact(res, {{"result", "ok"}});
+      co_return;
+    }
+    username = lowerUnicode(username);
+    Error refused = Error::make("empty user name");
+    if (!username.empty()) {
+      auto check = [users = users_, username, password] { return users->Authenticate(username, password); };
+      refused = co_await offload(std::move(check));
+    }
+    if (refused) {
+      denied();
+      co_return;
+    }
+    co_await setUserSession(username, res, req);
+    auto bearer = co_await getBearerToken(username);
+    if (!bearer) {
+      plainText(res, 500, bearer.error().text());
+      co_return;
+    }
+    writeCompact(res, {{"result", "ok"}, {"token", bearer.value()}});
+  };
+}
+
+Handler Auth::logout() const {
+  return [this](Request& req, Response& res) -> asio::awaitable<void> {
+    if (req.method != "POST") {
+      plainText(res, 405, "Method Not Allowed");
+      co_return;
+    }
+    auto session = co_await sessions_->get(req, kSessionCookie);
+    if (session) {
+      session.value().values["user"] = nullptr;
+      session.value().values["csrf"] = nullptr;
+      co_await sessions_->save(req, res, session.value());
+    }
+    writeCompact(res, {{"result", "ok"}});
+  };
+}
+
+ServeFn Auth::currentUser() const {
+  return [this](Request& req) { return handleCurrentUser(req); };
+}
+
+// g++ 12 wrongly reports this coroutine's frame as freed by a mismatched operator delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<JsonBody>> Auth::handleCurrentUser(Request& req) const {
+  if (req.method != "GET" && req.method != "PUT") co_return errors::noSuchMethod();
+  if (!req.user || req.user->empty()) co_return Error::make("no user");
+  auto read = [users = users_, name = *req.user] { return users->GetUser(name); };
+  auto user = co_await offload(std::move(read));
+  if (!user) co_return user.error();
+  User u = std::move(user).value();
+  if (req.method == "GET") {
+    u.Hash.clear();
+    co_return jsonOf(std::move(u));
+  }
+  std::string name, email, password;
+  if (Error e = readStringMembers(req.body, {{"name", &name}, {"email", &email}, {"password", &password}})) {
+    co_return e;
+  }
+  u.Name = name;
+  u.Email = email;
+  if (!password.empty()) {
+    if (password.size() < 10) co_return errors::passwordTooShort();
+    auto hash = [password] { return mustBcryptStr(password); };
+    u.Hash = co_await offload(std::move(hash));
+  }
+  auto write = [store = store_, u] { return store->SetUser(u); };
+  if (Error e = co_await offload(std::move(write))) co_return e;
+  co_return JsonBody();
+}
+#pragma GCC diagnostic pop
+
+ServeFn Auth::system() const {
+  return [this](Request&) -> asio::awaitable<Result<JsonBody>> {
+    bool external = users_->AuthIsExternal();
+    co_return JsonBody([external](JsonWriter& w) {
+      w.beginObject();
+      w.key("buildTime");
+      w.string(Time::local(kBuildUnixTime).rfc3339());
+      w.key("externalAuth");
+      w.boolean(external);
+      w.key("version");
+      w.string(kVersion);
+      w.endObject();
+    });
+  };
+}
+
+namespace {
+
+// Unicode lower case of UTF-8 text, with the C library's tables of the C.UTF-8 locale; bytes that
+// are not UTF-8 stay as they are.
+std::string lowerUnicode(const std::string& text) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = text[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    for (int k = 1; valid && k < len; ++k) {
+      unsigned char cc = text[i + k];
+      if ((cc >> 6) != 2) valid = false;
+      cp = cp << 6 | (cc & 0x3f);
+    }
+    if (!valid) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    i += len;
+    if (utf8) cp = uint32_t(towlower_l(wint_t(cp), utf8));
+    if (cp < 0x80) {
+      out += char(cp);
+    } else if (cp < 0x800) {
+      out += char(0xc0 | cp >> 6);
+      out += char(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+      out += char(0xe0 | cp >> 12);
+      out += char(0x80 | (cp >> 6 & 0x3f));
+      out += char(0x80 | (cp & 0x3f));
+    } else {
+      out += char(0xf0 | cp >> 18);
+      out += char(0x80 | (cp >> 12 & 0x3f));
+      out += char(0x80 | (cp >> 6 & 0x3f));
+      out += char(0x80 | (cp & 0x3f));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+}  // namespace pernu::web

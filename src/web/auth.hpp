@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "storage/db.hpp"
+#include "web/json_handler.hpp"
+#include "web/sessions.hpp"
+#include "web/token_codec.hpp"
+
+namespace pernu::web {
+
+inline constexpr const char* kSessionCookie = "pernu-session";
+inline constexpr const char* kCsrfCookie = "pernu-csrf-token";
+inline constexpr const char* kBearerName = "t";  // the value name mixed into every bearer token's MAC
+
+// Who may do what: a session with its CSRF header, or a bearer token; administrators for every
+// method but GET (and for logout, any user). Also the login, logout, current-user and
+// system-information handlers.
+class Auth {
+ public:
+  Auth(std::shared_ptr<db> store, std::shared_ptr<auther> users, std::shared_ptr<sessionStore> sessions,
+       std::shared_ptr<TokenCodec> bearer)
+      : store_(std::move(store)),
+        users_(std::move(users)),
+        sessions_(std::move(sessions)),
+        bearer_(std::move(bearer)) {}
+
+  // Refuses with 401 "Denied" unless a session or a bearer token passes; passes the user name on.
+  Handler authenticated(Handler next) const;
+  Handler login() const;
+  Handler logout() const;
+  ServeFn currentUser() const;
+  ServeFn system() const;
+
+  asio::awaitable<Result<std::string>> checkSessionAuth(const Request& req, bool admin) const;
+  Result<std::string> checkBearerAuth(const Request& req, bool admin) const;
+  // A bearer token for the user as the store knows it now.
+  asio::awaitable<Result<std::string>> getBearerToken(const std::string& username) const;
+
+ private:
+  asio::awaitable<void> setUserSession(const std::string& username, Response& res, const Request& req) const;
+  asio::awaitable<User> userOrEmpty(const std::string& username) const;
+  asio::awaitable<Result<JsonBody>> handleCurrentUser(Request& req) const;
+
+  std::shared_ptr<db> store_;
+  std::shared_ptr<auther> users_;
+  std::shared_ptr<sessionStore> sessions_;
+  std::shared_ptr<TokenCodec> bearer_;
+};
+
+// n bytes of the secure random source as 2n lowercase hexadecimal characters; ends the process
+// with "randomness disaster" when the source fails.
+std::string randomString(size_t n);
+
+}  // namespace pernu::web

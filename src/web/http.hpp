@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/asio.hpp"
+
+namespace pernu::web {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  std::optional<std::string> get(std::string_view name) const;
+  std::string value(std::string_view name) const { return get(name).value_or(""); }
+  void set(std::string name, std::string value);  // replaces every earlier value
+  void add(std::string name, std::string value);
+  void erase(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request as handlers see it: no library types, so handlers build fast and test without sockets.
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query, still encoded
+  std::string path;      // decoded path
+  std::string rawQuery;  // after the "?", still encoded
+  Headers headers;
+  std::string body;
+  bool tls = false;
+  std::string remoteAddress;  // host:port of the client
+
+  // Set on the way in: the route's name and path variables, and the authenticated user.
+  std::string routeName;
+  std::map<std::string, std::string> vars;
+  std::optional<std::string> user;
+
+  std::string var(const std::string& name) const;
+  // The first value of a query parameter, decoded; nullopt when absent.
+  std::optional<std::string> query(std::string_view name) const;
+  std::optional<std::string> cookie(std::string_view name) const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+};
+
+using Handler = std::function<asio::awaitable<void>(Request&, Response&)>;
+
+// A plain-text answer: the status, the text and a line break.
+void plainText(Response& res, unsigned status, std::string_view text);
+// 301 to the location.
+void redirect(Response& res, const std::string& location);
+
+// Percent-decoding of a path ("+" kept) or a query component ("+" is a space); nullopt for a bad
+// escape.
+std::optional<std::string> unescapePath(std::string_view text);
+std::optional<std::string> unescapeQuery(std::string_view text);
+
+// The reason phrase of a status code, as in "404 Not Found".
+std::string_view statusText(unsigned status);
+
+}  // namespace pernu::web

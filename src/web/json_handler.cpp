@@ -1,0 +1,60 @@
+#include "web/json_handler.hpp"
+
+#include <chrono>
+
+#include "core/shared_errors.hpp"
+#include "metrics/catalogue.hpp"
+
+namespace pernu::web {
+
+Handler json(ServeFn fn) {
+  return [fn = std::move(fn)](Request& req, Response& res) -> asio::awaitable<void> {
+    auto start = std::chrono::steady_clock::now();
+    std::string service = req.routeName, method = req.method;
+    // Counted once, on every way out, with the final status.
+    struct Count {
+      const std::string &service, &method;
+      const Response& res;
+      std::chrono::steady_clock::time_point start;
+      ~Count() {
+        std::vector<std::string> labels{service, method, std::to_string(res.status)};
+        const auto& m = metrics::catalogue();
+        m.apiRequests.with(labels).inc();
+        m.apiRequestDuration.with(labels).observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      }
+    } count{service, method, res, start};
+
+    res.status = 200;
+    Result<JsonBody> result = co_await fn(req);
+    if (!result) {
+      const Error& e = result.error();
+      if (e.is(errors::noSuchMethod())) {
+        plainText(res, 405, e.text());
+      } else if (e.is(errors::badRequest())) {
+        plainText(res, 400, e.text());
+      } else {
+        plainText(res, 500, e.text());
+      }
+      co_return;
+    }
+    JsonBody& body = result.value();
+    if (!body && req.method != "GET") {
+      res.status = 204;
+      res.body.clear();
+      co_return;
+    }
+    std::string out;
+    JsonWriter writer(out, "    ");
+    if (body) {
+      body(writer);
+    } else {
+      writer.null();
+    }
+    out += '\n';
+    res.headers.set("Content-Type", "application/json; charset=utf-8");
+    res.body = std::move(out);
+  };
+}
+
+}  // namespace pernu::web

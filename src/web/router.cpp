@@ -1,0 +1,141 @@
+#include "web/router.hpp"
+
+#include <memory>
+
+namespace pernu::web {
+
+namespace {
+
+std::vector<std::string> splitSegments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 1;  // paths are rooted
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool isVariable(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> kept;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (auto s : kept) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += '/';
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("-._~/:@!$&'()*+,;=").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+void Router::route(std::string pattern, std::string name, Handler handler) {
+  routes_.push_back({Kind::exact, splitSegments(pattern), pattern, "", std::move(name), std::move(handler)});
+}
+
+void Router::routeWithQuery(std::string pattern, std::string parameter, std::string name, Handler handler) {
+  routes_.push_back({Kind::query, splitSegments(pattern), pattern, std::move(parameter), std::move(name),
+                     std::move(handler)});
+}
+
+void Router::prefix(std::string path, std::string name, Handler handler) {
+  routes_.push_back({Kind::prefix, {}, std::move(path), "", std::move(name), std::move(handler)});
+}
+
+Router::Match Router::match(const Route& route, const Request& req,
+                            std::map<std::string, std::string>& vars) {
+  const std::string& path = req.path;
+  if (route.kind == Kind::prefix) {
+    if (route.path == "/" || path == route.path) return Match::yes;
+    std::string below = route.path.ends_with('/') ? route.path : route.path + "/";
+    return path.starts_with(below) ? Match::yes : Match::no;
+  }
+  if (route.kind == Kind::query && !req.query(route.parameter)) return Match::no;
+
+  // A trailing slash on one side only still matches, as a redirect to the route's form.
+  bool patternSlash = route.path.size() > 1 && route.path.back() == '/';
+  bool pathSlash = path.size() > 1 && path.back() == '/';
+  std::string_view bare = path;
+  if (pathSlash) bare.remove_suffix(1);
+  auto segments = splitSegments(bare);
+  auto want = route.segments;
+  if (patternSlash) want.pop_back();
+  if (segments.size() != want.size()) return Match::no;
+  std::map<std::string, std::string> found;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (isVariable(want[i])) {
+      if (segments[i].empty()) return Match::no;
+      found[want[i].substr(1, want[i].size() - 2)] = segments[i];
+    } else if (want[i] != segments[i]) {
+      return Match::no;
+    }
+  }
+  if (route.kind == Kind::query) found[route.parameter] = *req.query(route.parameter);
+  vars = std::move(found);
+  return patternSlash == pathSlash ? Match::yes : Match::otherSlash;
+}
+
+asio::awaitable<void> Router::serve(Request& req, Response& res) const {
+  std::string query = req.rawQuery.empty() ? "" : "?" + req.rawQuery;
+  std::string clean = cleanPath(req.path);
+  if (clean != req.path) {
+    redirect(res, escapePath(clean) + query);
+    co_return;
+  }
+  for (const auto& route : routes_) {
+    std::map<std::string, std::string> vars;
+    Match m = match(route, req, vars);
+    if (m == Match::no) continue;
+    if (m == Match::otherSlash) {
+      std::string other = req.path.ends_with('/') ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
+      redirect(res, escapePath(other) + query);
+      co_return;
+    }
+    for (auto& [k, v] : vars) req.vars[k] = std::move(v);
+    if (!route.name.empty()) req.routeName = route.name;
+    co_await route.handler(req, res);
+    co_return;
+  }
+  plainText(res, 404, "404 page not found");
+}
+
+Handler Router::handler() const {
+  return [this](Request& req, Response& res) { return serve(req, res); };
+}
+
+}  // namespace pernu::web

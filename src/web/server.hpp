@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/result.hpp"
+#include "web/http.hpp"
+
+namespace pernu::web {
+
+// The HTTP/1.1 server: keep-alive, 60 s to read a request (and between requests) and 60 s to write
+// an answer, request bodies up to 16 MiB (413 beyond), over TLS when given a context.
+class HttpServer {
+ public:
+  static constexpr size_t kBodyLimit = 16 << 20;
+
+  // Opens the listening socket at once ("host:port"; an empty host listens on every address).
+  static Result<std::shared_ptr<HttpServer>> listen(asio::any_io_executor executor,
+                                                    const std::string& address,
+                                                    std::shared_ptr<asio::ssl::context> tls, Handler handler);
+  ~HttpServer();
+
+  // The bound address, as "host:port" (IPv6 in brackets).
+  std::string address() const;
+  // Serves until stop(), then returns once the requests in progress have been answered.
+  asio::awaitable<void> serve();
+  // Closes the socket and the idle connections; the busy ones close after their answer.
+  void stop();
+
+ private:
+  struct Connection;
+  HttpServer(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor,
+             std::shared_ptr<asio::ssl::context> tls, Handler handler);
+  template <class Stream>
+  asio::awaitable<void> converse(Stream& stream, std::shared_ptr<Connection> conn, std::string remote,
+                                 bool tls);
+  asio::awaitable<void> session(asio::ip::tcp::socket socket);
+  void finished(const std::shared_ptr<Connection>& conn);
+
+  using Drained = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  asio::any_io_executor executor_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  Handler handler_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::set<std::shared_ptr<Connection>> connections_;
+  Drained drained_;
+};
+
+}  // namespace pernu::web

@@ -1,0 +1,53 @@
+#include "web/sessions.hpp"
+
+#include <ctime>
+
+namespace pernu::web {
+
+std::optional<std::string> Session::text(const std::string& key) const {
+  auto found = values.find(key);
+  if (found == values.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::string cookieHeader(const std::string& name, const std::string& value, int maxAge, bool secure,
+                         bool readableByScripts) {
+  std::string out = name + "=" + value + "; Path=/";
+  if (maxAge > 0) {
+    std::time_t expires = std::time(nullptr) + maxAge;
+    std::tm tm{};
+    gmtime_r(&expires, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    out += "; Expires=" + std::string(buf) + "; Max-Age=" + std::to_string(maxAge);
+  } else if (maxAge < 0) {
+    out += "; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0";
+  }
+  if (!readableByScripts) out += "; HttpOnly; SameSite=Lax";
+  if (secure) out += "; Secure";
+  return out;
+}
+
+asio::awaitable<Result<Session>> cookieStore::get(const Request& req, const std::string& name) {
+  Session session;
+  session.name = name;
+  auto cookie = req.cookie(name);
+  if (!cookie) co_return session;
+  auto plain = codec_.decode(name, *cookie);
+  if (!plain) co_return plain.error();
+  auto values = nlohmann::json::parse(plain.value(), nullptr, false);
+  if (!values.is_object()) co_return Error::make("the session could not be read");
+  session.values = std::move(values);
+  session.isNew = false;
+  co_return session;
+}
+
+asio::awaitable<Error> cookieStore::save(const Request& req, Response& res, Session& session) {
+  auto token = codec_.encode(session.name, session.values.dump());
+  if (!token) co_return token.error();
+  res.headers.add("Set-Cookie", cookieHeader(session.name, token.value(), session.maxAge, req.tls, false));
+  session.isNew = false;
+  co_return Error();
+}
+
+}  // namespace pernu::web

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/result.hpp"
+#include "web/http.hpp"
+#include "web/token_codec.hpp"
+
+namespace pernu::web {
+
+inline constexpr int kSessionMaxAge = 2592000;  // 30 days, in seconds
+
+// A browser session: its values (strings, booleans or null) and the cookie that carries it.
+struct Session {
+  std::string name;
+  nlohmann::json values = nlohmann::json::object();
+  bool isNew = true;
+  int maxAge = kSessionMaxAge;
+
+  // The value as a string; nullopt when absent or not a string.
+  std::optional<std::string> text(const std::string& key) const;
+};
+
+// Where sessions live. The cookie store keeps them whole in the cookie; a database-backed store
+// keeps them in the database and only their key in the cookie.
+class sessionStore {
+ public:
+  virtual ~sessionStore() = default;
+  // The request's session of that name; a new, empty one when the request carries none. A cookie
+  // that fails to decode is an error.
+  virtual asio::awaitable<Result<Session>> get(const Request& req, const std::string& name) = 0;
+  // Saves the session and adds its cookie to the answer.
+  virtual asio::awaitable<Error> save(const Request& req, Response& res, Session& session) = 0;
+};
+
+// The cookie attributes of every cookie a session writes: path "/", the maximum age with its
+// expiry time, Secure over TLS; HttpOnly and SameSite=Lax unless the cookie is for scripts.
+std::string cookieHeader(const std::string& name, const std::string& value, int maxAge, bool secure,
+                         bool readableByScripts);
+
+// Sessions entirely in a signed, encrypted cookie.
+class cookieStore : public sessionStore {
+ public:
+  explicit cookieStore(TokenCodec codec) : codec_(std::move(codec)) {}
+  asio::awaitable<Result<Session>> get(const Request& req, const std::string& name) override;
+  asio::awaitable<Error> save(const Request& req, Response& res, Session& session) override;
+
+ private:
+  TokenCodec codec_;
+};
+
+}  // namespace pernu::web

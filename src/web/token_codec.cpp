@@ -1,0 +1,150 @@
+#include "web/token_codec.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+namespace pernu::web {
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+const Error& invalidToken() {
+  static const Error e = Error::make("the value is not valid");
+  return e;
+}
+
+// AES-256-CTR is its own inverse.
+Result<std::string> aesCtr(const std::string& key, std::string_view iv, std::string_view in) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  std::string out(in.size(), '\0');
+  int n = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()),
+                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) != 1) {
+    return Error::make("the value could not be encrypted");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v =
+        uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | (rest == 2 ? uint32_t(uint8_t(bytes[i + 1])) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64UrlDecode(std::string_view text) {
+  if (text.size() % 4) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      size_t at = kAlphabet.find(c);
+      if (at == std::string_view::npos || pad) return std::nullopt;
+      v = v << 6 | uint32_t(at);
+    }
+    out += char(v >> 16);
+    if (pad < 2) out += char(v >> 8 & 255);
+    if (pad < 1) out += char(v & 255);
+  }
+  return out;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+TokenCodec::TokenCodec(std::string hashKey, std::string blockKey, std::chrono::seconds maxAge,
+                       std::function<int64_t()> unixNow)
+    : hashKey_(std::move(hashKey)),
+      blockKey_(std::move(blockKey)),
+      maxAge_(maxAge),
+      now_(std::move(unixNow)) {
+  if (!now_) {
+    now_ = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  }
+}
+
+std::string TokenCodec::mac(std::string_view text) const {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), hashKey_.data(), int(hashKey_.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+Result<std::string> TokenCodec::encode(std::string_view name, std::string_view value) const {
+  std::string iv(16, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), int(iv.size())) != 1) {
+    return Error::make("failed to generate random iv");
+  }
+  auto encrypted = aesCtr(blockKey_, iv, value);
+  if (!encrypted) return encrypted.error();
+  std::string text = base64UrlEncode(iv + encrypted.value());
+  std::string time = std::to_string(now_());
+  std::string signature = mac(std::string(name) + "|" + time + "|" + text);
+  std::string token = base64UrlEncode(time + "|" + text + "|" + signature);
+  if (token.size() > kMaxLength) return Error::make("the value is too long");
+  return token;
+}
+
+Result<std::string> TokenCodec::decode(std::string_view name, std::string_view token) const {
+  if (token.size() > kMaxLength) return Error::make("the value is too long");
+  auto body = base64UrlDecode(token);
+  if (!body) return Error::make("the value could not be decoded");
+  // time|value|mac, where the raw MAC may itself hold a "|".
+  size_t first = body->find('|');
+  size_t second = first == std::string::npos ? first : body->find('|', first + 1);
+  if (second == std::string::npos) return invalidToken();
+  std::string time = body->substr(0, first);
+  std::string text = body->substr(first + 1, second - first - 1);
+  std::string signature = body->substr(second + 1);
+  if (!constantTimeEqual(signature, mac(std::string(name) + "|" + time + "|" + text))) {
+    return Error::make("the value is not valid");
+  }
+  char* end = nullptr;
+  long long issued = std::strtoll(time.c_str(), &end, 10);
+  if (time.empty() || *end) return Error::make("invalid timestamp");
+  if (issued < now_() - maxAge_.count()) return Error::make("expired timestamp");
+  auto sealed = base64UrlDecode(text);
+  if (!sealed || sealed->size() < 16) return Error::make("the value could not be decrypted");
+  return aesCtr(blockKey_, sealed->substr(0, 16), std::string_view(*sealed).substr(16));
+}
+
+}  // namespace pernu::web

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace pernu::web {
+
+// Signed and encrypted tokens (bearer tokens and session cookies). The value is encrypted with
+// AES-256-CTR under a fresh 16-byte IV (prepended) and written in URL-safe base64; an HMAC-SHA256
+// covers "name|time|value"; the token is URL-safe base64 of "time|value|mac". Tokens longer than
+// 4096 characters are refused, and so are tokens older than the maximum age.
+class TokenCodec {
+ public:
+  static constexpr size_t kMaxLength = 4096;
+  static constexpr std::chrono::seconds kDefaultMaxAge{30 * 24 * 3600};
+
+  // Both keys are 32 bytes.
+  TokenCodec(std::string hashKey, std::string blockKey, std::chrono::seconds maxAge = kDefaultMaxAge,
+             std::function<int64_t()> unixNow = nullptr);
+
+  Result<std::string> encode(std::string_view name, std::string_view value) const;
+  Result<std::string> decode(std::string_view name, std::string_view token) const;
+
+ private:
+  std::string mac(std::string_view text) const;
+  std::string hashKey_, blockKey_;
+  std::chrono::seconds maxAge_;
+  std::function<int64_t()> now_;
+};
+
+// Base64 with the URL-safe alphabet and padding; decode gives nullopt for anything else.
+std::string base64UrlEncode(std::string_view bytes);
+std::optional<std::string> base64UrlDecode(std::string_view text);
+
+// Compares without leaking through timing where the two first differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace pernu::web
