@@ -1,0 +1,108 @@
+#include "web/middleware.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "core/shared_errors.hpp"
+#include "metrics/catalogue.hpp"
+#include "web/json_handler.hpp"
+#include "web_support.hpp"
+
+namespace pernu::web {
+namespace {
+
+using testing::answer;
+using testing::request;
+
+Handler okText() {
+  return [](Request&, Response& res) -> asio::awaitable<void> {
+    plainText(res, 200, "asset");
+    co_return;
+  };
+}
+
+TEST(Middleware, EtagMatchesTheQuotedVersionByteForByte) {
+  Handler h = secureHeaders(withEtag(okText(), "\"1.0.2\""));
+  struct Case {
+    std::string ifNoneMatch;
+    unsigned status;
+  } cases[] = {
+      {"\"1.0.2\"", 304}, {"W/\"1.0.2\"", 200}, {"\"0.9\", \"1.0.2\"", 200}, {"1.0.2", 200}, {"", 200}};
+  for (const auto& c : cases) {
+    auto req = request("GET", "/index.html");
+    if (!c.ifNoneMatch.empty()) req.headers.set("If-None-Match", c.ifNoneMatch);
+    auto res = answer(h, req);
+    EXPECT_EQ(res.status, c.status) << c.ifNoneMatch;
+    EXPECT_EQ(res.headers.value("ETag"), "\"1.0.2\"");
+    EXPECT_EQ(res.headers.value("Cache-Control"), "public, max-age=600, must-revalidate");
+    EXPECT_EQ(res.headers.value("X-Frame-Options"), "sameorigin");  // also on a 304
+    EXPECT_EQ(res.headers.value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.headers.value("X-XSS-Protection"), "1; mode=block");
+    if (c.status == 304) {
+      EXPECT_EQ(res.body, "");
+    }
+  }
+}
+
+TEST(Middleware, LatencyComesFromTheEnvironmentWhenPositive) {
+  struct Case {
+    const char* value;
+    int ms;
+  } cases[] = {{nullptr, 0}, {"250", 250}, {"0", 0}, {"-5", 0}, {"abc", 0}, {"12x", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("DEBUG_API_LATENCY", c.value, 1);
+    } else {
+      unsetenv("DEBUG_API_LATENCY");
+    }
+    EXPECT_EQ(apiLatencyFromEnvironment().count(), c.ms) << (c.value ? c.value : "unset");
+  }
+  unsetenv("DEBUG_API_LATENCY");
+}
+
+double requestsCounted(const std::string& service, const std::string& method, const std::string& code) {
+  return metrics::catalogue().apiRequests.with({service, method, code}).value();
+}
+
+TEST(JsonWrapper, AnswersByErrorIdentityAndResultAndCountsOnce) {
+  struct Case {
+    std::string method;
+    Result<JsonBody> result;
+    unsigned status;
+    std::string body, contentType;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"POST", errors::noSuchMethod(), 405, "no such method\n", "text/plain; charset=utf-8"});
+  cases.push_back({"PUT", errors::badRequest(), 400, "bad request\n", "text/plain; charset=utf-8"});
+  // Same text, other identity: an ordinary error.
+  cases.push_back({"PUT", Error::make("bad request"), 500, "bad request\n", "text/plain; charset=utf-8"});
+  cases.push_back({"DELETE", JsonBody(), 204, "", ""});
+  cases.push_back({"GET", JsonBody(), 200, "null\n", "application/json; charset=utf-8"});
+  cases.push_back({"GET", JsonBody([](JsonWriter& w) {
+                     w.beginObject();
+                     w.key("a");
+                     w.string("<&>");
+                     w.key("list");
+                     w.beginArray();
+                     w.integer(1);
+                     w.endArray();
+                     w.endObject();
+                   }),
+                   200, "{\n    \"a\": \"\\u003c\\u0026\\u003e\",\n    \"list\": [\n        1\n    ]\n}\n",
+                   "application/json; charset=utf-8"});
+  for (auto& c : cases) {
+    Result<JsonBody> result = c.result;
+    Handler h = json([result](Request&) -> asio::awaitable<Result<JsonBody>> { co_return result; });
+    auto req = request(c.method, "/api/v1/x");
+    req.routeName = "test route";
+    double before = requestsCounted("test route", c.method, std::to_string(c.status));
+    auto res = answer(h, req);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(res.headers.value("Content-Type"), c.contentType);
+    EXPECT_EQ(requestsCounted("test route", c.method, std::to_string(c.status)), before + 1);
+  }
+}
+
+}  // namespace
+}  // namespace pernu::web
