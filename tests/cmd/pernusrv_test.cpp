@@ -28,6 +28,10 @@ using ::testing::StartsWith;
 
 const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
 
+// Every server these tests start (they inherit the environment) listens on a port of its own on
+// loopback, so that tests run side by side.
+const bool kApiOnLoopback = setenv("PERNU_LISTEN_ADDRESS", "127.0.0.1:0", 0) == 0;
+
 TEST(Pernusrv, CommandLineErrorsExitOneWithAHint) {
   struct Case {
     std::vector<std::string> args;

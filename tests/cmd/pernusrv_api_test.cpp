@@ -1,0 +1,168 @@
+// The API server as clients meet it over the network: curl and openssl against a running server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "support/process.hpp"
+
+namespace pernu {
+namespace {
+
+using testing::BackgroundProcess;
+using ::testing::HasSubstr;
+using testing::runProcess;
+using testing::TempDir;
+
+const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
+
+// A server on a port of its own with the administrator "admin".
+class RunningServer {
+ public:
+  explicit RunningServer(const TempDir& dir, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {
+        kServer,       "--use-ram-db",     "--home",         dir / "home",         "--listen-address",
+        "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<BackgroundProcess>(argv, dir / "server.log");
+    if (!process_->waitForOutput("API listening on ", std::chrono::seconds(20))) {
+      throw std::runtime_error("server did not listen: " + process_->output());
+    }
+    std::smatch m;
+    std::string out = process_->output();
+    std::regex_search(out, m, std::regex("API listening on 127\\.0\\.0\\.1:([0-9]+)"));
+    port_ = m[1];
+  }
+  std::string url(const std::string& path, bool tls = true) const {
+    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + port_ + path;
+  }
+  const std::string& port() const { return port_; }
+  BackgroundProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+  std::string port_;
+};
+
+struct Fetched {
+  int status = 0;
+  std::string headers, body;
+};
+
+// curl with the arguments (and -k: the certificate is self-signed); status, headers and body.
+Fetched curl(const TempDir& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sk",        "-D", dir / "headers",
+                                   "-o",   dir / "body", "-w", "%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runProcess(argv);
+  return {std::atoi(r.out.c_str()), testing::readText(dir / "headers"), testing::readText(dir / "body")};
+}
+
+TEST(PernusrvApi, ConsoleApiSessionsTokensAndDiagnosticsOverTls) {
+  TempDir dir;
+  RunningServer server(dir);
+  EXPECT_THAT(server.process().output(), ::testing::Not(HasSubstr("Falling back to local assets")));
+
+  auto page = curl(dir, {server.url("/")});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("<h1>Pernu</h1>"));  // from the archive inside the executable
+  EXPECT_THAT(page.headers, HasSubstr("ETag: \"1.0.2\""));
+  EXPECT_THAT(page.headers, HasSubstr("Content-Type: text/html; charset=utf-8"));
+  EXPECT_EQ(curl(dir, {"-H", "If-None-Match: \"1.0.2\"", server.url("/")}).status, 304);
+
+  auto system = curl(dir, {server.url("/api/v1/system")});
+  EXPECT_EQ(system.status, 200);
+  EXPECT_EQ(system.body,
+            "{\n    \"buildTime\": \"2019-12-23T08:49:53Z\",\n    \"externalAuth\": false,\n"
+            "    \"version\": \"1.0.2\"\n}\n");
+
+  std::string jar = dir / "jar";
+  auto login = curl(dir, {"-c", jar, "-d", R"({"username":"admin","password":"admin-password"})",
+                          server.url("/api/v1/login")});
+  ASSERT_EQ(login.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\"")));
+  std::string bearer = "Authorization: Bearer " + std::string(m[1]);
+  ASSERT_TRUE(std::regex_search(login.headers, m, std::regex("pernu-csrf-token=([0-9a-f]{64})")));
+  std::string csrf = "X-CSRF-Token: " + std::string(m[1]);
+  EXPECT_THAT(login.headers, ::testing::ContainsRegex("pernu-session=[^;]+; Path=/; Expires=[^;]+; "
+                                                      "Max-Age=2592000; HttpOnly; SameSite=Lax; Secure"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string bodyPart;
+  } cases[] = {
+      {{"-b", jar, "-H", csrf, server.url("/api/v1/user")}, 200, "\"username\": \"admin\""},
+      {{"-b", jar, server.url("/api/v1/user")}, 401, "Denied"},
+      {{"-H", bearer, server.url("/api/v1/user")}, 200, "\"admin\": true"},
+      {{"-H", bearer, server.url("/api/v1/nothing-here")}, 404, "404 page not found"},
+      {{"-H", bearer, server.url("/api/v1/user/")}, 301, ""},
+      {{server.url("/api/v1/nothing-here")}, 401, "Denied"},
+      {{"-H", bearer, "-X", "DELETE", server.url("/api/v1/user")}, 405, "no such method"},
+      {{"-H", bearer, server.url("/debug/pprof/")}, 200, "api\trunning"},
+      {{"-b", jar, server.url("/debug/pprof/")}, 401, "Denied"},
+      {{server.url("/metrics")}, 200, "pernu_api_new_sessions_total 1"},
+      {{server.url("/api/v1/login")}, 405, "Method Not Allowed"},
+      {{server.url("/missing.js")}, 404, "404 page not found"},
+  };
+  for (const auto& c : cases) {
+    auto got = curl(dir, c.args);
+    EXPECT_EQ(got.status, c.status) << c.args.back() << "\n" << got.headers << got.body;
+    EXPECT_THAT(got.body, HasSubstr(c.bodyPart)) << c.args.back();
+    EXPECT_THAT(got.headers, HasSubstr("X-Frame-Options: sameorigin"));
+  }
+  auto metrics = curl(dir, {server.url("/metrics")});
+  auto check = runProcess({"promtool", "check", "metrics"}, {}, metrics.body);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+  auto logout = curl(dir, {"-b", jar, "-c", jar, "-H", csrf, "-X", "POST", server.url("/api/v1/logout")});
+  EXPECT_EQ(logout.status, 200);
+  EXPECT_EQ(logout.body, "{\"result\":\"ok\"}\n");
+  EXPECT_EQ(curl(dir, {"-b", jar, "-H", csrf, server.url("/api/v1/user")}).status, 401);
+  EXPECT_EQ(curl(dir, {"-H", bearer, server.url("/api/v1/user")}).status, 200);
+
+  // A body beyond the limit is refused before it is read whole.
+  testing::writeText(dir / "big", std::string((16 << 20) + 1, 'x'));
+  EXPECT_EQ(curl(dir, {"--data-binary", "@" + dir / "big", server.url("/api/v1/login")}).status, 413);
+
+  server.process().signal(SIGTERM);
+  EXPECT_EQ(server.process().wait(), 0) << server.process().output();
+}
+
+TEST(PernusrvApi, TlsVersionsFollowTheMinimumSetting) {
+  struct Case {
+    std::string minimum, clientFlag;
+    bool accepted;
+  } cases[] = {
+      {"1.2", "-tls1_1", false}, {"1.2", "-tls1_2", true}, {"1.3", "-tls1_1", false},
+      {"1.3", "-tls1_2", true},  {"1.1", "-tls1_1", true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    RunningServer server(dir, {"--listen-min-tls-version", c.minimum});
+    auto r = runProcess({"openssl", "s_client", c.clientFlag, "-cipher", "DEFAULT@SECLEVEL=0", "-connect",
+                         "127.0.0.1:" + server.port()},
+                        {}, "");
+    bool accepted = r.out.find("Cipher is (NONE)") == std::string::npos && r.status == 0;
+    EXPECT_EQ(accepted, c.accepted) << c.minimum << " " << c.clientFlag << "\n" << r.out << r.err;
+  }
+}
+
+TEST(PernusrvApi, PlainHttpWhenInsecureAndAClearErrorWhenThePortIsTaken) {
+  TempDir dir;
+  RunningServer server(dir, {"--listen-insecure"});
+  EXPECT_THAT(server.process().output(), HasSubstr("Serving GUI/API over plain HTTP"));
+  auto got = curl(dir, {server.url("/api/v1/system", false)});
+  EXPECT_EQ(got.status, 200);
+
+  TempDir other;
+  auto taken = runProcess(
+      {kServer, "--use-ram-db", "--home", other / "home", "--listen-address", "127.0.0.1:" + server.port()});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_THAT(taken.out, HasSubstr("API: listen tcp 127.0.0.1:" + server.port() + ": bind: "));
+}
+
+}  // namespace
+}  // namespace pernu
