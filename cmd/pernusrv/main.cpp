@@ -22,6 +22,7 @@
 #include "metrics/catalogue.hpp"
 #include "server/certificate.hpp"
 #include "web/api.hpp"
+#include "web/enrollment.hpp"
 #include "web/sessions.hpp"
 #include "server/options.hpp"
 #include "server/system_key.hpp"
@@ -125,6 +126,11 @@ int main(int argc, char** argv) {
   auto api = web::api::newAPI(pool.executor(), apiSettings, store, store, sessions, bearer);
   if (!api) fatal("API: " + api.error().text());
   supervisor->add(labeledService("api", api.value()));
+  if (!opts.enrollmentAddress.empty()) {
+    web::enrollSvc::Settings enrollment{opts.enrollmentAddress, certificate, opts.enrollmentAPIKey,
+                                        opts.enrollmentAPIPort, opts.enrollmentTags};
+    supervisor->add(labeledService("enroll", std::make_shared<web::enrollSvc>(pool.executor(), store, enrollment)));
+  }
 
   asio::co_spawn(pool.executor(), handleSignals(signals, supervisor), asio::detached);
   asio::co_spawn(pool.executor(), supervisor->serve(), [&pool](std::exception_ptr) { pool.stop(); });

@@ -36,6 +36,8 @@ struct Request {
   std::string body;
   bool tls = false;
   std::string remoteAddress;  // host:port of the client
+  // The certificates the client presented (DER), its own first; empty without TLS or without any.
+  std::vector<std::string> peerCertificates;
 
   // Set on the way in: the route's name and path variables, and the authenticated user.
   std::string routeName;

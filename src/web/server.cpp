@@ -33,6 +33,8 @@ std::string httpDate() {
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
+  // An IPv4 client of a dual-stack socket is an IPv4 client.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
@@ -190,11 +192,38 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
   finished(conn);
 }
 
+namespace {
+
+std::string derOf(X509* cert) {
+  int n = i2d_X509(cert, nullptr);
+  if (n <= 0) return {};
+  std::string der(size_t(n), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert, &out);
+  return der;
+}
+
+// What the client presented in the handshake: its certificate, then the rest of its chain.
+std::vector<std::string> peerCertificates(SSL* ssl) {
+  std::vector<std::string> out;
+  if (X509* leaf = SSL_get0_peer_certificate(ssl)) out.push_back(derOf(leaf));
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    // A server's view of the chain leaves the client's own certificate out.
+    for (int i = 0; i < sk_X509_num(chain); ++i) out.push_back(derOf(sk_X509_value(chain, i)));
+  }
+  return out;
+}
+
+}  // namespace
+
 template <class Stream>
 asio::awaitable<void> HttpServer::converse(Stream& stream, std::shared_ptr<Connection> conn,
                                            std::string remote, bool tls) {
   beast::flat_buffer buffer;
   auto& tcpStream = beast::get_lowest_layer(stream);
+  std::vector<std::string> certificates;
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>)
+    certificates = peerCertificates(stream.native_handle());
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
@@ -226,6 +255,7 @@ asio::awaitable<void> HttpServer::converse(Stream& stream, std::shared_ptr<Conne
     req.body = std::move(in.body());
     req.tls = tls;
     req.remoteAddress = remote;
+    req.peerCertificates = certificates;
     Response res;
     auto path = unescapePath(rawPath);
     if (!path || !rawPath.starts_with("/")) {

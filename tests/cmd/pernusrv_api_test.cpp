@@ -166,3 +166,90 @@ TEST(PernusrvApi, PlainHttpWhenInsecureAndAClearErrorWhenThePortIsTaken) {
 
 }  // namespace
 }  // namespace pernu
+
+namespace pernu {
+namespace {
+
+// A Syncthing certificate in a directory of its own, and the device ID Syncthing gives it.
+struct SyncthingIdentity {
+  std::string cert, key, id;
+};
+SyncthingIdentity syncthingIdentity(const std::string& home) {
+  auto made =
+      runProcess({"syncthing", "generate", "--home=" + home, "--no-default-folder", "--skip-port-probing"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  auto id = runProcess({"syncthing", "serve", "--home=" + home, "--device-id"});
+  return {home + "/cert.pem", home + "/key.pem", id.out.substr(0, id.out.find('\n'))};
+}
+
+TEST(PernusrvEnrollment, ADeviceEnrollsWithItsOwnCertificate) {
+  TempDir dir;
+  SyncthingIdentity device = syncthingIdentity(dir / "device");
+  ASSERT_EQ(device.id.size(), 63u);
+  std::vector<std::string> argv = {kServer,
+                                   "--use-ram-db",
+                                   "--home",
+                                   dir / "home",
+                                   "--listen-address",
+                                   "127.0.0.1:0",
+                                   "--enrollment-address",
+                                   "127.0.0.1:0",
+                                   "--enrollment-api-key",
+                                   "enrolled-key",
+                                   "--enrollment-tag",
+                                   "red",
+                                   "--enrollment-tag",
+                                   "blue",
+                                   "--disable-v4-disco",
+                                   "--disable-v6-disco"};
+  BackgroundProcess server(argv, dir / "server.log");
+  ASSERT_TRUE(server.waitForOutput("Enrollment server listening on ", std::chrono::seconds(20)))
+      << server.output();
+  std::smatch m;
+  std::string out = server.output();
+  ASSERT_TRUE(
+      std::regex_search(out, m, std::regex("Enrollment server listening on (127\\.0\\.0\\.1:[0-9]+)")));
+  std::string url = "https://" + std::string(m[1]) + "/anything";
+
+  auto enroll = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"curl", "-sk", "-o", dir / "body", "-w", "%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    auto r = runProcess(args);
+    return std::make_pair(r.out, testing::readText(dir / "body"));
+  };
+  EXPECT_EQ(enroll({"--cert", device.cert, "--key", device.key}),
+            std::make_pair(std::string("200"), std::string()));
+  ASSERT_TRUE(server.waitForOutput("Enrolling " + device.id + " at 127.0.0.1"));
+  // From the same address again: nothing changes, nothing is logged.
+  EXPECT_EQ(enroll({"--cert", device.cert, "--key", device.key, "-X", "POST"}).first, "200");
+  // Without a certificate the handshake fails.
+  EXPECT_EQ(enroll({}).first, "000");
+  // With a chain of two certificates.
+  auto other =
+      runProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-subj", "/CN=other", "-keyout", dir / "other.key", "-out", dir / "other.pem"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  testing::writeText(dir / "chain.pem",
+                     testing::readText(device.cert) + testing::readText(dir / "other.pem"));
+  EXPECT_EQ(enroll({"--cert", dir / "chain.pem", "--key", device.key}),
+            std::make_pair(std::string("400"), std::string("Missing certificate\n")));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  std::string log = server.output();
+  size_t enrolled = 0;
+  for (size_t at = log.find("Enrolling "); at != std::string::npos; at = log.find("Enrolling ", at + 1))
+    ++enrolled;
+  EXPECT_EQ(enrolled, 1u);
+  EXPECT_EQ(log.find("Updating "), std::string::npos);
+  auto snapshot = runProcess({"gzip", "-dc", dir / "home/pernu.db"});
+  EXPECT_THAT(snapshot.out,
+              HasSubstr("\"" + device.id + "\":{\"deviceID\":\"" + device.id +
+                        "\",\"apiKey\":\"enrolled-key\",\"apiPort\":8384,\"apiAddress\":\"127.0.0.1\""));
+  EXPECT_THAT(snapshot.out, HasSubstr("\"blue\":[\"" + device.id + "\"]"));
+  EXPECT_THAT(snapshot.out, HasSubstr("\"red\":[\"" + device.id + "\"]"));
+}
+
+}  // namespace
+}  // namespace pernu

@@ -1,7 +1,6 @@
 // The server against a real Syncthing instance on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -16,10 +15,10 @@ namespace pernu {
 namespace {
 
 using testing::BackgroundProcess;
+using ::testing::HasSubstr;
 using testing::runProcess;
 using testing::SyncthingInstance;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
 
@@ -43,23 +42,25 @@ TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndFollowsItGoingAndC
   wrongKey.APIKey = "not-the-key";
   testing::writeStoreWithDevices(home + "/pernu.db", {deviceOf(syncthing), wrongKey});
 
-  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v4-disco",
-                            "--disable-v6-disco"},
+  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s",
+                            "--disable-v4-disco", "--disable-v6-disco"},
                            dir / "server.log");
   ASSERT_TRUE(server.waitForOutput("Error cleared for " + syncthing.deviceID() + " (prevously starting up)",
                                    std::chrono::seconds(60)))
       << server.output();
-  ASSERT_TRUE(server.waitForOutput("New error for WRONG-KEY (in getStatus): performing request: 403 Forbidden",
-                                   std::chrono::seconds(30)))
+  ASSERT_TRUE(server.waitForOutput(
+      "New error for WRONG-KEY (in getStatus): performing request: 403 Forbidden", std::chrono::seconds(30)))
       << server.output();
 
   syncthing.stop();
-  ASSERT_TRUE(server.waitForOutput("New error for " + syncthing.deviceID() + " (in getStatus): performing request: ",
-                                   std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      server.waitForOutput("New error for " + syncthing.deviceID() + " (in getStatus): performing request: ",
+                           std::chrono::seconds(30)))
       << server.output();
   syncthing.start();
-  ASSERT_TRUE(server.waitForOutput("Error cleared for " + syncthing.deviceID() + " (prevously performing request: ",
-                                   std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      server.waitForOutput("Error cleared for " + syncthing.deviceID() + " (prevously performing request: ",
+                           std::chrono::seconds(60)))
       << server.output();
 
   server.signal(SIGTERM);
@@ -84,8 +85,8 @@ TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
   std::string home = dir / "home";
   std::filesystem::create_directories(home);
   testing::writeStoreWithDevices(home + "/pernu.db", {deviceOf(a), deviceOf(b)});
-  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v4-disco",
-                            "--disable-v6-disco"},
+  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s",
+                            "--disable-v4-disco", "--disable-v6-disco"},
                            dir / "server.log");
   for (const SyncthingInstance* s : {&a, &b}) {
     ASSERT_TRUE(server.waitForOutput("Error cleared for " + s->deviceID(), std::chrono::seconds(60)))
@@ -138,8 +139,8 @@ TEST(PernusrvWithSyncthing, FindsADeviceWithoutAnAddressThroughDiscovery) {
   }
   ASSERT_TRUE(announced) << "the instance never announced itself";
 
-  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v6-disco",
-                            "--discovery-v4-url", discovery.lookupURL()},
+  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s",
+                            "--disable-v6-disco", "--discovery-v4-url", discovery.lookupURL()},
                            dir / "server.log");
   ASSERT_TRUE(server.waitForOutput("Error cleared for " + syncthing.deviceID() + " (prevously starting up)",
                                    std::chrono::seconds(60)))

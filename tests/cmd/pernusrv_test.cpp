@@ -2,7 +2,6 @@
 // leaves in its home directory.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -18,13 +17,13 @@ namespace pernu {
 namespace {
 
 using testing::BackgroundProcess;
-using testing::readText;
-using testing::runProcess;
-using testing::TempDir;
-using testing::writeText;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testing::readText;
+using testing::runProcess;
 using ::testing::StartsWith;
+using testing::TempDir;
+using testing::writeText;
 
 const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
 
@@ -39,10 +38,16 @@ TEST(Pernusrv, CommandLineErrorsExitOneWithAHint) {
     std::string error;
   } cases[] = {
       {{"--no-such-flag"}, {}, "pernusrv: error: "},
-      {{"--check-interval", "10"}, {}, "pernusrv: error: --check-interval: time: missing unit in duration \"10\""},
-      {{}, {"PERNU_CHECK_INTERVAL=often"}, "pernusrv: error: --check-interval: time: invalid duration \"often\""},
+      {{"--check-interval", "10"},
+       {},
+       "pernusrv: error: --check-interval: time: missing unit in duration \"10\""},
+      {{},
+       {"PERNU_CHECK_INTERVAL=often"},
+       "pernusrv: error: --check-interval: time: invalid duration \"often\""},
       {{"--concurrency", "1e99"}, {}, "pernusrv: error: --concurrency: invalid integer: \"1e99\""},
-      {{"--postgres-max-connections", "-99999999999999999999"}, {}, "pernusrv: error: --postgres-max-connections"},
+      {{"--postgres-max-connections", "-99999999999999999999"},
+       {},
+       "pernusrv: error: --postgres-max-connections"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kServer};
@@ -58,7 +63,8 @@ TEST(Pernusrv, CommandLineErrorsExitOneWithAHint) {
 TEST(Pernusrv, HelpGoesToStandardErrorAndExitsZero) {
   auto r = runProcess({kServer, "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.err, StartsWith("Pernu 1.0.2\n\n\tAll options can be set as flags or environment variables."));
+  EXPECT_THAT(r.err,
+              StartsWith("Pernu 1.0.2\n\n\tAll options can be set as flags or environment variables."));
   EXPECT_THAT(r.err, HasSubstr("--listen-address"));
   EXPECT_EQ(r.out, "");
 }
@@ -70,7 +76,7 @@ TEST(Pernusrv, UncreatableHomeEndsTheStartBeforeAnyFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr(" Pernu version 1.0.2 (2019-12-23) starting\n"));
   EXPECT_THAT(r.out, HasSubstr(" Home directory ($PERNU_HOME) inaccessible: mkdir " + (dir / "file") +
-                                   ": not a directory\n"));
+                               ": not a directory\n"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
@@ -162,9 +168,9 @@ TEST(Pernusrv, BackupWritesDevicesTemplatesAndTheAdministrator) {
 
   auto raw = runProcess({"gzip", "-dc", target});
   ASSERT_EQ(raw.status, 0);
-  auto decoded = runProcess({"protoc", "-I" PERNU_SOURCE_DIR "/src/storage", "-I/usr/include", "--decode=Backup",
-                             "db.proto"},
-                            {}, raw.out);
+  auto decoded = runProcess(
+      {"protoc", "-I" PERNU_SOURCE_DIR "/src/storage", "-I/usr/include", "--decode=Backup", "db.proto"}, {},
+      raw.out);
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   const std::string& text = decoded.out;
   EXPECT_THAT(text, StartsWith("version: \"1.0.2\"\ncreated {\n"));
@@ -199,16 +205,18 @@ TEST(Pernusrv, PollsTheDevicesOfItsStore) {
   d.APIKey = "the-key";
   testing::writeStoreWithDevices(home + "/pernu.db", {d});
   // The controller looks at the store every 15 s; the first poll follows within the interval.
-  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s", "--disable-v4-disco",
-                            "--disable-v6-disco"},
+  BackgroundProcess server({kServer, "--use-ram-db", "--home", home, "--check-interval", "1s",
+                            "--disable-v4-disco", "--disable-v6-disco"},
                            dir / "server.log");
-  ASSERT_TRUE(server.waitForOutput("Error cleared for DEV-1 (prevously starting up)", std::chrono::seconds(40)))
+  ASSERT_TRUE(
+      server.waitForOutput("Error cleared for DEV-1 (prevously starting up)", std::chrono::seconds(40)))
       << server.output();
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.output();
   auto snapshot = runProcess({"gzip", "-dc", home + "/pernu.db"});
   SCOPED_TRACE(server.output());
-  EXPECT_THAT(snapshot.out, HasSubstr("\"deviceStatus\":{\"DEV-1\":{\"myID\":\"DEV-1\",\"alloc\":5000000000"));
+  EXPECT_THAT(snapshot.out,
+              HasSubstr("\"deviceStatus\":{\"DEV-1\":{\"myID\":\"DEV-1\",\"alloc\":5000000000"));
   EXPECT_THAT(snapshot.out, HasSubstr("\"label\":\"fake \\u003cone\\u003e\""));
 }
 

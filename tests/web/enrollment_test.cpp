@@ -1,0 +1,90 @@
+#include "web/enrollment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "storage/ram_db.hpp"
+#include "web_support.hpp"
+
+namespace pernu::web {
+namespace {
+
+class EnrollmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = ramDB::open({});
+    loop = std::thread([s = store] { s->serveOnThisThread(); });
+    svc = std::make_unique<enrollSvc>(io.get_executor(), store,
+                                      enrollSvc::Settings{"", {}, "new-key", 8384, {"enrolled"}});
+  }
+  void TearDown() override {
+    store->Stop();
+    loop.join();
+  }
+  Response knock(std::vector<std::string> certificates, std::string remote) {
+    Request req = testing::request("GET", "/");
+    req.peerCertificates = std::move(certificates);
+    req.remoteAddress = std::move(remote);
+    Response res;
+    testing::runAwaitable(svc->handle(req, res));
+    return res;
+  }
+
+  asio::io_context io;
+  std::shared_ptr<ramDB> store;
+  std::thread loop;
+  std::unique_ptr<enrollSvc> svc;
+};
+
+TEST_F(EnrollmentTest, RefusesWithoutExactlyOneCertificateOrAnAddress) {
+  struct Case {
+    std::vector<std::string> certificates;
+    std::string remote, body;
+  } cases[] = {
+      {{}, "127.0.0.1:5", "Missing certificate\n"},
+      {{"a", "b"}, "127.0.0.1:5", "Missing certificate\n"},
+      {{"a"}, "somewhere", "Missing remote addr\n"},
+      {{"a"}, "host.example:5", "Missing remote addr\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = knock(c.certificates, c.remote);
+    EXPECT_EQ(res.status, 400u);
+    EXPECT_EQ(res.body, c.body);
+  }
+  EXPECT_TRUE(store->ListDevices()->empty());
+}
+
+TEST_F(EnrollmentTest, EnrollsNewDevicesAndMovesKnownOnesKeepingTheRest) {
+  std::string id = deviceIDFromCertificate("certificate of a");
+  ASSERT_EQ(knock({"certificate of a"}, "[::1]:22000").status, 200u);
+  auto enrolled = store->GetDevice(id).value();
+  EXPECT_EQ(enrolled.APIAddress, "::1");
+  EXPECT_EQ(enrolled.APIKey, "new-key");
+  EXPECT_EQ(enrolled.APIPort, 8384);
+  EXPECT_EQ(store->ListDeviceTags(id).value(), std::vector<std::string>{"enrolled"});
+
+  Device known = enrolled;
+  known.APIKey = "own-key";
+  known.APIPort = 9999;
+  known.Label = "kept";
+  store->SetDevice(known);
+  store->SetDeviceTag(id, "own-tag");
+  ASSERT_EQ(knock({"certificate of a"}, "10.1.2.3:1").status, 200u);
+  auto moved = store->GetDevice(id).value();
+  EXPECT_EQ(moved.APIAddress, "10.1.2.3");
+  EXPECT_EQ(moved.APIKey, "own-key");
+  EXPECT_EQ(moved.APIPort, 9999);
+  EXPECT_EQ(moved.Label, "kept");
+  EXPECT_EQ(store->ListDeviceTags(id).value(), (std::vector<std::string>{"enrolled", "own-tag"}));
+}
+
+TEST(DeviceID, HasTheShapeOfAPeerDeviceID) {
+  std::string id = deviceIDFromCertificate("anything");
+  ASSERT_EQ(id.size(), 63u);
+  for (size_t i = 7; i < 63; i += 8) EXPECT_EQ(id[i], '-');
+  EXPECT_EQ(id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pernu::web
