@@ -35,7 +35,8 @@ auto offloadShared(std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t
 //
 // Name the callable before awaiting: with g++ 12 a lambda written inside a co_await expression
 // (`co_await offload([s] {...})`) is destroyed twice when it captures anything with a destructor.
-// Write `auto read = [s] {...}; co_await offload(std::move(read));` instead.
+// Write `auto read = [s] {...}; co_await offload(std::move(read));` instead. The same holds for any
+// temporary in the expression: await into a named variable first (`auto ex = co_await ...;`).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   return detail::offloadShared(std::make_shared<F>(std::move(f)));

@@ -20,7 +20,8 @@ asio::awaitable<void> StopSignal::wait() {
 
 asio::awaitable<bool> StopSignal::sleep(Duration d) {
   if (requested()) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, d);
   auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          closed_.async_receive(asio::as_tuple(asio::use_awaitable)));
   co_return first.index() == 0 && !requested();

@@ -114,6 +114,7 @@ struct cachedAddresser::Waiters {
 };
 
 asio::awaitable<Result<Device>> cachedAddresser::Resolve(std::string deviceID) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Waiters::Wakeup> wait;
     {
@@ -125,7 +126,7 @@ asio::awaitable<Result<Device>> cachedAddresser::Resolve(std::string deviceID) {
       if (!e.inFlight) {
         e.inFlight = std::make_shared<Waiters>();
       } else {
-        wait = std::make_shared<Waiters::Wakeup>(co_await asio::this_coro::executor, 1);
+        wait = std::make_shared<Waiters::Wakeup>(executor, 1);
         e.inFlight->list.push_back(wait);
       }
     }

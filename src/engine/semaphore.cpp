@@ -37,6 +37,7 @@ class semaphore::Registration {
 };
 
 asio::awaitable<void> semaphore::take(int64_t n) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<Waiter> waiter;
     {
@@ -46,7 +47,7 @@ asio::awaitable<void> semaphore::take(int64_t n) {
         available_ -= k;
         co_return;
       }
-      waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, n);
+      waiter = std::make_shared<Waiter>(executor, n);
       waiter->at = waiters_.insert(waiters_.end(), waiter);
     }
     Registration registration(*this, waiter);

@@ -208,7 +208,8 @@ void ramDB::serveOnThisThread() {
 
 asio::awaitable<void> ramDB::serve() {
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<Done>(executor, 1);
   std::thread([this, done] {
     std::exception_ptr failure;
     try {

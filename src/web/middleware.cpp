@@ -6,7 +6,8 @@ namespace pernu::web {
 
 Handler delayed(Handler next, std::chrono::milliseconds delay) {
   return [next = std::move(next), delay](Request& req, Response& res) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     co_await next(req, res);
   };

@@ -110,7 +110,10 @@ std::string HttpServer::address() const {
 
 asio::awaitable<void> HttpServer::serve() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Each connection lives on a strand of its own, its socket and timers included: the stream's
+    // timeout handlers must never run beside the connection's own steps on another thread.
+    auto strand = asio::make_strand(executor_);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       std::unique_lock lock(mu_);
       if (!stopping_) {
@@ -125,7 +128,6 @@ asio::awaitable<void> HttpServer::serve() {
       }
       break;
     }
-    auto strand = asio::make_strand(executor_);
     auto run = session(std::move(socket));
     asio::co_spawn(strand, std::move(run), asio::detached);
   }
@@ -160,7 +162,11 @@ void HttpServer::finished(const std::shared_ptr<Connection>& conn) {
 }
 
 asio::awaitable<void> HttpServer::session(tcp::socket socket) {
-  auto conn = std::make_shared<Connection>(Connection{co_await asio::this_coro::executor, nullptr, false});
+  // Awaited on its own line: g++ 12 destroys temporaries twice when co_await sits inside a braced
+  // initializer.
+  auto executor = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>();
+  conn->strand = executor;
   {
     std::lock_guard lock(mu_);
     if (stopping_) co_return;

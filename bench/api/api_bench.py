@@ -1,0 +1,128 @@
+#!/usr/bin/python3
+"""The API benchmark: wrk against pernusrv's open and authenticated JSON routes over TLS with
+keep-alive, beside nginx serving a static file of the same size over TLS, in the same run.
+
+usage: api_bench.py BUILD_DIR [--connections C] [--seconds S]
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=20):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.1)
+    raise SystemExit(f"nothing listens on {port}")
+
+
+def wrk(url, connections, seconds, headers=()):
+    args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
+    scale = {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, float(p99.group(1)) * scale, int(errors.group(1)) if errors else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--connections", type=int, default=64)
+    parser.add_argument("--seconds", type=int, default=10)
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="api-bench-")
+    home = os.path.join(work, "home")
+
+    port = free_port()
+    log = open(os.path.join(work, "server.log"), "w")
+    server = subprocess.Popen([os.path.join(args.build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home", home,
+                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", "bench-password",
+                               "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
+    wait_for_port(port)
+    insecure = ssl.create_default_context()
+    insecure.check_hostname = False
+    insecure.verify_mode = ssl.CERT_NONE
+    base = f"https://127.0.0.1:{port}"
+    login = urllib.request.Request(base + "/api/v1/login",
+                                   data=json.dumps({"username": "admin", "password": "bench-password"}).encode())
+    token = json.load(urllib.request.urlopen(login, context=insecure))["token"]
+    system_body = urllib.request.urlopen(base + "/api/v1/system", context=insecure).read()
+
+    nginx_port = free_port()
+    root = os.path.join(work, "www")
+    os.makedirs(root)
+    with open(os.path.join(root, "system.json"), "wb") as f:
+        f.write(system_body)
+    # The same certificate, without the "Creator" and "Hostname" headers nginx's PEM reader refuses.
+    with open(os.path.join(home, "https-cert.pem")) as f, open(os.path.join(work, "nginx-cert.pem"), "w") as out:
+        out.writelines(line for line in f if ": " not in line)
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+user root;
+worker_processes auto;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+daemon off;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {work}/body;
+  proxy_temp_path {work}/proxy;
+  fastcgi_temp_path {work}/fastcgi;
+  uwsgi_temp_path {work}/uwsgi;
+  scgi_temp_path {work}/scgi;
+  server {{
+    listen 127.0.0.1:{nginx_port} ssl;
+    ssl_certificate {work}/nginx-cert.pem;
+    ssl_certificate_key {home}/https-key.pem;
+    keepalive_requests 1000000;
+    root {root};
+  }}
+}}
+""")
+    nginx = subprocess.Popen(["nginx", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_port(nginx_port)
+
+    try:
+        c, s = args.connections, args.seconds
+        results = {
+            "nginx static file": wrk(f"https://127.0.0.1:{nginx_port}/system.json", c, s),
+            "GET /api/v1/system": wrk(base + "/api/v1/system", c, s),
+            "GET /api/v1/user (bearer token)": wrk(base + "/api/v1/user", c, s, [f"Authorization: Bearer {token}"]),
+        }
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        server.send_signal(signal.SIGTERM)
+        nginx.wait()
+        server.wait()
+    reference = results["nginx static file"][0]
+    print(f"wrk -t2 -c{args.connections} -d{args.seconds}s over TLS with keep-alive; body {len(system_body)} bytes")
+    for name, (rps, p99, errors) in results.items():
+        print(f"{name:34s} {rps:10.0f} req/s  p99 {p99:7.2f} ms  {rps / reference * 100:5.1f}% of nginx"
+              + (f"  ({errors} non-2xx)" if errors else ""))
+
+
+if __name__ == "__main__":
+    main()
