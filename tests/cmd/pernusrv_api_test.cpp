@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/process.hpp"
 
@@ -20,12 +21,12 @@ const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
 // A server on a port of its own with the administrator "admin".
 class RunningServer {
  public:
-  explicit RunningServer(const TempDir& dir, std::vector<std::string> extra = {}) {
+  explicit RunningServer(const TempDir& dir, std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {
         kServer,       "--use-ram-db",     "--home",         dir / "home",         "--listen-address",
         "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<BackgroundProcess>(argv, dir / "server.log");
+    process_ = std::make_unique<BackgroundProcess>(argv, dir / "server.log", env);
     if (!process_->waitForOutput("API listening on ", std::chrono::seconds(20))) {
       throw std::runtime_error("server did not listen: " + process_->output());
     }
@@ -129,6 +130,33 @@ TEST(PernusrvApi, ConsoleApiSessionsTokensAndDiagnosticsOverTls) {
 
   server.process().signal(SIGTERM);
   EXPECT_EQ(server.process().wait(), 0) << server.process().output();
+}
+
+TEST(PernusrvApi, StoppingLetsTheRequestsInProgressFinish) {
+  TempDir dir;
+  RunningServer server(dir, {}, {"DEBUG_API_LATENCY=1500"});
+  BackgroundProcess client({"curl", "-sk", "-o", dir / "body", "-w", "%{http_code}", server.url("/api/v1/system")},
+                           dir / "client.out");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  server.process().signal(SIGTERM);
+  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.output(), "200");
+  EXPECT_THAT(testing::readText(dir / "body"), HasSubstr("\"version\": \"1.0.2\""));
+  EXPECT_EQ(server.process().wait(), 0) << server.process().output();
+}
+
+TEST(PernusrvApi, HeadAnswersLikeGetWithoutABodyAndNeedsAnAdministrator) {
+  TempDir dir;
+  RunningServer server(dir);
+  auto login = curl(dir, {"-d", R"({"username":"admin","password":"admin-password"})", server.url("/api/v1/login")});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\"")));
+  std::string bearer = "Authorization: Bearer " + std::string(m[1]);
+  auto system = curl(dir, {"-I", server.url("/api/v1/system")});
+  EXPECT_EQ(system.status, 200);
+  EXPECT_THAT(system.headers, HasSubstr("Content-Length: 95"));
+  EXPECT_EQ(curl(dir, {"-I", "-H", bearer, server.url("/api/v1/user")}).status, 405);
+  EXPECT_EQ(curl(dir, {"-I", server.url("/api/v1/user")}).status, 401);
 }
 
 TEST(PernusrvApi, TlsVersionsFollowTheMinimumSetting) {
