@@ -9,6 +9,7 @@
 #include "web/diagnostics.hpp"
 #include "web/file_server.hpp"
 #include "web/middleware.hpp"
+#include "web/resources.hpp"
 
 namespace pernu::web {
 
@@ -73,7 +74,22 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
 
   a->inner_ = std::make_unique<Router>();
   Router& inner = *a->inner_;
+  a->resources_ = std::make_unique<Resources>(store);
+  const Resources& resources = *a->resources_;
+  inner.route("/api/v1/devices", "device list", json(resources.listDevices()));
+  inner.route("/api/v1/devices/errors", "device errors", json(resources.listDeviceErrors()));
+  inner.route("/api/v1/devices/{deviceID}", "device", json(resources.device()));
+  inner.route("/api/v1/devices/{deviceID}/config/{stage}", "device config", json(resources.deviceConfig()));
+  inner.route("/api/v1/devices/{deviceID}/status", "device status", json(resources.deviceStatus()));
+  inner.route("/api/v1/devices/{deviceID}/tags", "device tag list", json(resources.listDeviceTags()));
+  inner.route("/api/v1/devices/{deviceID}/tags/{tag}", "device tag", json(resources.deviceTag()));
+  inner.route("/api/v1/devices/{deviceID}/version", "device version", json(resources.deviceVersion()));
+  inner.route("/api/v1/folders/{folderID}", "folder", json(resources.folder()));
+  inner.routeWithQuery("/api/v1/folders", "folderID", "folder", json(resources.folder()));
+  inner.route("/api/v1/folders", "folder list", json(resources.listFolders()));
   inner.route("/api/v1/logout", "logout", auth.logout());
+  inner.route("/api/v1/tags", "tag list", json(resources.listTags()));
+  inner.route("/api/v1/tags/{tag}", "delete tag", json(resources.deleteTag()));
   inner.route("/api/v1/user", "current user", json(auth.currentUser()));
 
   a->outer_ = std::make_unique<Router>();

@@ -8,6 +8,7 @@
 #include "server/certificate.hpp"
 #include "storage/db.hpp"
 #include "web/auth.hpp"
+#include "web/resources.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
 
@@ -35,7 +36,9 @@ class api : public Service {
 
  private:
   api() = default;
+  // The handlers refer to these: they live as long as the server.
   std::unique_ptr<Auth> auth_;
+  std::unique_ptr<Resources> resources_;
   std::unique_ptr<Router> outer_, inner_;
   std::shared_ptr<HttpServer> server_;
 };

@@ -1,0 +1,224 @@
+#include "web/resources.hpp"
+
+#include <map>
+#include <set>
+
+#include "core/offload.hpp"
+#include "core/shared_errors.hpp"
+#include "storage/record_json.hpp"
+
+namespace pernu::web {
+
+namespace {
+
+constexpr size_t kMaxTagLength = 255;
+
+// Lists of strings as JSON arrays.
+JsonBody jsonStrings(std::vector<std::string> items) {
+  return [items = std::move(items)](JsonWriter& w) {
+    w.beginArray();
+    for (const auto& s : items) w.string(s);
+    w.endArray();
+  };
+}
+
+// A store read answered as JSON: the store's error, or its result written by `as`.
+template <class F, class As>
+asio::awaitable<Result<JsonBody>> answerRead(F read, As as) {
+  auto result = co_await offload(std::move(read));
+  if (!result) co_return result.error();
+  co_return as(std::move(result).value());
+}
+
+// A store write answered with no result (204).
+template <class F>
+asio::awaitable<Result<JsonBody>> answerWrite(F write) {
+  Error e = co_await offload(std::move(write));
+  if (e) co_return e;
+  co_return JsonBody();
+}
+
+auto asRecord = [](auto record) { return jsonOf(std::move(record)); };
+auto asRecords = [](auto records) { return jsonListOf(std::move(records)); };
+
+using Vars = std::map<std::string, std::string>;
+
+std::string var(const Vars& vars, const std::string& name) {
+  auto found = vars.find(name);
+  return found == vars.end() ? "" : found->second;
+}
+
+// A route of one method that reads from the store (`read(store, path variables)`) and answers
+// with the result written by `as`.
+template <class Read, class As>
+ServeFn readRoute(std::shared_ptr<db> store, Read read, As as) {
+  return [store, read, as](Request& req) -> asio::awaitable<Result<JsonBody>> {
+    if (req.method != "GET") co_return errors::noSuchMethod();
+    auto call = [store, read, vars = req.vars] { return read(*store, vars); };
+    co_return co_await answerRead(std::move(call), as);
+  };
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view text) {
+  const char* space = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  size_t last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string> splitTags(const std::string& value) {
+  std::vector<std::string> tags;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t comma = value.find(',', start);
+    if (comma == std::string::npos) comma = value.size();
+    std::string tag = trimSpace(std::string_view(value).substr(start, comma - start));
+    if (!tag.empty()) tags.push_back(std::move(tag));
+    start = comma + 1;
+  }
+  return tags;
+}
+
+ServeFn Resources::listDevices() const {
+  return [this](Request& req) { return devicesRequest(req); };
+}
+
+asio::awaitable<Result<JsonBody>> Resources::devicesRequest(Request& req) const {
+  if (req.method != "GET") co_return errors::noSuchMethod();
+  auto tags = splitTags(req.query("tags").value_or(""));
+  if (tags.empty()) {
+    auto list = [store = store_] { return store->ListDevices(); };
+    co_return co_await answerRead(std::move(list), asRecords);
+  }
+  // The union of the devices with any of the tags, in order of first appearance.
+  auto withTags = [store = store_, tags]() -> Result<std::vector<Device>> {
+    std::vector<Device> out;
+    std::set<std::string> seen;
+    for (const auto& tag : tags) {
+      auto devices = store->ListDevicesWithTag(tag);
+      if (!devices) return devices.error();
+      for (auto& d : devices.value()) {
+        if (seen.insert(d.DeviceID).second) out.push_back(std::move(d));
+      }
+    }
+    return out;
+  };
+  co_return co_await answerRead(std::move(withTags), asRecords);
+}
+
+ServeFn Resources::listDeviceErrors() const {
+  return readRoute(
+      store_, [](db& s, const Vars&) { return s.ListDeviceErrors(); }, asRecords);
+}
+
+ServeFn Resources::device() const {
+  return [this](Request& req) { return deviceRequest(req); };
+}
+
+asio::awaitable<Result<JsonBody>> Resources::deviceRequest(Request& req) const {
+  std::string id = req.var("deviceID");
+  if (req.method == "GET") {
+    auto get = [store = store_, id] { return store->GetDevice(id); };
+    co_return co_await answerRead(std::move(get), asRecord);
+  }
+  if (req.method == "DELETE") {
+    auto remove = [store = store_, id] { return store->DeleteDevice(id); };
+    co_return co_await answerWrite(std::move(remove));
+  }
+  if (req.method != "PUT") co_return errors::noSuchMethod();
+  auto decoded = recordFromJson<Device>(req.body);
+  if (!decoded) co_return decoded.error();
+  Device device = std::move(decoded).value();
+  if (!device.DeviceID.empty() && device.DeviceID != id) co_return errors::badRequest();
+  device.DeviceID = id;
+  device.APIAddress = trimSpace(device.APIAddress);
+  device.APIKey = trimSpace(device.APIKey);
+  device.Label = trimSpace(device.Label);
+  auto write = [store = store_, device] { return store->SetDevice(device); };
+  if (Error e = co_await offload(std::move(write))) co_return e;
+  co_return jsonOf(std::move(device));
+}
+
+ServeFn Resources::deviceConfig() const {
+  return readRoute(
+      store_, [](db& s, const Vars& v) { return s.GetDeviceConfig(var(v, "deviceID"), var(v, "stage")); },
+      asRecord);
+}
+
+ServeFn Resources::deviceStatus() const {
+  return readRoute(
+      store_, [](db& s, const Vars& v) { return s.GetDeviceStatus(var(v, "deviceID")); }, asRecord);
+}
+
+ServeFn Resources::deviceVersion() const {
+  return readRoute(
+      store_, [](db& s, const Vars& v) { return s.GetDeviceVersion(var(v, "deviceID")); }, asRecord);
+}
+
+ServeFn Resources::listDeviceTags() const {
+  return readRoute(
+      store_, [](db& s, const Vars& v) { return s.ListDeviceTags(var(v, "deviceID")); }, jsonStrings);
+}
+
+ServeFn Resources::deviceTag() const {
+  return [this](Request& req) { return deviceTagRequest(req); };
+}
+
+asio::awaitable<Result<JsonBody>> Resources::deviceTagRequest(Request& req) const {
+  std::string id = req.var("deviceID"), tag = trimSpace(req.var("tag"));
+  if (req.method == "PUT") {
+    if (tag.size() > kMaxTagLength) {
+      co_return Error::make("tag length " + std::to_string(tag.size()) + " exceeds maximum 255");
+    }
+    auto set = [store = store_, id, tag] { return store->SetDeviceTag(id, tag); };
+    co_return co_await answerWrite(std::move(set));
+  }
+  if (req.method == "DELETE") {
+    auto remove = [store = store_, id, tag] { return store->DeleteDeviceTag(id, tag); };
+    co_return co_await answerWrite(std::move(remove));
+  }
+  co_return errors::noSuchMethod();
+}
+
+ServeFn Resources::listTags() const {
+  return readRoute(
+      store_, [](db& s, const Vars&) { return s.ListTags(); }, jsonStrings);
+}
+
+ServeFn Resources::deleteTag() const {
+  return [store = store_](Request& req) -> asio::awaitable<Result<JsonBody>> {
+    if (req.method != "DELETE") co_return errors::noSuchMethod();
+    auto remove = [store, tag = trimSpace(req.var("tag"))] { return store->DeleteTag(tag); };
+    co_return co_await answerWrite(std::move(remove));
+  };
+}
+
+ServeFn Resources::listFolders() const {
+  return readRoute(
+      store_, [](db& s, const Vars&) { return s.ListFolders(); }, asRecords);
+}
+
+ServeFn Resources::folder() const {
+  return [this](Request& req) { return folderRequest(req); };
+}
+
+asio::awaitable<Result<JsonBody>> Resources::folderRequest(Request& req) const {
+  std::string id = req.var("folderID");
+  if (req.method == "GET") {
+    auto list = [store = store_, id] { return store->ListDeviceFolderSummaries(id); };
+    co_return co_await answerRead(std::move(list), asRecords);
+  }
+  if (req.method != "PUT") co_return errors::noSuchMethod();
+  auto decoded = recordFromJson<FolderLabel>(req.body);
+  if (!decoded) co_return decoded.error();
+  if (!decoded.value().Folder.empty() && decoded.value().Folder != id) co_return errors::badRequest();
+  auto set = [store = store_, id, label = trimSpace(decoded.value().Label)] {
+    return store->SetFolderLabel(id, label);
+  };
+  co_return co_await answerWrite(std::move(set));
+}
+
+}  // namespace pernu::web

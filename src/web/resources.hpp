@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/db.hpp"
+#include "web/json_handler.hpp"
+
+namespace pernu::web {
+
+// The device, tag and folder resources of the API: thin handlers over the store.
+class Resources {
+ public:
+  explicit Resources(std::shared_ptr<db> store) : store_(std::move(store)) {}
+
+  ServeFn listDevices() const;
+  ServeFn listDeviceErrors() const;
+  ServeFn device() const;  // GET, PUT, DELETE
+  ServeFn deviceConfig() const;
+  ServeFn deviceStatus() const;
+  ServeFn deviceVersion() const;
+  ServeFn listDeviceTags() const;
+  ServeFn deviceTag() const;  // PUT, DELETE
+  ServeFn listTags() const;
+  ServeFn deleteTag() const;
+  ServeFn listFolders() const;
+  ServeFn folder() const;  // GET, PUT
+
+ private:
+  asio::awaitable<Result<JsonBody>> devicesRequest(Request& req) const;
+  asio::awaitable<Result<JsonBody>> deviceRequest(Request& req) const;
+  asio::awaitable<Result<JsonBody>> deviceTagRequest(Request& req) const;
+  asio::awaitable<Result<JsonBody>> folderRequest(Request& req) const;
+
+  std::shared_ptr<db> store_;
+};
+
+// The tags of a "tags" query value: split at commas, trimmed, empty pieces dropped.
+std::vector<std::string> splitTags(const std::string& value);
+// Surrounding white space removed.
+std::string trimSpace(std::string_view text);
+
+}  // namespace pernu::web

@@ -1,0 +1,163 @@
+#include "web/resources.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "storage/ram_db.hpp"
+#include "web_support.hpp"
+
+namespace pernu::web {
+namespace {
+
+// The resources over a served in-memory store holding the devices A, B and C, tagged A: a,
+// B: b, C: a and b.
+class ResourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = ramDB::open({});
+    loop = std::thread([s = store] { s->serveOnThisThread(); });
+    for (std::string id : {"A", "B", "C"}) {
+      Device d;
+      d.DeviceID = id;
+      store->SetDevice(d);
+    }
+    store->SetDeviceTag("A", "a");
+    store->SetDeviceTag("B", "b");
+    store->SetDeviceTag("C", "b");
+    store->SetDeviceTag("C", "a");
+    resources = std::make_unique<Resources>(store);
+  }
+  void TearDown() override {
+    store->Stop();
+    loop.join();
+  }
+  Response call(const ServeFn& fn, const std::string& method, const std::string& target,
+                std::map<std::string, std::string> vars = {}, const std::string& body = "") {
+    auto req = testing::request(method, target, body);
+    req.vars = std::move(vars);
+    return testing::answer(json(fn), req);
+  }
+  // The device IDs of a device list answer, in order.
+  static std::string idsOf(const std::string& body) {
+    std::string ids;
+    auto doc = nlohmann::json::parse(body);
+    for (const auto& d : doc) ids += d["deviceID"].get<std::string>();
+    return ids;
+  }
+
+  std::shared_ptr<ramDB> store;
+  std::thread loop;
+  std::unique_ptr<Resources> resources;
+};
+
+TEST_F(ResourcesTest, TheTagFilterIsAUnionInOrderOfFirstAppearance) {
+  struct Case {
+    std::string target, ids;
+  } cases[] = {
+      {"/api/v1/devices", "ABC"},
+      {"/api/v1/devices?tags=a,%20b,,", "ACB"},
+      {"/api/v1/devices?tags=b", "BC"},
+      {"/api/v1/devices?tags=,", "ABC"},
+      {"/api/v1/devices?tags=", "ABC"},
+      {"/api/v1/devices?tags=nothing", ""},
+      {"/api/v1/devices?tags=b&tags=a", "BC"},  // only the first parameter counts
+  };
+  for (const auto& c : cases) {
+    auto res = call(resources->listDevices(), "GET", c.target);
+    EXPECT_EQ(res.status, 200u) << c.target;
+    EXPECT_EQ(idsOf(res.body), c.ids) << c.target;
+  }
+  EXPECT_EQ(call(resources->listDevices(), "GET", "/api/v1/devices?tags=nothing").body, "[]\n");
+}
+
+TEST_F(ResourcesTest, DeviceWritesTakeThePathIdAndTrim) {
+  auto put =
+      call(resources->device(), "PUT", "/api/v1/devices/D", {{"deviceID", "D"}},
+           R"({"APIKEY":" key ","apiAddress":"\t10.0.0.1 ","label":" My device ","apiPort":8384,"extra":1})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  auto answered = nlohmann::json::parse(put.body);
+  EXPECT_EQ(answered["deviceID"], "D");
+  EXPECT_EQ(answered["apiKey"], "key");
+  EXPECT_EQ(answered["apiAddress"], "10.0.0.1");
+  EXPECT_EQ(answered["label"], "My device");
+  EXPECT_EQ(answered["createdAt"], "0001-01-01T00:00:00Z");  // as decoded, not read back
+  auto stored = store->GetDevice("D").value();
+  EXPECT_EQ(stored.Label, "My device");
+  EXPECT_EQ(stored.APIPort, 8384);
+
+  auto other =
+      call(resources->device(), "PUT", "/api/v1/devices/E", {{"deviceID", "E"}}, R"({"deviceID":"F"})");
+  EXPECT_EQ(other.status, 400u);
+  EXPECT_EQ(other.body, "bad request\n");
+  EXPECT_FALSE(store->GetDevice("E").ok());
+  EXPECT_FALSE(store->GetDevice("F").ok());
+  EXPECT_EQ(
+      call(resources->device(), "PUT", "/api/v1/devices/E", {{"deviceID", "E"}}, R"({"apiPort":"x"})").status,
+      500u);
+
+  auto removed = call(resources->device(), "DELETE", "/api/v1/devices/D", {{"deviceID", "D"}});
+  EXPECT_EQ(removed.status, 204u);
+  EXPECT_EQ(removed.body, "");
+  EXPECT_FALSE(store->GetDevice("D").ok());
+}
+
+TEST_F(ResourcesTest, TagsAreTrimmedAndAtMost255Bytes) {
+  auto tag = [&](const std::string& method, const std::string& name) {
+    return call(resources->deviceTag(), method, "/", {{"deviceID", "A"}, {"tag", name}});
+  };
+  EXPECT_EQ(tag("PUT", std::string(255, 't')).status, 204u);
+  auto tooLong = tag("PUT", " " + std::string(256, 't') + " ");
+  EXPECT_EQ(tooLong.status, 500u);
+  EXPECT_EQ(tooLong.body, "tag length 256 exceeds maximum 255\n");
+  EXPECT_EQ(tag("PUT", "  red ").status, 204u);
+  auto tags = call(resources->listDeviceTags(), "GET", "/", {{"deviceID", "A"}});
+  EXPECT_EQ(tags.body, "[\n    \"a\",\n    \"red\",\n    \"" + std::string(255, 't') + "\"\n]\n");
+  EXPECT_EQ(tag("DELETE", " red").status, 204u);
+  EXPECT_EQ(store->ListDeviceTags("A").value().size(), 2u);
+  EXPECT_EQ(call(resources->deleteTag(), "DELETE", "/", {{"tag", "unused"}}).status, 204u);
+  EXPECT_EQ(call(resources->deleteTag(), "DELETE", "/", {{"tag", " a "}}).status, 204u);
+  EXPECT_EQ(idsOf(call(resources->listDevices(), "GET", "/api/v1/devices?tags=a").body), "");
+}
+
+TEST_F(ResourcesTest, FoldersAnswerEmptyListsAndCheckThePathAgainstTheBody) {
+  auto none = call(resources->folder(), "GET", "/", {{"folderID", "a/b"}});
+  EXPECT_EQ(none.status, 200u);
+  EXPECT_EQ(none.body, "[]\n");
+  EXPECT_EQ(call(resources->folder(), "PUT", "/", {{"folderID", "a/b"}}, R"({"folder":"other"})").status,
+            400u);
+  EXPECT_EQ(call(resources->folder(), "PUT", "/", {{"folderID", "a/b"}}, R"({"label":"  Photos "})").status,
+            204u);
+  auto folders = call(resources->listFolders(), "GET", "/");
+  EXPECT_EQ(folders.body,
+            "[\n    {\n        \"folder\": \"a/b\",\n        \"label\": \"Photos\"\n    }\n]\n");
+}
+
+TEST_F(ResourcesTest, WrongMethodsAndStoreErrors) {
+  struct Case {
+    ServeFn fn;
+    std::string method;
+    unsigned status;
+  } cases[] = {
+      {resources->listDevices(), "POST", 405},     {resources->listDeviceErrors(), "PUT", 405},
+      {resources->device(), "POST", 405},          {resources->deviceConfig(), "PUT", 405},
+      {resources->deviceStatus(), "DELETE", 405},  {resources->deviceVersion(), "HEAD", 405},
+      {resources->listDeviceTags(), "PUT", 405},   {resources->deviceTag(), "GET", 405},
+      {resources->listTags(), "DELETE", 405},      {resources->deleteTag(), "GET", 405},
+      {resources->listFolders(), "PUT", 405},      {resources->folder(), "DELETE", 405},
+      {resources->deviceStatus(), "GET", 500},     {resources->deviceConfig(), "GET", 500},
+      {resources->listDeviceErrors(), "GET", 200},
+  };
+  for (const auto& c : cases) {
+    auto res =
+        call(c.fn, c.method, "/", {{"deviceID", "A"}, {"stage", "polled"}, {"tag", "a"}, {"folderID", "f"}});
+    EXPECT_EQ(res.status, c.status) << c.method;
+    if (c.status == 405) {
+      EXPECT_EQ(res.body, "no such method\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pernu::web
