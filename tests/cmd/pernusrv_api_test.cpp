@@ -6,12 +6,14 @@
 #include <regex>
 #include <thread>
 
+#include "support/curl.hpp"
 #include "support/process.hpp"
 
 namespace pernu {
 namespace {
 
 using testing::BackgroundProcess;
+using testing::curl;
 using ::testing::HasSubstr;
 using testing::runProcess;
 using testing::TempDir;
@@ -21,7 +23,8 @@ const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
 // A server on a port of its own with the administrator "admin".
 class RunningServer {
  public:
-  explicit RunningServer(const TempDir& dir, std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
+  explicit RunningServer(const TempDir& dir, std::vector<std::string> extra = {},
+                         std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {
         kServer,       "--use-ram-db",     "--home",         dir / "home",         "--listen-address",
         "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"};
@@ -30,10 +33,8 @@ class RunningServer {
     if (!process_->waitForOutput("API listening on ", std::chrono::seconds(20))) {
       throw std::runtime_error("server did not listen: " + process_->output());
     }
-    std::smatch m;
-    std::string out = process_->output();
-    std::regex_search(out, m, std::regex("API listening on 127\\.0\\.0\\.1:([0-9]+)"));
-    port_ = m[1];
+    std::string address = testing::apiAddressIn(process_->output());
+    port_ = address.substr(address.find(':') + 1);
   }
   std::string url(const std::string& path, bool tls = true) const {
     return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + port_ + path;
@@ -45,20 +46,6 @@ class RunningServer {
   std::unique_ptr<BackgroundProcess> process_;
   std::string port_;
 };
-
-struct Fetched {
-  int status = 0;
-  std::string headers, body;
-};
-
-// curl with the arguments (and -k: the certificate is self-signed); status, headers and body.
-Fetched curl(const TempDir& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-sk",        "-D", dir / "headers",
-                                   "-o",   dir / "body", "-w", "%{http_code}"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = runProcess(argv);
-  return {std::atoi(r.out.c_str()), testing::readText(dir / "headers"), testing::readText(dir / "body")};
-}
 
 TEST(PernusrvApi, ConsoleApiSessionsTokensAndDiagnosticsOverTls) {
   TempDir dir;
@@ -135,8 +122,9 @@ TEST(PernusrvApi, ConsoleApiSessionsTokensAndDiagnosticsOverTls) {
 TEST(PernusrvApi, StoppingLetsTheRequestsInProgressFinish) {
   TempDir dir;
   RunningServer server(dir, {}, {"DEBUG_API_LATENCY=1500"});
-  BackgroundProcess client({"curl", "-sk", "-o", dir / "body", "-w", "%{http_code}", server.url("/api/v1/system")},
-                           dir / "client.out");
+  BackgroundProcess client(
+      {"curl", "-sk", "-o", dir / "body", "-w", "%{http_code}", server.url("/api/v1/system")},
+      dir / "client.out");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   server.process().signal(SIGTERM);
   EXPECT_EQ(client.wait(), 0);
@@ -148,7 +136,8 @@ TEST(PernusrvApi, StoppingLetsTheRequestsInProgressFinish) {
 TEST(PernusrvApi, HeadAnswersLikeGetWithoutABodyAndNeedsAnAdministrator) {
   TempDir dir;
   RunningServer server(dir);
-  auto login = curl(dir, {"-d", R"({"username":"admin","password":"admin-password"})", server.url("/api/v1/login")});
+  auto login =
+      curl(dir, {"-d", R"({"username":"admin","password":"admin-password"})", server.url("/api/v1/login")});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\"")));
   std::string bearer = "Authorization: Bearer " + std::string(m[1]);

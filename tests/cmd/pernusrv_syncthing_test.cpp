@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "storage/ram_db.hpp"
+#include "support/curl.hpp"
 #include "support/process.hpp"
 #include "support/store_snapshot.hpp"
 #include "support/syncthing.hpp"
@@ -115,6 +117,88 @@ TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
   SCOPED_TRACE(server.output());
   EXPECT_THAT(snapshot.out, HasSubstr(expectA)) << server.output();
   EXPECT_THAT(snapshot.out, HasSubstr("\"folders\":{\"shared\":\"\"}"));
+}
+
+// Waits until the check passes on what the fetch gives; the last answer.
+testing::Fetched waitForAnswer(const std::function<testing::Fetched()>& fetch,
+                               const std::function<bool(const testing::Fetched&)>& check,
+                               std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  testing::Fetched got = fetch();
+  while (!check(got) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    got = fetch();
+  }
+  return got;
+}
+
+// Everything through the REST API: devices registered and tagged with PUT, then what the pollers
+// learn read back, a shared folder's summaries, a stopped instance's error and a deleted device.
+TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  SyncthingInstance a(dir / "a", "key-of-a");
+  SyncthingInstance b(dir / "b", "key-of-b");
+  BackgroundProcess server(
+      {kServer, "--use-ram-db", "--home", dir / "home", "--check-interval", "1s", "--listen-address",
+       "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"},
+      dir / "server.log");
+  ASSERT_TRUE(server.waitForOutput("API listening on ")) << server.output();
+  std::string base = "https://" + testing::apiAddressIn(server.output());
+  std::string bearer = testing::bearerHeader(dir, base, "admin", "admin-password");
+  ASSERT_FALSE(bearer.empty());
+  auto api = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-H", bearer});
+    return testing::curl(dir, args);
+  };
+
+  for (const SyncthingInstance* s : {&a, &b}) {
+    std::string body = R"({"apiAddress":" 127.0.0.1 ","apiPort":)" + std::to_string(s->apiPort()) +
+                       R"(,"apiKey":")" + s->apiKey() + R"("})";
+    auto put = api({"-X", "PUT", "-d", body, base + "/api/v1/devices/" + s->deviceID()});
+    ASSERT_EQ(put.status, 200) << put.body;
+  }
+  EXPECT_EQ(api({"-X", "PUT", base + "/api/v1/devices/" + a.deviceID() + "/tags/lab"}).status, 204);
+  for (const SyncthingInstance* s : {&a, &b}) {
+    ASSERT_TRUE(server.waitForOutput("Error cleared for " + s->deviceID(), std::chrono::seconds(60)))
+        << server.output();
+  }
+  std::string deviceA = base + "/api/v1/devices/" + a.deviceID();
+  EXPECT_THAT(api({deviceA + "/status"}).body, HasSubstr("\"myID\": \"" + a.deviceID() + "\""));
+  EXPECT_THAT(api({deviceA + "/version"}).body, HasSubstr("\"version\": \"v1.19.2"));
+  auto polled = api({deviceA + "/config/polled"});
+  EXPECT_EQ(polled.status, 200);
+  EXPECT_THAT(polled.body, HasSubstr("\"stage\": \"polled\""));
+  auto lab = api({base + "/api/v1/devices?tags=lab"});
+  EXPECT_THAT(lab.body, HasSubstr(a.deviceID()));
+  EXPECT_THAT(lab.body, ::testing::Not(HasSubstr(b.deviceID())));
+
+  auto share = runProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/syncthing_share.py", "shared",
+                           dir / "data", std::to_string(a.apiPort()), a.apiKey(), a.deviceID(),
+                           std::to_string(a.bepPort()), std::to_string(b.apiPort()), b.apiKey(), b.deviceID(),
+                           std::to_string(b.bepPort())});
+  ASSERT_EQ(share.status, 0) << share.err;
+  testing::writeText(dir / ("data/" + a.deviceID() + "/hello.txt"), "hello from a\n");
+  auto summaries = waitForAnswer([&] { return api({base + "/api/v1/folders?folderID=shared"}); },
+                                 [&](const testing::Fetched& f) {
+                                   return f.body.find(a.deviceID()) != std::string::npos &&
+                                          f.body.find(b.deviceID()) != std::string::npos;
+                                 });
+  EXPECT_THAT(summaries.body, HasSubstr("\"folder\": \"shared\""));
+  EXPECT_THAT(api({base + "/api/v1/folders"}).body, HasSubstr("\"folder\": \"shared\""));
+
+  b.stop();
+  auto errors = waitForAnswer(
+      [&] { return api({base + "/api/v1/devices/errors"}); },
+      [&](const testing::Fetched& f) { return f.body.find("performing request") != std::string::npos; });
+  EXPECT_THAT(errors.body, HasSubstr(b.deviceID()));
+
+  EXPECT_EQ(api({"-X", "DELETE", base + "/api/v1/devices/" + b.deviceID()}).status, 204);
+  EXPECT_EQ(api({base + "/api/v1/devices/" + b.deviceID()}).status, 500);
+  EXPECT_THAT(api({base + "/api/v1/devices"}).body, ::testing::Not(HasSubstr(b.deviceID())));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
 }
 
 // A device registered without an address is reached at the host its discovery server announces.
