@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   if (!opts.disableV4Disco) discoveryServers.push_back(opts.discoveryV4URL);
   if (!opts.disableV6Disco) discoveryServers.push_back(opts.discoveryV6URL);
   auto resolver = setupAddresser(store, deviceClient, discoveryServers);
+  auto configStatus = std::make_shared<configStatusRegistry>();
   supervisor->add(labeledService("devicePoller", devicePollerService(pool.executor(), store, resolver, deviceClient,
                                                                      opts.checkInterval)));
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     apiSettings.certificate.reset();
   }
   auto bearer = std::make_shared<web::TokenCodec>(systemKey.substr(0, 32), systemKey.substr(32, 32));
-  auto api = web::api::newAPI(pool.executor(), apiSettings, store, store, sessions, bearer);
+  auto api = web::api::newAPI(pool.executor(), apiSettings, store, store, configStatus, sessions, bearer);
   if (!api) fatal("API: " + api.error().text());
   supervisor->add(labeledService("api", api.value()));
   if (!opts.enrollmentAddress.empty()) {

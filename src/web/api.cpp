@@ -66,6 +66,7 @@ std::shared_ptr<const AssetFS> assetSource(const std::string& executablePath) {
 
 Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const ApiSettings& settings,
                                          std::shared_ptr<db> store, std::shared_ptr<auther> users,
+                                         std::shared_ptr<statuser> configStatus,
                                          std::shared_ptr<sessionStore> sessions,
                                          std::shared_ptr<TokenCodec> bearer) {
   std::shared_ptr<api> a(new api());
@@ -75,6 +76,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   a->inner_ = std::make_unique<Router>();
   Router& inner = *a->inner_;
   a->resources_ = std::make_unique<Resources>(store);
+  a->summaries_ = std::make_unique<Summaries>(store, std::move(configStatus));
   const Resources& resources = *a->resources_;
   inner.route("/api/v1/devices", "device list", json(resources.listDevices()));
   inner.route("/api/v1/devices/errors", "device errors", json(resources.listDeviceErrors()));
@@ -88,6 +90,8 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   inner.routeWithQuery("/api/v1/folders", "folderID", "folder", json(resources.folder()));
   inner.route("/api/v1/folders", "folder list", json(resources.listFolders()));
   inner.route("/api/v1/logout", "logout", auth.logout());
+  inner.route("/api/v1/summary/devices", "device summary", json(a->summaries_->devices()));
+  inner.route("/api/v1/summary/folders", "folder summary", json(a->summaries_->folders()));
   inner.route("/api/v1/tags", "tag list", json(resources.listTags()));
   inner.route("/api/v1/tags/{tag}", "delete tag", json(resources.deleteTag()));
   inner.route("/api/v1/user", "current user", json(auth.currentUser()));

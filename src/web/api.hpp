@@ -11,6 +11,7 @@
 #include "web/resources.hpp"
 #include "web/router.hpp"
 #include "web/server.hpp"
+#include "web/summaries.hpp"
 
 namespace pernu::web {
 
@@ -27,6 +28,7 @@ class api : public Service {
   // Builds the routers and the middleware, and opens the socket ("API listening on" ...).
   static Result<std::shared_ptr<api>> newAPI(asio::any_io_executor executor, const ApiSettings& settings,
                                              std::shared_ptr<db> store, std::shared_ptr<auther> users,
+                                             std::shared_ptr<statuser> configStatus,
                                              std::shared_ptr<sessionStore> sessions,
                                              std::shared_ptr<TokenCodec> bearer);
   asio::awaitable<void> serve() override { co_await server_->serve(); }
@@ -39,6 +41,7 @@ class api : public Service {
   // The handlers refer to these: they live as long as the server.
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<Resources> resources_;
+  std::unique_ptr<Summaries> summaries_;
   std::unique_ptr<Router> outer_, inner_;
   std::shared_ptr<HttpServer> server_;
 };

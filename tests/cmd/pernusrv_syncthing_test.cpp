@@ -187,12 +187,19 @@ TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
                                  });
   EXPECT_THAT(summaries.body, HasSubstr("\"folder\": \"shared\""));
   EXPECT_THAT(api({base + "/api/v1/folders"}).body, HasSubstr("\"folder\": \"shared\""));
+  auto folderSummary = api({base + "/api/v1/summary/folders?filter=share"});
+  EXPECT_THAT(folderSummary.body, HasSubstr("\"folder\": \"shared\",\n        \"online\": 2"));
+  auto deviceSummary = api({base + "/api/v1/summary/devices"});
+  EXPECT_THAT(deviceSummary.body, HasSubstr("\"online\": 2,\n        \"offline\": 0"));
+  EXPECT_THAT(deviceSummary.body, HasSubstr("\"tag\": \"lab\",\n        \"online\": 1"));
 
   b.stop();
   auto errors = waitForAnswer(
       [&] { return api({base + "/api/v1/devices/errors"}); },
       [&](const testing::Fetched& f) { return f.body.find("performing request") != std::string::npos; });
   EXPECT_THAT(errors.body, HasSubstr(b.deviceID()));
+  EXPECT_THAT(api({base + "/api/v1/summary/devices"}).body,
+              HasSubstr("\"online\": 1,\n        \"offline\": 1"));
 
   EXPECT_EQ(api({"-X", "DELETE", base + "/api/v1/devices/" + b.deviceID()}).status, 204);
   EXPECT_EQ(api({base + "/api/v1/devices/" + b.deviceID()}).status, 500);

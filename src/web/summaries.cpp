@@ -1,0 +1,187 @@
+#include "web/summaries.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/offload.hpp"
+#include "web/resources.hpp"
+
+namespace pernu::web {
+
+namespace {
+
+int64_t totalNeed(const DeviceFolderSummary& s) {
+  return s.NeedBytes + s.NeedDeletes + s.NeedDirectories + s.NeedFiles + s.NeedSymlinks;
+}
+
+bool hasAll(const std::set<std::string>& tags, const std::vector<std::string>& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const auto& t) { return tags.contains(t); });
+}
+
+bool hasFolderErrors(const FolderErrorCounts& counts, const std::string& deviceID) {
+  auto found = counts.find(deviceID);
+  return found != counts.end() && !found->second.empty();
+}
+
+}  // namespace
+
+Result<std::vector<DeviceSummary>> Summaries::deviceSummaries(db& store, statuser& configStatus,
+                                                              const std::vector<std::string>& filter) {
+  auto devices = store.ListDevices();
+  if (!devices) return devices.error();
+  // Every device also carries the empty tag, so that it counts towards the total.
+  std::map<std::string, std::set<std::string>> tagsOf;
+  for (const auto& d : devices.value()) {
+    auto& tags = tagsOf[d.DeviceID];
+    tags.insert(d.Tags.begin(), d.Tags.end());
+    tags.insert("");
+  }
+  auto folderErrors = store.CountDeviceFolderErrors();
+  if (!folderErrors) return folderErrors.error();
+  auto errors = store.ListDeviceErrors();
+  if (!errors) return errors.error();
+
+  std::map<std::string, DeviceSummary> byTag;
+  auto entry = [&](const std::string& tag) -> DeviceSummary& {
+    auto& s = byTag[tag];
+    s.tag = tag;
+    return s;
+  };
+  std::set<std::string> online;
+  for (const auto& e : errors.value()) {
+    bool isOnline = e.Error.empty();
+    if (isOnline) online.insert(e.DeviceID);
+    auto tags = tagsOf.find(e.DeviceID);
+    if (tags == tagsOf.end() || !hasAll(tags->second, filter)) continue;
+    for (const auto& tag : tags->second) {
+      DeviceSummary& s = entry(tag);
+      if (!isOnline) {
+        ++s.offline;
+        continue;
+      }
+      ++s.online;
+      if (!configStatus.Status(e.DeviceID)) ++s.cfgSynced;
+      if (hasFolderErrors(folderErrors.value(), e.DeviceID)) ++s.errored;
+    }
+  }
+
+  auto folders = store.ListFolders();
+  if (!folders) return folders.error();
+  std::map<std::string, int64_t> needOf;  // devices with folder reports: their total need
+  for (const auto& f : folders.value()) {
+    auto summaries = store.ListDeviceFolderSummaries(f.Folder);
+    if (!summaries) return summaries.error();
+    for (const auto& s : summaries.value()) needOf[s.Device] += totalNeed(s);
+  }
+  for (const auto& [deviceID, need] : needOf) {
+    if (!online.contains(deviceID) || hasFolderErrors(folderErrors.value(), deviceID)) continue;
+    auto tags = tagsOf.find(deviceID);
+    if (tags == tagsOf.end() || !hasAll(tags->second, filter)) continue;
+    for (const auto& tag : tags->second) {
+      DeviceSummary& s = entry(tag);
+      ++(need != 0 ? s.syncing : s.inSync);
+    }
+  }
+  std::vector<DeviceSummary> out;
+  for (auto& [tag, s] : byTag) out.push_back(std::move(s));  // the map keeps tags in byte order
+  return out;
+}
+
+Result<std::vector<FolderSummary>> Summaries::folderSummaries(db& store, const std::string& filter) {
+  auto folders = store.ListFolders();
+  if (!folders) return folders.error();
+  auto errors = store.ListDeviceErrors();
+  if (!errors) return errors.error();
+  std::set<std::string> online;
+  for (const auto& e : errors.value()) {
+    if (e.Error.empty()) online.insert(e.DeviceID);
+  }
+  auto folderErrors = store.CountDeviceFolderErrors();
+  if (!folderErrors) return folderErrors.error();
+
+  std::vector<FolderSummary> out;
+  for (const auto& f : folders.value()) {
+    if (f.Folder.find(filter) == std::string::npos && f.Label.find(filter) == std::string::npos) continue;
+    FolderSummary summary;
+    summary.folder = f.Folder;
+    auto reports = store.ListDeviceFolderSummaries(f.Folder);  // a failure counts as no devices
+    for (const auto& s : reports ? reports.value() : std::vector<DeviceFolderSummary>{}) {
+      if (!online.contains(s.Device)) {
+        ++summary.offline;
+        continue;
+      }
+      ++summary.online;
+      int64_t folderErrorCount = 0;
+      if (auto d = folderErrors.value().find(s.Device); d != folderErrors.value().end()) {
+        if (auto c = d->second.find(f.Folder); c != d->second.end()) folderErrorCount = c->second;
+      }
+      if (folderErrorCount > 0) {
+        ++summary.errored;
+      } else if (s.GlobalBytes == s.InSyncBytes) {
+        ++summary.inSync;
+      } else {
+        ++summary.syncing;
+      }
+    }
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
+ServeFn Summaries::devices() const {
+  return [store = store_, status = configStatus_](Request& req) -> asio::awaitable<Result<JsonBody>> {
+    auto compute = [store, status, tags = splitTags(req.query("tags").value_or(""))] {
+      return deviceSummaries(*store, *status, tags);
+    };
+    auto result = co_await offload(std::move(compute));
+    if (!result) co_return result.error();
+    co_return jsonListOf(std::move(result).value());
+  };
+}
+
+ServeFn Summaries::folders() const {
+  return [store = store_](Request& req) -> asio::awaitable<Result<JsonBody>> {
+    auto compute = [store, filter = req.query("filter").value_or("")] {
+      return folderSummaries(*store, filter);
+    };
+    auto result = co_await offload(std::move(compute));
+    if (!result) co_return result.error();
+    co_return jsonListOf(std::move(result).value());
+  };
+}
+
+void writeJson(JsonWriter& w, const DeviceSummary& s) {
+  w.beginObject();
+  if (!s.tag.empty()) {
+    w.key("tag");
+    w.string(s.tag);
+  }
+  for (auto [key, value] : {std::pair{"online", s.online},
+                            {"offline", s.offline},
+                            {"inSync", s.inSync},
+                            {"syncing", s.syncing},
+                            {"errored", s.errored},
+                            {"cfgSynced", s.cfgSynced}}) {
+    w.key(key);
+    w.integer(value);
+  }
+  w.endObject();
+}
+
+void writeJson(JsonWriter& w, const FolderSummary& s) {
+  w.beginObject();
+  w.key("folder");
+  w.string(s.folder);
+  for (auto [key, value] : {std::pair{"online", s.online},
+                            {"offline", s.offline},
+                            {"inSync", s.inSync},
+                            {"syncing", s.syncing},
+                            {"errored", s.errored}}) {
+    w.key(key);
+    w.integer(value);
+  }
+  w.endObject();
+}
+
+}  // namespace pernu::web

@@ -1,0 +1,138 @@
+#include "web/summaries.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "storage/ram_db.hpp"
+
+namespace pernu::web {
+namespace {
+
+// A fleet in a served in-memory store:
+//   A (tags a, b): online, folder f needs nothing          -> in sync
+//   B (tag a):     online, folder f still needs bytes      -> syncing
+//   C (tag b):     online, an error in folder g            -> errored
+//   D (no tag):    offline, its old report of f needs bytes -> offline only
+//   E (tag a):     online, reports no folder               -> online only
+//   F (tag b):     never polled, reports folder g          -> absent from the device summary
+class SummariesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = ramDB::open({});
+    loop = std::thread([s = store] { s->serveOnThisThread(); });
+    auto device = [&](const std::string& id, std::vector<std::string> tags,
+                      std::optional<std::string> error) {
+      Device d;
+      d.DeviceID = id;
+      store->SetDevice(d);
+      for (const auto& t : tags) store->SetDeviceTag(id, t);
+      if (error) store->SetDeviceError(id, error->empty() ? Error() : Error::make(*error));
+    };
+    device("A", {"a", "b"}, "");
+    device("B", {"a"}, "");
+    device("C", {"b"}, "");
+    device("D", {}, "connection refused");
+    device("E", {"a"}, "");
+    device("F", {"b"}, std::nullopt);
+    auto report = [&](const std::string& id, const std::string& folder, int64_t global, int64_t inSync,
+                      int64_t need) {
+      DeviceFolderSummary s;
+      s.Device = id;
+      s.Folder = folder;
+      s.GlobalBytes = global;
+      s.InSyncBytes = inSync;
+      s.NeedBytes = need;
+      store->SetDeviceFolderSummary(s);
+    };
+    report("A", "f", 100, 100, 0);
+    report("B", "f", 100, 40, 60);
+    report("C", "g", 50, 50, 0);
+    report("D", "f", 100, 0, 100);
+    report("F", "g", 50, 50, 0);
+    DeviceFolderErrors errs;
+    errs.Device = "C";
+    errs.Folder = "g";
+    errs.Errors = {{"permission denied", "x"}};
+    store->SetDeviceFolderErrors(errs);
+    store->SetFolderLabel("g", "Gallery");
+    status = std::make_shared<configStatusRegistry>();
+    status->Set("B", Error::make("push failed"));
+  }
+  void TearDown() override {
+    store->Stop();
+    loop.join();
+  }
+  std::string devices(const std::vector<std::string>& tags) {
+    auto got = Summaries::deviceSummaries(*store, *status, tags);
+    EXPECT_TRUE(got.ok());
+    std::string out;
+    for (const auto& s : got.value()) {
+      out += "[" + s.tag + "] on " + std::to_string(s.online) + " off " + std::to_string(s.offline) +
+             " sync " + std::to_string(s.inSync) + " syncing " + std::to_string(s.syncing) + " err " +
+             std::to_string(s.errored) + " cfg " + std::to_string(s.cfgSynced) + "\n";
+    }
+    return out;
+  }
+  std::string folders(const std::string& filter) {
+    auto got = Summaries::folderSummaries(*store, filter);
+    EXPECT_TRUE(got.ok());
+    std::string out;
+    for (const auto& s : got.value()) {
+      out += s.folder + ": on " + std::to_string(s.online) + " off " + std::to_string(s.offline) + " sync " +
+             std::to_string(s.inSync) + " syncing " + std::to_string(s.syncing) + " err " +
+             std::to_string(s.errored) + "\n";
+    }
+    return out;
+  }
+
+  std::shared_ptr<ramDB> store;
+  std::thread loop;
+  std::shared_ptr<configStatusRegistry> status;
+};
+
+TEST_F(SummariesTest, DeviceSummaryPerTagWithTheTotalFirst) {
+  EXPECT_EQ(devices({}),
+            "[] on 4 off 1 sync 1 syncing 1 err 1 cfg 3\n"
+            "[a] on 3 off 0 sync 1 syncing 1 err 0 cfg 2\n"
+            "[b] on 2 off 0 sync 1 syncing 0 err 1 cfg 2\n");
+  // Devices with all the tags (only A), counted under each of their tags.
+  EXPECT_EQ(devices({"a", "b"}),
+            "[] on 1 off 0 sync 1 syncing 0 err 0 cfg 1\n"
+            "[a] on 1 off 0 sync 1 syncing 0 err 0 cfg 1\n"
+            "[b] on 1 off 0 sync 1 syncing 0 err 0 cfg 1\n");
+  EXPECT_EQ(devices({"nothing"}), "");
+}
+
+TEST_F(SummariesTest, FolderSummaryInFolderOrderWithACaseSensitiveFilter) {
+  // f: A in sync, B syncing, D offline; g: C errored, F never polled (offline).
+  EXPECT_EQ(folders(""),
+            "f: on 2 off 1 sync 1 syncing 1 err 0\n"
+            "g: on 1 off 1 sync 0 syncing 0 err 1\n");
+  EXPECT_EQ(folders("Gall"), "g: on 1 off 1 sync 0 syncing 0 err 1\n");
+  EXPECT_EQ(folders("gall"), "");
+  EXPECT_EQ(folders("f"), "f: on 2 off 1 sync 1 syncing 1 err 0\n");
+}
+
+TEST(Summaries, AnEmptyFleet) {
+  auto store = ramDB::open({});
+  std::thread loop([store] { store->serveOnThisThread(); });
+  configStatusRegistry status;
+  EXPECT_TRUE(Summaries::deviceSummaries(*store, status, {}).value().empty());
+  EXPECT_TRUE(Summaries::folderSummaries(*store, "").value().empty());
+  Device d;
+  d.DeviceID = "lonely";
+  store->SetDevice(d);
+  store->SetDeviceError("lonely", Error());
+  auto one = Summaries::deviceSummaries(*store, status, {}).value();
+  ASSERT_EQ(one.size(), 1u);
+  std::string text;
+  JsonWriter w(text);
+  writeJson(w, one[0]);
+  EXPECT_EQ(text, R"({"online":1,"offline":0,"inSync":0,"syncing":0,"errored":0,"cfgSynced":1})");
+  store->Stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace pernu::web
