@@ -361,6 +361,7 @@ Result<Template> ramDB::GetTemplate(int64_t templateID) {
 Result<std::vector<DeviceError>> ramDB::ListDeviceErrors() {
   return ask<std::vector<DeviceError>>([](RamState& s) -> std::optional<std::vector<DeviceError>> {
     std::vector<DeviceError> out;
+    out.reserve(s.DeviceError.get().size());
     for (const auto& [device, error] : s.DeviceError.get()) out.push_back({device, error.value_or(""), {}, {}});
     return out;
   });
@@ -371,6 +372,7 @@ Result<std::vector<DeviceFolderSummary>> ramDB::ListDeviceFolderSummaries(const 
       [folderID](RamState& s) -> std::optional<std::vector<DeviceFolderSummary>> {
         std::vector<DeviceFolderSummary> out;
         if (auto* devices = find(s.FolderDeviceSummary.get(), folderID)) {
+          out.reserve(devices->get().size());
           for (const auto& [device, summary] : devices->get()) out.push_back(*summary);
         }
         return out;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/offload.hpp"
 #include "web/resources.hpp"
@@ -48,7 +50,7 @@ Result<std::vector<DeviceSummary>> Summaries::deviceSummaries(db& store, statuse
     s.tag = tag;
     return s;
   };
-  std::set<std::string> online;
+  std::unordered_set<std::string> online;
   for (const auto& e : errors.value()) {
     bool isOnline = e.Error.empty();
     if (isOnline) online.insert(e.DeviceID);
@@ -68,7 +70,7 @@ Result<std::vector<DeviceSummary>> Summaries::deviceSummaries(db& store, statuse
 
   auto folders = store.ListFolders();
   if (!folders) return folders.error();
-  std::map<std::string, int64_t> needOf;  // devices with folder reports: their total need
+  std::unordered_map<std::string, int64_t> needOf;  // devices with folder reports: their total need
   for (const auto& f : folders.value()) {
     auto summaries = store.ListDeviceFolderSummaries(f.Folder);
     if (!summaries) return summaries.error();
@@ -93,7 +95,7 @@ Result<std::vector<FolderSummary>> Summaries::folderSummaries(db& store, const s
   if (!folders) return folders.error();
   auto errors = store.ListDeviceErrors();
   if (!errors) return errors.error();
-  std::set<std::string> online;
+  std::unordered_set<std::string> online;
   for (const auto& e : errors.value()) {
     if (e.Error.empty()) online.insert(e.DeviceID);
   }

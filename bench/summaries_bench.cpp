@@ -1,0 +1,82 @@
+// Latency of the fleet summaries and the device list with N devices × 20 folders in the in-memory
+// store, through the JSON handlers (store reads, computation and serialisation).
+//
+// usage: summaries_bench [DEVICES] [REQUESTS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/config_status.hpp"
+#include "storage/ram_db.hpp"
+#include "support/run_awaitable.hpp"
+#include "web/resources.hpp"
+#include "web/summaries.hpp"
+
+using namespace pernu;
+using Clock = std::chrono::steady_clock;
+
+int main(int argc, char** argv) {
+  int devices = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int requests = argc > 2 ? std::atoi(argv[2]) : 300;
+  constexpr int kFolders = 20;
+  auto store = ramDB::open({});
+  std::thread loop([store] { store->serveOnThisThread(); });
+
+  auto fillStart = Clock::now();
+  for (int i = 0; i < devices; ++i) {
+    Device d;
+    d.DeviceID = "DEVICE-" + std::to_string(i);
+    d.APIAddress = "127.0.0.1";
+    d.APIPort = 8384;
+    store->SetDevice(d);
+    store->SetDeviceTag(d.DeviceID, "group-" + std::to_string(i % 10));
+    store->SetDeviceError(d.DeviceID, i % 50 == 0 ? Error::make("connection refused") : Error());
+    for (int f = 0; f < kFolders; ++f) {
+      DeviceFolderSummary s;
+      s.Device = d.DeviceID;
+      s.Folder = "folder-" + std::to_string(f);
+      s.GlobalBytes = 1000;
+      s.InSyncBytes = i % 7 == 0 ? 500 : 1000;
+      s.NeedBytes = 1000 - s.InSyncBytes;
+      store->SetDeviceFolderSummary(s);
+    }
+  }
+  store->ListDevices();  // waits for the writes to be applied
+  std::printf("store filled: %d devices x %d folders in %.1f s\n", devices, kFolders,
+              std::chrono::duration<double>(Clock::now() - fillStart).count());
+
+  auto status = std::make_shared<configStatusRegistry>();
+  web::Resources resources(store);
+  web::Summaries summaries(store, status);
+  struct Route {
+    const char* name;
+    web::Handler handler;
+    std::string target;
+  } routes[] = {
+      {"GET /api/v1/devices", web::json(resources.listDevices()), "/api/v1/devices"},
+      {"GET /api/v1/summary/devices", web::json(summaries.devices()), "/api/v1/summary/devices"},
+      {"GET /api/v1/summary/folders", web::json(summaries.folders()), "/api/v1/summary/folders"},
+  };
+  for (auto& route : routes) {
+    std::vector<double> ms;
+    size_t bytes = 0;
+    for (int r = 0; r < requests; ++r) {
+      web::Request req;
+      req.method = "GET";
+      req.path = req.target = route.target;
+      web::Response res;
+      auto start = Clock::now();
+      testing::runAwaitable(route.handler(req, res));
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      bytes = res.body.size();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-30s median %7.2f ms  p99 %7.2f ms  (%d requests, %zu bytes each)\n", route.name,
+                ms[ms.size() / 2], ms[ms.size() * 99 / 100], requests, bytes);
+  }
+  store->Stop();
+  loop.join();
+}
