@@ -113,6 +113,14 @@ static std::optional<std::string> unescape(std::string_view text, bool plusIsSpa
 std::optional<std::string> unescapePath(std::string_view text) { return unescape(text, false); }
 std::optional<std::string> unescapeQuery(std::string_view text) { return unescape(text, true); }
 
+std::string httpTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
 std::string_view statusText(unsigned status) {
   auto reason = boost::beast::http::obsolete_reason(boost::beast::http::status(status));
   return {reason.data(), reason.size()};

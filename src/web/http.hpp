@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -67,6 +68,9 @@ void redirect(Response& res, const std::string& location);
 // escape.
 std::optional<std::string> unescapePath(std::string_view text);
 std::optional<std::string> unescapeQuery(std::string_view text);
+
+// A time as HTTP headers write it: "Tue, 15 Dec 2026 14:58:09 GMT".
+std::string httpTime(std::time_t t);
 
 // The reason phrase of a status code, as in "404 Not Found".
 std::string_view statusText(unsigned status);

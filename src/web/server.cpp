@@ -22,15 +22,6 @@ namespace {
 constexpr auto kReadTimeout = std::chrono::seconds(60);  // also the idle time between requests
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   // An IPv4 client of a dual-stack socket is an IPv4 client.
@@ -278,7 +269,7 @@ asio::awaitable<void> HttpServer::converse(Stream& stream, std::shared_ptr<Conne
     }
     http::response<http::string_body> out{static_cast<http::status>(res.status), in.version()};
     for (const auto& [k, v] : res.headers.all()) out.insert(k, v);
-    if (!out.count(http::field::date)) out.set(http::field::date, httpDate());
+    if (!out.count(http::field::date)) out.set(http::field::date, httpTime(std::time(nullptr)));
     if (!bodyless(res.status)) {
       if (!res.body.empty() && !out.count(http::field::content_type)) {
         out.set(http::field::content_type, sniffContentType(res.body));

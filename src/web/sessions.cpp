@@ -14,12 +14,7 @@ std::string cookieHeader(const std::string& name, const std::string& value, int 
                          bool readableByScripts) {
   std::string out = name + "=" + value + "; Path=/";
   if (maxAge > 0) {
-    std::time_t expires = std::time(nullptr) + maxAge;
-    std::tm tm{};
-    gmtime_r(&expires, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    out += "; Expires=" + std::string(buf) + "; Max-Age=" + std::to_string(maxAge);
+    out += "; Expires=" + httpTime(std::time(nullptr) + maxAge) + "; Max-Age=" + std::to_string(maxAge);
   } else if (maxAge < 0) {
     out += "; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0";
   }

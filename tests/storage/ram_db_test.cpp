@@ -2,50 +2,36 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <future>
-#include <random>
-#include <signal.h>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
 
 #include "core/shared_errors.hpp"
 #include "db_contract.hpp"
 #include "storage/gzip.hpp"
 #include "storage/snapshot.hpp"
 #include "support/process.hpp"
+#include "support/served_store.hpp"
 
 namespace pernu {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::readText;
 using testing::runProcess;
 using testing::TempDir;
 using testing::writeText;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 // A ramDB serving on a thread of its own until the value goes.
-struct RunningRamDb {
-  std::shared_ptr<ramDB> store;
-  std::thread loop;
-
-  explicit RunningRamDb(ramDB::Options options) : store(ramDB::open(std::move(options))) {
-    loop = std::thread([s = store] { s->serveOnThisThread(); });
-  }
-  ~RunningRamDb() { close(); }
-  void close() {
-    if (!loop.joinable()) return;
-    store->Stop();
-    loop.join();
-  }
-};
 
 testing::StoreUnderTest openRamDb(const testing::StoreSetup& setup) {
-  auto running = std::make_shared<RunningRamDb>(
+  auto running = std::make_shared<testing::ServedStore>(
       ramDB::Options{.snapshotPath = "", .adminPassword = setup.adminPassword, .now = setup.now});
   return {running->store, [running] { running->close(); }};
 }
@@ -83,7 +69,7 @@ class RamDbFiles : public ::testing::Test {
 };
 
 TEST(RamDb, NotFoundIsTheSharedValue) {
-  RunningRamDb db({});
+  testing::ServedStore db;
   auto d = db.store->GetDevice("missing");
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().is(errors::noDiscoveryResults()));
@@ -111,7 +97,7 @@ TEST(RamDb, WritesReturnBeforeServingAndReadsWaitForIt) {
 }
 
 TEST_F(RamDbFiles, FirstTickAfterAChangeWritesTheFileAndTheSecondKeepsTheFirstAsDotZero) {
-  RunningRamDb db(options("pw"));  // seeding the administrator is a change
+  testing::ServedStore db(options("pw"));  // seeding the administrator is a change
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
   EXPECT_FALSE(std::filesystem::exists(path + ".0"));
   EXPECT_TRUE(readSnapshot(path)["users"].contains("admin"));
@@ -125,7 +111,7 @@ TEST_F(RamDbFiles, FirstTickAfterAChangeWritesTheFileAndTheSecondKeepsTheFirstAs
 }
 
 TEST_F(RamDbFiles, UnchangedStoreWritesOnlyWhenItStops) {
-  RunningRamDb db(options());
+  testing::ServedStore db(options());
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(std::filesystem::exists(path));
   db.close();
@@ -134,7 +120,7 @@ TEST_F(RamDbFiles, UnchangedStoreWritesOnlyWhenItStops) {
 
 TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
   {
-    RunningRamDb db(options("pw"));
+    testing::ServedStore db(options("pw"));
     Device d;
     d.DeviceID = "D1";
     d.Tags = {"carried"};
@@ -152,9 +138,10 @@ TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
   auto doc = readSnapshot(path);
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("devices", "folders", "tags", "tagDevices", "tagTemplates", "deviceConfig",
-                                "deviceError", "deviceStatus", "deviceVersion", "deviceFolderErrors",
-                                "folderDeviceSummary", "nextTemplateID", "templates", "users", "resetTokens"));
+  EXPECT_THAT(keys,
+              ElementsAre("devices", "folders", "tags", "tagDevices", "tagTemplates", "deviceConfig",
+                          "deviceError", "deviceStatus", "deviceVersion", "deviceFolderErrors",
+                          "folderDeviceSummary", "nextTemplateID", "templates", "users", "resetTokens"));
   EXPECT_EQ(doc["devices"]["D1"]["tags"], nlohmann::ordered_json::parse(R"(["carried"])"));
   EXPECT_EQ(doc["tagDevices"]["office"], nlohmann::ordered_json::parse(R"(["D1"])"));
   EXPECT_EQ(doc["tagTemplates"]["office"], nlohmann::ordered_json::parse("[9, 10]"));
@@ -177,7 +164,7 @@ TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
 TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
   std::string token;
   {
-    RunningRamDb db(options("pw"));
+    testing::ServedStore db(options("pw"));
     Device d;
     d.DeviceID = "D1";
     d.APIAddress = "fe80::1";
@@ -190,7 +177,7 @@ TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
     db.store->SetTemplateTag(1, "office");
     token = *db.store->NewResetToken("admin");
   }
-  RunningRamDb again(options("other password"));
+  testing::ServedStore again(options("other password"));
   auto d = again.store->GetDevice("D1");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->APIAddress, "fe80::1");
@@ -210,7 +197,7 @@ TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
 TEST_F(RamDbFiles, UnreadableSnapshotIsSetAsideAndTheStoreStartsEmpty) {
   std::string good;
   {
-    RunningRamDb db(options());
+    testing::ServedStore db(options());
     Device d;
     d.DeviceID = "D1";
     db.store->SetDevice(d);
@@ -228,7 +215,7 @@ TEST_F(RamDbFiles, UnreadableSnapshotIsSetAsideAndTheStoreStartsEmpty) {
   for (const auto& c : cases) {
     for (const auto& f : std::filesystem::directory_iterator(home.path())) std::filesystem::remove(f.path());
     writeText(path, c.content);
-    RunningRamDb db(options("pw"));
+    testing::ServedStore db(options("pw"));
     EXPECT_THAT(*db.store->ListDevices(), ::testing::IsEmpty()) << c.what;
     EXPECT_TRUE(db.store->GetUser("admin").ok()) << c.what;
     db.close();
@@ -244,8 +231,9 @@ TEST_F(RamDbFiles, UnreadableSnapshotIsSetAsideAndTheStoreStartsEmpty) {
 
 TEST_F(RamDbFiles, WrongTypedMembersLoadWhatFits) {
   writeText(path, gzipCompress(R"({"devices": {"D1": {"deviceID": "D1", "apiPort": "x", "label": "L"}},
-    "folders": 5, "tags": ["a"], "nextTemplateID": "7", "users": {"u": {"username": "u"}}})" "\n"));
-  RunningRamDb db(options());
+    "folders": 5, "tags": ["a"], "nextTemplateID": "7", "users": {"u": {"username": "u"}}})"
+                               "\n"));
+  testing::ServedStore db(options());
   auto d = db.store->GetDevice("D1");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->Label, "L");
@@ -308,7 +296,7 @@ TEST_F(RamDbFiles, CallsAfterTheLoopStoppedFailInsteadOfWaiting) {
 }
 
 TEST_F(RamDbFiles, FailedWritesAreRetriedAndLeaveTheLiveFile) {
-  RunningRamDb db(options());
+  testing::ServedStore db(options());
   Device d;
   d.DeviceID = "D1";
   db.store->SetDevice(d);

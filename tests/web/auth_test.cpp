@@ -6,6 +6,7 @@
 
 #include "metrics/catalogue.hpp"
 #include "storage/ram_db.hpp"
+#include "support/served_store.hpp"
 #include "web_support.hpp"
 
 namespace pernu::web {
@@ -19,8 +20,8 @@ using testing::request;
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = ramDB::open({.adminPassword = "admin-password"});
-    loop = std::thread([s = store] { s->serveOnThisThread(); });
+    served = std::make_unique<testing::ServedStore>(ramDB::Options{.adminPassword = "admin-password"});
+    store = served->store;
     User reader;
     reader.Username = "reader";
     reader.Hash = mustBcryptStr("reader-password");
@@ -32,10 +33,6 @@ class AuthTest : public ::testing::Test {
       plainText(res, 200, "as " + req.user.value_or("?"));
       co_return;
     });
-  }
-  void TearDown() override {
-    store->Stop();
-    loop.join();
   }
 
   // Logs in; the answer carries the cookies and the token.
@@ -71,8 +68,8 @@ class AuthTest : public ::testing::Test {
     return answer(protectedEcho, req);
   }
 
+  std::unique_ptr<testing::ServedStore> served;
   std::shared_ptr<ramDB> store;
-  std::thread loop;
   std::unique_ptr<Auth> auth;
   Handler protectedEcho;
 };

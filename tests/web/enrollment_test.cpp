@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "storage/ram_db.hpp"
+#include "support/served_store.hpp"
 #include "web_support.hpp"
 
 namespace pernu::web {
@@ -13,14 +14,10 @@ namespace {
 class EnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = ramDB::open({});
-    loop = std::thread([s = store] { s->serveOnThisThread(); });
+    served = std::make_unique<testing::ServedStore>();
+    store = served->store;
     svc = std::make_unique<enrollSvc>(io.get_executor(), store,
                                       enrollSvc::Settings{"", {}, "new-key", 8384, {"enrolled"}});
-  }
-  void TearDown() override {
-    store->Stop();
-    loop.join();
   }
   Response knock(std::vector<std::string> certificates, std::string remote) {
     Request req = testing::request("GET", "/");
@@ -32,8 +29,8 @@ class EnrollmentTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  std::unique_ptr<testing::ServedStore> served;
   std::shared_ptr<ramDB> store;
-  std::thread loop;
   std::unique_ptr<enrollSvc> svc;
 };
 

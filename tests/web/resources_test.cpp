@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "storage/ram_db.hpp"
+#include "support/served_store.hpp"
 #include "web_support.hpp"
 
 namespace pernu::web {
@@ -16,8 +17,8 @@ namespace {
 class ResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = ramDB::open({});
-    loop = std::thread([s = store] { s->serveOnThisThread(); });
+    served = std::make_unique<testing::ServedStore>();
+    store = served->store;
     for (std::string id : {"A", "B", "C"}) {
       Device d;
       d.DeviceID = id;
@@ -28,10 +29,6 @@ class ResourcesTest : public ::testing::Test {
     store->SetDeviceTag("C", "b");
     store->SetDeviceTag("C", "a");
     resources = std::make_unique<Resources>(store);
-  }
-  void TearDown() override {
-    store->Stop();
-    loop.join();
   }
   Response call(const ServeFn& fn, const std::string& method, const std::string& target,
                 std::map<std::string, std::string> vars = {}, const std::string& body = "") {
@@ -47,8 +44,8 @@ class ResourcesTest : public ::testing::Test {
     return ids;
   }
 
+  std::unique_ptr<testing::ServedStore> served;
   std::shared_ptr<ramDB> store;
-  std::thread loop;
   std::unique_ptr<Resources> resources;
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "storage/ram_db.hpp"
+#include "support/served_store.hpp"
 
 namespace pernu::web {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 class SummariesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = ramDB::open({});
-    loop = std::thread([s = store] { s->serveOnThisThread(); });
+    served = std::make_unique<testing::ServedStore>();
+    store = served->store;
     auto device = [&](const std::string& id, std::vector<std::string> tags,
                       std::optional<std::string> error) {
       Device d;
@@ -59,10 +60,6 @@ class SummariesTest : public ::testing::Test {
     status = std::make_shared<configStatusRegistry>();
     status->Set("B", Error::make("push failed"));
   }
-  void TearDown() override {
-    store->Stop();
-    loop.join();
-  }
   std::string devices(const std::vector<std::string>& tags) {
     auto got = Summaries::deviceSummaries(*store, *status, tags);
     EXPECT_TRUE(got.ok());
@@ -86,8 +83,8 @@ class SummariesTest : public ::testing::Test {
     return out;
   }
 
+  std::unique_ptr<testing::ServedStore> served;
   std::shared_ptr<ramDB> store;
-  std::thread loop;
   std::shared_ptr<configStatusRegistry> status;
 };
 
@@ -115,8 +112,8 @@ TEST_F(SummariesTest, FolderSummaryInFolderOrderWithACaseSensitiveFilter) {
 }
 
 TEST(Summaries, AnEmptyFleet) {
-  auto store = ramDB::open({});
-  std::thread loop([store] { store->serveOnThisThread(); });
+  testing::ServedStore served;
+  auto& store = served.store;
   configStatusRegistry status;
   EXPECT_TRUE(Summaries::deviceSummaries(*store, status, {}).value().empty());
   EXPECT_TRUE(Summaries::folderSummaries(*store, "").value().empty());
@@ -130,8 +127,6 @@ TEST(Summaries, AnEmptyFleet) {
   JsonWriter w(text);
   writeJson(w, one[0]);
   EXPECT_EQ(text, R"({"online":1,"offline":0,"inSync":0,"syncing":0,"errored":0,"cfgSynced":1})");
-  store->Stop();
-  loop.join();
 }
 
 }  // namespace
