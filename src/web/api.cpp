@@ -116,6 +116,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
     if (!ctx) return ctx.error();
     tls = ctx.value();
   }
+  a->chain_ = chain;
   auto server = HttpServer::listen(executor, settings.listenAddress, tls, std::move(chain));
   if (!server) return server.error();
   a->server_ = server.value();

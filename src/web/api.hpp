@@ -35,6 +35,8 @@ class api : public Service {
   void stop() override { server_->stop(); }
   std::string name() const override { return "api"; }
   std::string address() const { return server_->address(); }
+  // Everything a request passes through, from the first middleware on: for tests without sockets.
+  const Handler& handler() const { return chain_; }
 
  private:
   api() = default;
@@ -43,6 +45,7 @@ class api : public Service {
   std::unique_ptr<Resources> resources_;
   std::unique_ptr<Summaries> summaries_;
   std::unique_ptr<Router> outer_, inner_;
+  Handler chain_;
   std::shared_ptr<HttpServer> server_;
 };
 

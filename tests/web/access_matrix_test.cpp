@@ -1,0 +1,169 @@
+// Who may do what on every route: each route × method × kind of credentials, through the whole
+// middleware chain and both routers of the API (without a socket).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/served_store.hpp"
+#include "web/api.hpp"
+#include "web_support.hpp"
+
+namespace pernu::web {
+namespace {
+
+enum class Outcome { denied, noMethod, reached };
+
+enum class Credentials { none, sessionWithoutCsrf, readerSession, readerToken, adminSession, adminToken };
+constexpr Credentials kAllCredentials[] = {Credentials::none,          Credentials::sessionWithoutCsrf,
+                                           Credentials::readerSession, Credentials::readerToken,
+                                           Credentials::adminSession,  Credentials::adminToken};
+
+bool isAdmin(Credentials c) { return c == Credentials::adminSession || c == Credentials::adminToken; }
+bool passes(Credentials c) { return c != Credentials::none && c != Credentials::sessionWithoutCsrf; }
+
+class AccessMatrix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    User reader;
+    reader.Username = "reader";
+    reader.Hash = mustBcryptStr("reader-password");
+    served.store->SetUser(reader);
+    Device d;
+    d.DeviceID = "D1";
+    served.store->SetDevice(d);
+    io = std::make_unique<asio::io_context>();
+    auto built =
+        api::newAPI(io->get_executor(), {"127.0.0.1:0", "1.2", std::nullopt, "/nonexistent"}, served.store,
+                    served.store, std::make_shared<configStatusRegistry>(),
+                    std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b'))),
+                    std::make_shared<TokenCodec>(std::string(32, 'H'), std::string(32, 'B')));
+    ASSERT_TRUE(built.ok()) << built.error().text();
+    server = built.value();
+    reader_ = loginAs("reader", "reader-password");
+    admin_ = loginAs("admin", "admin-password");
+  }
+
+  struct Login {
+    std::string cookies, csrf, token;
+  };
+  Login loginAs(const std::string& user, const std::string& password) {
+    auto res = testing::answer(
+        server->handler(),
+        testing::request("POST", "/api/v1/login",
+                         R"({"username":")" + user + R"(","password":")" + password + R"("})"));
+    Login l;
+    for (const auto& [k, v] : res.headers.all()) {
+      if (k != "Set-Cookie") continue;
+      std::string pair = v.substr(0, v.find(';'));
+      l.cookies += (l.cookies.empty() ? "" : "; ") + pair;
+      if (pair.starts_with("pernu-csrf-token=")) l.csrf = pair.substr(17);
+    }
+    l.token = nlohmann::json::parse(res.body).value("token", "");
+    return l;
+  }
+
+  Response call(const std::string& method, const std::string& target, Credentials c) {
+    auto req = testing::request(method, target, method == "PUT" || method == "POST" ? "{}" : "");
+    const Login& l = (c == Credentials::adminSession || c == Credentials::adminToken) ? admin_ : reader_;
+    switch (c) {
+      case Credentials::none:
+        break;
+      case Credentials::sessionWithoutCsrf:
+        req.headers.set("Cookie", admin_.cookies);
+        break;
+      case Credentials::readerSession:
+      case Credentials::adminSession:
+        req.headers.set("Cookie", l.cookies);
+        req.headers.set("X-CSRF-Token", l.csrf);
+        break;
+      case Credentials::readerToken:
+      case Credentials::adminToken:
+        req.headers.set("Authorization", "Bearer " + l.token);
+        break;
+    }
+    return testing::answer(server->handler(), req);
+  }
+
+  testing::ServedStore served{ramDB::Options{.adminPassword = "admin-password"}};
+  std::unique_ptr<asio::io_context> io;
+  std::shared_ptr<api> server;
+  Login reader_, admin_;
+};
+
+TEST_F(AccessMatrix, TheAuthenticatedGroup) {
+  struct Route {
+    std::string target;
+    std::vector<std::string> served;  // methods the handler serves; empty: any
+  } routes[] = {
+      {"/api/v1/devices", {"GET"}},
+      {"/api/v1/devices/errors", {"GET"}},
+      {"/api/v1/devices/D1", {"GET", "PUT", "DELETE"}},
+      {"/api/v1/devices/D1/config/polled", {"GET"}},
+      {"/api/v1/devices/D1/status", {"GET"}},
+      {"/api/v1/devices/D1/tags", {"GET"}},
+      {"/api/v1/devices/D1/tags/red", {"PUT", "DELETE"}},
+      {"/api/v1/devices/D1/version", {"GET"}},
+      {"/api/v1/folders/f1", {"GET", "PUT"}},
+      {"/api/v1/folders?folderID=a%2Fb", {"GET", "PUT"}},
+      {"/api/v1/folders", {"GET"}},
+      {"/api/v1/summary/devices", {}},
+      {"/api/v1/summary/folders", {}},
+      {"/api/v1/tags", {"GET"}},
+      {"/api/v1/tags/red", {"DELETE"}},
+      {"/api/v1/user", {"GET", "PUT"}},
+  };
+  for (const auto& route : routes) {
+    for (std::string method : {"GET", "PUT", "POST", "DELETE", "HEAD", "OPTIONS"}) {
+      for (Credentials c : kAllCredentials) {
+        bool allowed = passes(c) && (method == "GET" || isAdmin(c));
+        bool servedMethod = route.served.empty() ||
+                            std::find(route.served.begin(), route.served.end(), method) != route.served.end();
+        Outcome want = !allowed ? Outcome::denied : servedMethod ? Outcome::reached : Outcome::noMethod;
+        auto res = call(method, route.target, c);
+        Outcome got = res.status == 401   ? Outcome::denied
+                      : res.status == 405 ? Outcome::noMethod
+                                          : Outcome::reached;
+        EXPECT_EQ(got, want) << method << " " << route.target << " credentials " << int(c) << ": "
+                             << res.status << " " << res.body;
+        if (got == Outcome::denied) {
+          EXPECT_EQ(res.body, "Denied\n");
+        }
+        // Only what passed authentication is marked not to be cached.
+        EXPECT_EQ(res.headers.get("Cache-Control").has_value(), got != Outcome::denied)
+            << method << route.target;
+        EXPECT_EQ(res.headers.value("X-Frame-Options"), "sameorigin");
+      }
+    }
+  }
+}
+
+TEST_F(AccessMatrix, LogoutOpenRoutesDiagnosticsAndFiles) {
+  struct Case {
+    std::string method, target;
+    Credentials credentials;
+    unsigned status;
+  } cases[] = {
+      {"POST", "/api/v1/logout", Credentials::readerToken, 200},
+      {"GET", "/api/v1/logout", Credentials::readerSession, 405},
+      {"POST", "/api/v1/logout", Credentials::none, 401},
+      {"POST", "/api/v1/logout", Credentials::sessionWithoutCsrf, 401},
+      {"GET", "/api/v1/nothing", Credentials::readerToken, 404},
+      {"GET", "/api/v1/nothing", Credentials::none, 401},
+      {"DELETE", "/api/v1/system", Credentials::none, 200},
+      {"GET", "/api/v1/login", Credentials::adminToken, 405},
+      {"GET", "/metrics", Credentials::none, 200},
+      {"GET", "/debug/pprof/", Credentials::none, 401},
+      {"GET", "/debug/pprof/", Credentials::readerToken, 401},
+      {"GET", "/debug/pprof/", Credentials::readerSession, 401},
+      {"GET", "/debug/pprof/", Credentials::adminSession, 200},
+      {"GET", "/debug/pprof/", Credentials::adminToken, 200},
+      {"GET", "/missing.js", Credentials::none, 404},  // no assets here: the fallback folder is absent
+  };
+  for (const auto& c : cases) {
+    auto res = call(c.method, c.target, c.credentials);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " credentials " << int(c.credentials);
+  }
+}
+
+}  // namespace
+}  // namespace pernu::web
