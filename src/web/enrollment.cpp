@@ -110,14 +110,15 @@ asio::awaitable<void> enrollSvc::handle(Request& req, Response& res) {
     co_return;
   }
   std::string deviceID = deviceIDFromCertificate(req.peerCertificates[0]);
-  auto enroll = [store = store_, s = settings_, deviceID, address = *address] {
+  auto enroll = [store = store_, apiKey = settings_.apiKey, apiPort = settings_.apiPort, tags = settings_.tags,
+                 deviceID, address = *address] {
     auto existing = store->GetDevice(deviceID);
     Device device;
     if (!existing) {
       device.DeviceID = deviceID;
       device.APIAddress = address;
-      device.APIKey = s.apiKey;
-      device.APIPort = s.apiPort;
+      device.APIKey = apiKey;
+      device.APIPort = apiPort;
       logf("Enrolling {} at {}", deviceID, address);
     } else if (existing.value().APIAddress == address) {
       return;
@@ -127,7 +128,7 @@ asio::awaitable<void> enrollSvc::handle(Request& req, Response& res) {
       logf("Updating {} at {}", deviceID, address);
     }
     store->SetDevice(device);
-    for (const auto& tag : s.tags) store->SetDeviceTag(deviceID, tag);
+    for (const auto& tag : tags) store->SetDeviceTag(deviceID, tag);
   };
   co_await offload(std::move(enroll));
   res.status = 200;
