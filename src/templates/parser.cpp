@@ -367,7 +367,6 @@ class Parser {
       if (peekNonSpace().token != Token::variable) break;
       size_t mark = pos_;
       const Item& variable = next();
-      Token afterVariable = peek().token;
       const Item& following = peekNonSpace();
       if (following.token == Token::assign || following.token == Token::declare) {
         pipe->assigns = following.token == Token::assign;
@@ -387,7 +386,6 @@ class Parser {
         }
         fail("too many declarations in " + context);
       }
-      (void)afterVariable;
       pos_ = mark;
       break;
     }
