@@ -27,6 +27,15 @@ class auther {
 // Device ID to (folder ID to number of errors).
 using FolderErrorCounts = std::map<std::string, std::map<std::string, int64_t>>;
 
+// One device's report of one folder, reduced to what the fleet summaries count.
+struct FolderSyncState {
+  std::string Folder;
+  std::string Device;
+  int64_t GlobalBytes = 0;
+  int64_t InSyncBytes = 0;
+  int64_t Need = 0;  // need bytes + deletes + directories + files + symlinks
+};
+
 // The storage interface. Its calls block: callers on I/O threads go through offload(). Reads of a
 // missing record fail with the store's not-found error; lists that find nothing are empty.
 class db : public auther {
@@ -38,12 +47,15 @@ class db : public auther {
   virtual Error DeleteTemplate(int64_t templateID) = 0;
   virtual Error DeleteTemplateTag(int64_t templateID, const std::string& tag) = 0;
   virtual Result<Device> GetDevice(const std::string& deviceID) = 0;
-  virtual Result<DeviceConfiguration> GetDeviceConfig(const std::string& deviceID, const std::string& stage) = 0;
+  virtual Result<DeviceConfiguration> GetDeviceConfig(const std::string& deviceID,
+                                                      const std::string& stage) = 0;
   virtual Result<DeviceStatus> GetDeviceStatus(const std::string& deviceID) = 0;
   virtual Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) = 0;
   virtual Result<Template> GetTemplate(int64_t templateID) = 0;
   virtual Result<std::vector<DeviceError>> ListDeviceErrors() = 0;
   virtual Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string& folderID) = 0;
+  // Every folder report of every device in one call, ordered by folder, then device.
+  virtual Result<std::vector<FolderSyncState>> ListFolderSyncStates() = 0;
   virtual Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) = 0;
   virtual Result<std::vector<Device>> ListDevices() = 0;
   virtual Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) = 0;
@@ -53,8 +65,8 @@ class db : public auther {
   virtual Result<std::vector<Template>> ListTemplates() = 0;
   virtual Result<std::vector<Template>> ListTemplatesWithTag(const std::string& tag) = 0;
   virtual Error SetDevice(const Device& device) = 0;
-  virtual Error SetDeviceConfig(const std::string& deviceID, const std::string& stage, const std::string& config,
-                                bool force) = 0;
+  virtual Error SetDeviceConfig(const std::string& deviceID, const std::string& stage,
+                                const std::string& config, bool force) = 0;
   // No error stores a cleared entry.
   virtual Error SetDeviceError(const std::string& deviceID, const Error& error) = 0;
   virtual Error SetDeviceFolderErrors(const DeviceFolderErrors& errors) = 0;

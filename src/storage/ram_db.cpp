@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdio>
 #include <ctime>
 #include <future>
 #include <optional>
-
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/digest.hpp"
 #include "core/log.hpp"
@@ -117,7 +116,8 @@ ramDB::ramDB(Options options) : options_(std::move(options)) {
     state_ = std::move(loaded.state);
   }
   if (!options_.adminPassword.empty() && !state_.Users.get().contains("admin")) {
-    state_.Users.mut()["admin"] = stamped(defaultAdministrator(options_.adminPassword), nullptr, options_.now());
+    state_.Users.mut()["admin"] =
+        stamped(defaultAdministrator(options_.adminPassword), nullptr, options_.now());
     ++changes_;
   }
 }
@@ -276,7 +276,8 @@ Result<std::string> ramDB::CheckResetToken(const std::string& token) {
         if (!s.ResetTokens.present()) return std::nullopt;
         auto& tokens = s.ResetTokens.mut();
         std::erase_if(tokens, [&](const resetToken& t) { return t.created.before(cutoff); });
-        auto it = std::find_if(tokens.begin(), tokens.end(), [&](const resetToken& t) { return t.token == token; });
+        auto it =
+            std::find_if(tokens.begin(), tokens.end(), [&](const resetToken& t) { return t.token == token; });
         if (it == tokens.end()) return std::nullopt;
         std::string username = it->username;
         tokens.erase(it);
@@ -303,7 +304,9 @@ Result<User> ramDB::GetUserByEmail(const std::string& email) {
 
 Result<std::string> ramDB::NewResetToken(const std::string& username) {
   std::string token = tokenString();
-  tell([token, username, now = options_.now()](RamState& s) { s.ResetTokens.mut().push_back({token, username, now}); });
+  tell([token, username, now = options_.now()](RamState& s) {
+    s.ResetTokens.mut().push_back({token, username, now});
+  });
   return token;
 }
 
@@ -362,7 +365,8 @@ Result<std::vector<DeviceError>> ramDB::ListDeviceErrors() {
   return ask<std::vector<DeviceError>>([](RamState& s) -> std::optional<std::vector<DeviceError>> {
     std::vector<DeviceError> out;
     out.reserve(s.DeviceError.get().size());
-    for (const auto& [device, error] : s.DeviceError.get()) out.push_back({device, error.value_or(""), {}, {}});
+    for (const auto& [device, error] : s.DeviceError.get())
+      out.push_back({device, error.value_or(""), {}, {}});
     return out;
   });
 }
@@ -377,6 +381,22 @@ Result<std::vector<DeviceFolderSummary>> ramDB::ListDeviceFolderSummaries(const 
         }
         return out;
       });
+}
+
+Result<std::vector<FolderSyncState>> ramDB::ListFolderSyncStates() {
+  return ask<std::vector<FolderSyncState>>([](RamState& s) -> std::optional<std::vector<FolderSyncState>> {
+    std::vector<FolderSyncState> out;
+    size_t count = 0;
+    for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) count += devices.get().size();
+    out.reserve(count);
+    for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) {
+      for (const auto& [device, x] : devices.get()) {
+        out.push_back({folder, device, x->GlobalBytes, x->InSyncBytes,
+                       x->NeedBytes + x->NeedDeletes + x->NeedDirectories + x->NeedFiles + x->NeedSymlinks});
+      }
+    }
+    return out;
+  });
 }
 
 Result<std::vector<std::string>> ramDB::ListDeviceTags(const std::string& deviceID) {
@@ -424,8 +444,9 @@ Result<std::vector<std::string>> ramDB::ListTags() {
 }
 
 Result<std::vector<std::string>> ramDB::ListTemplateTags(int64_t templateID) {
-  return ask<std::vector<std::string>>(
-      [templateID](RamState& s) -> std::optional<std::vector<std::string>> { return templateTags(s, templateID); });
+  return ask<std::vector<std::string>>([templateID](RamState& s) -> std::optional<std::vector<std::string>> {
+    return templateTags(s, templateID);
+  });
 }
 
 Result<std::vector<Template>> ramDB::ListTemplates() {

@@ -13,12 +13,10 @@ namespace pernu::web {
 
 namespace {
 
-int64_t totalNeed(const DeviceFolderSummary& s) {
-  return s.NeedBytes + s.NeedDeletes + s.NeedDirectories + s.NeedFiles + s.NeedSymlinks;
-}
-
-bool hasAll(const std::set<std::string>& tags, const std::vector<std::string>& wanted) {
-  return std::all_of(wanted.begin(), wanted.end(), [&](const auto& t) { return tags.contains(t); });
+bool hasAll(const std::vector<std::string>& sortedTags, const std::vector<std::string>& wanted) {
+  return std::all_of(wanted.begin(), wanted.end(), [&](const auto& t) {
+    return std::binary_search(sortedTags.begin(), sortedTags.end(), t);
+  });
 }
 
 bool hasFolderErrors(const FolderErrorCounts& counts, const std::string& deviceID) {
@@ -33,11 +31,14 @@ Result<std::vector<DeviceSummary>> Summaries::deviceSummaries(db& store, statuse
   auto devices = store.ListDevices();
   if (!devices) return devices.error();
   // Every device also carries the empty tag, so that it counts towards the total.
-  std::map<std::string, std::set<std::string>> tagsOf;
-  for (const auto& d : devices.value()) {
+  std::unordered_map<std::string, std::vector<std::string>> tagsOf;  // sorted, without duplicates
+  tagsOf.reserve(devices.value().size());
+  for (auto& d : devices.value()) {
     auto& tags = tagsOf[d.DeviceID];
-    tags.insert(d.Tags.begin(), d.Tags.end());
-    tags.insert("");
+    tags = std::move(d.Tags);
+    tags.push_back("");
+    std::sort(tags.begin(), tags.end());
+    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
   }
   auto folderErrors = store.CountDeviceFolderErrors();
   if (!folderErrors) return folderErrors.error();
@@ -70,11 +71,14 @@ Result<std::vector<DeviceSummary>> Summaries::deviceSummaries(db& store, statuse
 
   auto folders = store.ListFolders();
   if (!folders) return folders.error();
+  std::unordered_set<std::string> listed;
+  for (const auto& f : folders.value()) listed.insert(f.Folder);
+  // All folder reports in one store call rather than one call per folder.
+  auto states = store.ListFolderSyncStates();
+  if (!states) return states.error();
   std::unordered_map<std::string, int64_t> needOf;  // devices with folder reports: their total need
-  for (const auto& f : folders.value()) {
-    auto summaries = store.ListDeviceFolderSummaries(f.Folder);
-    if (!summaries) return summaries.error();
-    for (const auto& s : summaries.value()) needOf[s.Device] += totalNeed(s);
+  for (const auto& s : states.value()) {
+    if (listed.contains(s.Folder)) needOf[s.Device] += s.Need;
   }
   for (const auto& [deviceID, need] : needOf) {
     if (!online.contains(deviceID) || hasFolderErrors(folderErrors.value(), deviceID)) continue;
@@ -102,13 +106,24 @@ Result<std::vector<FolderSummary>> Summaries::folderSummaries(db& store, const s
   auto folderErrors = store.CountDeviceFolderErrors();
   if (!folderErrors) return folderErrors.error();
 
+  // All folder reports in one store call, grouped by folder; a failure counts as no devices.
+  auto states = store.ListFolderSyncStates();
+  std::unordered_map<std::string, std::vector<const FolderSyncState*>> reportsOf;
+  if (states) {
+    for (const auto& s : states.value()) reportsOf[s.Folder].push_back(&s);
+  }
   std::vector<FolderSummary> out;
   for (const auto& f : folders.value()) {
     if (f.Folder.find(filter) == std::string::npos && f.Label.find(filter) == std::string::npos) continue;
     FolderSummary summary;
     summary.folder = f.Folder;
-    auto reports = store.ListDeviceFolderSummaries(f.Folder);  // a failure counts as no devices
-    for (const auto& s : reports ? reports.value() : std::vector<DeviceFolderSummary>{}) {
+    auto reports = reportsOf.find(f.Folder);
+    if (reports == reportsOf.end()) {
+      out.push_back(std::move(summary));
+      continue;
+    }
+    for (const FolderSyncState* state : reports->second) {
+      const FolderSyncState& s = *state;
       if (!online.contains(s.Device)) {
         ++summary.offline;
         continue;

@@ -159,8 +159,9 @@ TEST_P(DbContract, TemplatesAreOrderedByPriorityThenLabel) {
   ASSERT_TRUE(list.ok());
   std::vector<std::pair<int64_t, std::string>> order;
   for (const auto& t : *list) order.emplace_back(t.Priority, t.Label);
-  EXPECT_THAT(order, ElementsAre(std::pair<int64_t, std::string>{0, "z"}, std::pair<int64_t, std::string>{10, "a"},
-                                 std::pair<int64_t, std::string>{10, "b"}));
+  EXPECT_THAT(order,
+              ElementsAre(std::pair<int64_t, std::string>{0, "z"}, std::pair<int64_t, std::string>{10, "a"},
+                          std::pair<int64_t, std::string>{10, "b"}));
 }
 
 TEST_P(DbContract, UpdatingATemplateKeepsItsCreationAndTags) {
@@ -289,6 +290,22 @@ TEST_P(DbContract, FoldersAppearWithSummariesErrorsOrLabels) {
   for (const auto& x : *summaries) need[x.Device] = x.NeedFiles;
   EXPECT_EQ(need, (std::map<std::string, int64_t>{{"D1", 3}, {"D2", 0}}));
   EXPECT_THAT(*store->ListDeviceFolderSummaries("music"), IsEmpty());
+
+  s.Device = "D0";
+  s.Folder = "docs";
+  s.GlobalBytes = 10;
+  s.InSyncBytes = 4;
+  s.NeedBytes = 6;
+  s.NeedDeletes = 1;
+  store->SetDeviceFolderSummary(s);
+  auto states = store->ListFolderSyncStates();
+  ASSERT_TRUE(states.ok());
+  std::vector<std::string> seen;
+  for (const auto& x : *states) {
+    seen.push_back(x.Folder + "/" + x.Device + " " + std::to_string(x.GlobalBytes) + " " +
+                   std::to_string(x.InSyncBytes) + " " + std::to_string(x.Need));
+  }
+  EXPECT_THAT(seen, ElementsAre("docs/D0 10 4 7", "photos/D1 0 0 3", "photos/D2 0 0 0"));
 }
 
 TEST_P(DbContract, StatusAndVersionAreStampedPerDevice) {

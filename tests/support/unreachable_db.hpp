@@ -22,14 +22,21 @@ class UnreachableDb : public db {
   Error DeleteTemplate(int64_t) override { return down(); }
   Error DeleteTemplateTag(int64_t, const std::string&) override { return down(); }
   Result<Device> GetDevice(const std::string&) override { return down(); }
-  Result<DeviceConfiguration> GetDeviceConfig(const std::string&, const std::string&) override { return down(); }
+  Result<DeviceConfiguration> GetDeviceConfig(const std::string&, const std::string&) override {
+    return down();
+  }
   Result<DeviceStatus> GetDeviceStatus(const std::string&) override { return down(); }
   Result<DeviceVersion> GetDeviceVersion(const std::string&) override { return down(); }
   Result<Template> GetTemplate(int64_t) override { return down(); }
   Result<std::vector<DeviceError>> ListDeviceErrors() override { return down(); }
-  Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string&) override { return down(); }
+  Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string&) override {
+    return down();
+  }
+  Result<std::vector<FolderSyncState>> ListFolderSyncStates() override { return down(); }
   Result<std::vector<std::string>> ListDeviceTags(const std::string&) override { return down(); }
-  Result<std::vector<Device>> ListDevices() override { return devicesFail ? Result<std::vector<Device>>(down()) : devices; }
+  Result<std::vector<Device>> ListDevices() override {
+    return devicesFail ? Result<std::vector<Device>>(down()) : devices;
+  }
   Result<std::vector<Device>> ListDevicesWithTag(const std::string&) override { return down(); }
   Result<std::vector<FolderLabel>> ListFolders() override { return down(); }
   Result<std::vector<std::string>> ListTags() override { return down(); }
@@ -37,7 +44,9 @@ class UnreachableDb : public db {
   Result<std::vector<Template>> ListTemplates() override { return down(); }
   Result<std::vector<Template>> ListTemplatesWithTag(const std::string&) override { return down(); }
   Error SetDevice(const Device&) override { return down(); }
-  Error SetDeviceConfig(const std::string&, const std::string&, const std::string&, bool) override { return down(); }
+  Error SetDeviceConfig(const std::string&, const std::string&, const std::string&, bool) override {
+    return down();
+  }
   Error SetDeviceError(const std::string&, const Error&) override { return down(); }
   Error SetDeviceFolderErrors(const DeviceFolderErrors&) override { return down(); }
   Error SetDeviceFolderSummary(const DeviceFolderSummary&) override { return down(); }
