@@ -2,6 +2,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/utf8.hpp"
 #include "templates/lexer.hpp"
 #include "templates/parse_tree.hpp"
 
@@ -19,29 +20,6 @@ std::optional<std::string> unquote(const std::string& literal) {
   if (literal.size() < 2) return std::nullopt;
   if (literal.front() == '`') return literal.substr(1, literal.size() - 2);
   std::string out;
-  auto appendUtf8 = [&](uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xc0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += char(0xe0 | cp >> 12);
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    } else {
-      out += char(0xf0 | cp >> 18);
-      out += char(0x80 | (cp >> 12 & 0x3f));
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    }
-  };
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 1; i + 1 < literal.size(); ++i) {
     char c = literal[i];
     if (c != '\\') {
@@ -85,7 +63,7 @@ std::optional<std::string> unquote(const std::string& literal) {
         if (i + n >= literal.size()) return std::nullopt;
         uint32_t v = 0;
         for (size_t k = 1; k <= n; ++k) {
-          int h = hex(literal[i + k]);
+          int h = hexDigitValue(literal[i + k]);
           if (h < 0) return std::nullopt;
           v = v * 16 + uint32_t(h);
         }
@@ -94,7 +72,7 @@ std::optional<std::string> unquote(const std::string& literal) {
           out += char(v);
         } else {
           if (v > 0x10ffff || (v >= 0xd800 && v < 0xe000)) return std::nullopt;
-          appendUtf8(v);
+          appendUtf8(out, v);
         }
         break;
       }

@@ -33,19 +33,6 @@ Result<std::shared_ptr<ssl::context>> serverTlsContext(const TlsCertificate& cer
 
 namespace {
 
-// Only administrators (a session or a bearer token with administrator rights), else 401.
-Handler administrators(const Auth& auth, Handler next) {
-  return [&auth, next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
-    auto user = co_await auth.checkSessionAuth(req, true);
-    if (!user) user = auth.checkBearerAuth(req, true);
-    if (!user) {
-      plainText(res, 401, "Denied");
-      co_return;
-    }
-    co_await next(req, res);
-  };
-}
-
 Handler metricsPage() {
   return [](Request&, Response& res) -> asio::awaitable<void> {
     res.status = 200;
@@ -98,7 +85,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
 
   a->outer_ = std::make_unique<Router>();
   Router& outer = *a->outer_;
-  outer.prefix("/debug/pprof/", "", administrators(auth, diagnostics()));
+  outer.prefix("/debug/pprof/", "", auth.administrators(diagnostics()));
   outer.route("/metrics", "metrics", metricsPage());
   outer.route("/api/v1/system", "system", json(auth.system()));
   outer.route("/api/v1/login", "login", auth.login());

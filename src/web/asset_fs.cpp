@@ -90,6 +90,7 @@ Result<std::optional<Asset>> ZipAssetFS::open(const std::string& path) const {
   if (directories_.contains(name)) return std::optional<Asset>(Asset{true, "", 0});
   auto found = files_.find(name);
   if (found == files_.end()) return std::optional<Asset>();
+  std::lock_guard lock(mu_);
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive_, zip_uint64_t(found->second), 0, &st) != 0) {

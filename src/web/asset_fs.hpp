@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@ struct Asset {
 };
 
 // The console's files. open() takes a rooted path ("/dist/main.js"); nullopt when nothing is there.
+// It reads files: call it from the blocking pool.
 class AssetFS {
  public:
   virtual ~AssetFS() = default;
@@ -40,6 +42,7 @@ class ZipAssetFS : public AssetFS {
 
  private:
   explicit ZipAssetFS(zip* archive);
+  mutable std::mutex mu_;  // the archive reader is not safe for use from several threads at once
   zip* archive_;
   std::map<std::string, int64_t> files_;  // path without the leading "/" to entry index
   std::map<std::string, bool> directories_;

@@ -8,10 +8,12 @@
 #include <cwctype>
 #include <nlohmann/json.hpp>
 
+#include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/offload.hpp"
 #include "core/shared_errors.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
 #include "storage/record_json.hpp"
@@ -44,25 +46,27 @@ void writeCompact(Response& res, const nlohmann::ordered_json& doc) {
   res.body = doc.dump() + "\n";
 }
 
-std::string lowerUnicode(const std::string& text);
-
 }  // namespace
 
 std::string randomString(size_t n) {
   std::string bytes(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(n)) != 1) fatal("randomness disaster");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return hexEncode(bytes);
 }
 
 Handler Auth::authenticated(Handler next) const {
-  return [this, next = std::move(next)](Request& req, Response& res) -> asio::awaitable<void> {
-    bool admin = req.method != "GET" && req.path != "/api/v1/logout";
+  return guarded(std::move(next),
+                 [](const Request& req) { return req.method != "GET" && req.path != "/api/v1/logout"; });
+}
+
+Handler Auth::administrators(Handler next) const {
+  return guarded(std::move(next), [](const Request&) { return true; });
+}
+
+Handler Auth::guarded(Handler next, bool (*needsAdministrator)(const Request&)) const {
+  return [this, next = std::move(next), needsAdministrator](Request& req,
+                                                            Response& res) -> asio::awaitable<void> {
+    bool admin = needsAdministrator(req);
     auto user = co_await checkSessionAuth(req, admin);
     if (!user) user = checkBearerAuth(req, admin);
     if (!user) {
@@ -258,50 +262,5 @@ ServeFn Auth::system() const {
     });
   };
 }
-
-namespace {
-
-// Unicode lower case of UTF-8 text, with the C library's tables of the C.UTF-8 locale; bytes that
-// are not UTF-8 stay as they are.
-std::string lowerUnicode(const std::string& text) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = text[i];
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    for (int k = 1; valid && k < len; ++k) {
-      unsigned char cc = text[i + k];
-      if ((cc >> 6) != 2) valid = false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if (!valid) {
-      out += char(c);
-      ++i;
-      continue;
-    }
-    i += len;
-    if (utf8) cp = uint32_t(towlower_l(wint_t(cp), utf8));
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xc0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += char(0xe0 | cp >> 12);
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    } else {
-      out += char(0xf0 | cp >> 18);
-      out += char(0x80 | (cp >> 12 & 0x3f));
-      out += char(0x80 | (cp >> 6 & 0x3f));
-      out += char(0x80 | (cp & 0x3f));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 }  // namespace pernu::web

@@ -28,6 +28,8 @@ class Auth {
 
   // Refuses with 401 "Denied" unless a session or a bearer token passes; passes the user name on.
   Handler authenticated(Handler next) const;
+  // The same checks, with administrator rights required for every method.
+  Handler administrators(Handler next) const;
   Handler login() const;
   Handler logout() const;
   ServeFn currentUser() const;
@@ -39,6 +41,7 @@ class Auth {
   asio::awaitable<Result<std::string>> getBearerToken(const std::string& username) const;
 
  private:
+  Handler guarded(Handler next, bool (*needsAdministrator)(const Request&)) const;
   asio::awaitable<void> setUserSession(const std::string& username, Response& res, const Request& req) const;
   asio::awaitable<User> userOrEmpty(const std::string& username) const;
   asio::awaitable<Result<JsonBody>> handleCurrentUser(Request& req) const;

@@ -110,8 +110,8 @@ asio::awaitable<void> enrollSvc::handle(Request& req, Response& res) {
     co_return;
   }
   std::string deviceID = deviceIDFromCertificate(req.peerCertificates[0]);
-  auto enroll = [store = store_, apiKey = settings_.apiKey, apiPort = settings_.apiPort, tags = settings_.tags,
-                 deviceID, address = *address] {
+  auto enroll = [store = store_, apiKey = settings_.apiKey, apiPort = settings_.apiPort,
+                 tags = settings_.tags, deviceID, address = *address] {
     auto existing = store->GetDevice(deviceID);
     Device device;
     if (!existing) {

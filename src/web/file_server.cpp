@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "core/offload.hpp"
 #include "web/content_type.hpp"
 #include "web/router.hpp"
 
@@ -48,8 +49,8 @@ void serveContent(const Request& req, Response& res, const std::string& name, co
   std::string range = req.headers.value("Range");
   if (range.starts_with("bytes=")) {
     // One range "first-last", "first-" or "-suffix"; it must start at byte 0.
-    std::string spec = range.substr(6);
-    size_t dash = spec.find('-');
+    std::string ranges = range.substr(6);
+    size_t dash = ranges.find('-');
     auto number = [](const std::string& t) -> std::optional<uint64_t> {
       if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
@@ -57,9 +58,9 @@ void serveContent(const Request& req, Response& res, const std::string& name, co
     };
     uint64_t size = body.size();
     std::optional<uint64_t> first, last;
-    if (dash != std::string::npos && spec.find(',') == std::string::npos) {
-      first = number(spec.substr(0, dash));
-      last = number(spec.substr(dash + 1));
+    if (dash != std::string::npos && ranges.find(',') == std::string::npos) {
+      first = number(ranges.substr(0, dash));
+      last = number(ranges.substr(dash + 1));
     }
     if (!first && !last) {
       plainText(res, 416, "invalid range");
@@ -91,7 +92,8 @@ Handler fileServer(std::shared_ptr<const AssetFS> fs) {
     }
     std::string name = cleanPath(path);
     if (name.size() > 1 && name.ends_with('/')) name.pop_back();
-    auto opened = fs->open(name);
+    auto open = [fs, name] { return fs->open(name); };
+    auto opened = co_await offload(std::move(open));
     if (!opened || !opened.value()) {
       plainText(res, 404, "404 page not found");
       co_return;
@@ -102,7 +104,10 @@ Handler fileServer(std::shared_ptr<const AssetFS> fs) {
         localRedirect(res, req, baseName(path) + "/");
         co_return;
       }
-      auto index = fs->open(name == "/" ? "/index.html" : name + "/index.html");
+      auto openIndex = [fs, index = name == "/" ? "/index.html" : name + "/index.html"] {
+        return fs->open(index);
+      };
+      auto index = co_await offload(std::move(openIndex));
       if (index && index.value() && !index.value()->directory) {
         serveContent(req, res, "index.html", *index.value());
         co_return;

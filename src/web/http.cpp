@@ -4,6 +4,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "core/utf8.hpp"
+
 namespace pernu::web {
 
 static bool sameName(std::string_view a, std::string_view b) {
@@ -83,13 +85,6 @@ void redirect(Response& res, const std::string& location) {
   res.body.clear();
 }
 
-static int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 static std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
@@ -97,7 +92,7 @@ static std::optional<std::string> unescape(std::string_view text, bool plusIsSpa
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += char(hi * 16 + lo);
       i += 2;

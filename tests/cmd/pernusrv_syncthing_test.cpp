@@ -78,6 +78,14 @@ TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndFollowsItGoingAndC
                                                      "\"apiAddress\":\"127.0.0.1\",\"label\":\"[^\"]+\""));
 }
 
+// Makes the two instances share the folder "shared", each under data/<its device ID>.
+testing::ProcessResult shareFolder(const std::string& data, const SyncthingInstance& a,
+                                   const SyncthingInstance& b) {
+  return runProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/syncthing_share.py", "shared", data,
+                     std::to_string(a.apiPort()), a.apiKey(), a.deviceID(), std::to_string(a.bepPort()),
+                     std::to_string(b.apiPort()), b.apiKey(), b.deviceID(), std::to_string(b.bepPort())});
+}
+
 TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
   TempDir dir;
   std::filesystem::create_directories(dir / "a");
@@ -95,10 +103,7 @@ TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
         << server.output();
   }
   // The event pollers are following both streams now: share a folder and put a file in it.
-  auto share = runProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/syncthing_share.py", "shared",
-                           dir / "data", std::to_string(a.apiPort()), a.apiKey(), a.deviceID(),
-                           std::to_string(a.bepPort()), std::to_string(b.apiPort()), b.apiKey(), b.deviceID(),
-                           std::to_string(b.bepPort())});
+  auto share = shareFolder(dir / "data", a, b);
   ASSERT_EQ(share.status, 0) << share.err;
   const std::string atA = dir / ("data/" + a.deviceID() + "/hello.txt");
   const std::string atB = dir / ("data/" + b.deviceID() + "/hello.txt");
@@ -174,10 +179,7 @@ TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
   EXPECT_THAT(lab.body, HasSubstr(a.deviceID()));
   EXPECT_THAT(lab.body, ::testing::Not(HasSubstr(b.deviceID())));
 
-  auto share = runProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/syncthing_share.py", "shared",
-                           dir / "data", std::to_string(a.apiPort()), a.apiKey(), a.deviceID(),
-                           std::to_string(a.bepPort()), std::to_string(b.apiPort()), b.apiKey(), b.deviceID(),
-                           std::to_string(b.bepPort())});
+  auto share = shareFolder(dir / "data", a, b);
   ASSERT_EQ(share.status, 0) << share.err;
   testing::writeText(dir / ("data/" + a.deviceID() + "/hello.txt"), "hello from a\n");
   auto summaries = waitForAnswer([&] { return api({base + "/api/v1/folders?folderID=shared"}); },

@@ -52,14 +52,17 @@ TEST(Semaphore, TakingMoreThanTheCapacityWaitsForTheCapacityOnly) {
   EXPECT_EQ(s.available(), 4);
 }
 
+// Takes one unit, then counts itself.
+asio::awaitable<void> takeOne(semaphore& s, int& taken) {
+  co_await s.take(1);
+  ++taken;
+}
+
 TEST(Semaphore, BlockedTakersWakeWhenUnitsComeBackOrTheCapacityGrows) {
   asio::io_context ctx;
   semaphore s(1);
   int taken = 0;
-  auto taker = [&]() -> asio::awaitable<void> {
-    co_await s.take(1);
-    ++taken;
-  };
+  auto taker = [&] { return takeOne(s, taken); };
   for (int i = 0; i < 3; ++i) asio::co_spawn(ctx, taker(), asio::detached);
   runFor(ctx, 10ms);
   EXPECT_EQ(taken, 1);
@@ -78,10 +81,7 @@ TEST(Semaphore, ACancelledWaiterLeavesTheUnitsToTheOthers) {
   asio::io_context ctx;
   semaphore s(1);
   int taken = 0;
-  auto taker = [&]() -> asio::awaitable<void> {
-    co_await s.take(1);
-    ++taken;
-  };
+  auto taker = [&] { return takeOne(s, taken); };
   asio::co_spawn(ctx, taker(), asio::detached);
   asio::cancellation_signal cancel;
   asio::co_spawn(ctx, taker(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
