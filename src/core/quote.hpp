@@ -5,8 +5,8 @@
 
 namespace pernu {
 
-// The text in double quotes with backslash escapes for quotes, backslashes and control
-// characters, as error messages and log lines show user-supplied values.
+// The text in double quotes with backslash escapes for quotes, backslashes, control characters and
+// bytes that are not UTF-8, as error messages, log lines and templates' %q show values.
 std::string quote(std::string_view text);
 
 }  // namespace pernu

@@ -25,7 +25,7 @@ enum class NodeKind {
   dot,
   nil,
   boolean,       // boolean
-  number,        // text: the literal
+  number,        // text: the literal; floating or integer: its value
   string,        // text: the value, unquoted
   ifNode,        // pipe, list, elseList
   range,         // pipe, list, elseList
@@ -47,6 +47,9 @@ struct Node {
   std::vector<std::string> declared;  // pipe: the variables it declares or assigns
   bool assigns = false;               // pipe: "=" (assign existing variables) rather than ":="
   bool boolean = false;
+  bool floating = false;  // number: a floating-point constant (a ".", an exponent) rather than an integer
+  int64_t integer = 0;
+  double real = 0;
   NodePtr first, pipe, list, elseList;
 };
 

@@ -1,7 +1,12 @@
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 
+#include "core/quote.hpp"
 #include "core/utf8.hpp"
 #include "templates/lexer.hpp"
 #include "templates/parse_tree.hpp"
@@ -490,6 +495,9 @@ class Parser {
       case Token::charConstant: {
         auto n = newNode(NodeKind::number, item.line);
         n->text = item.text;
+        if (!(item.token == Token::charConstant ? charConstant(*n) : numberConstant(*n))) {
+          fail("illegal number syntax: " + quote(item.text));
+        }
         return n;
       }
       case Token::leftParen:
@@ -506,6 +514,73 @@ class Parser {
         --pos_;
         return nullptr;
     }
+  }
+
+  // A character constant such as 'a' or '\n' is the integer of its code point.
+  static bool charConstant(Node& n) {
+    const std::string& t = n.text;
+    if (t.size() < 3 || t.front() != '\'' || t.back() != '\'') return false;
+    std::string inner = t.substr(1, t.size() - 2);
+    uint32_t cp = 0;
+    if (inner[0] == '\\') {
+      if (inner == "\\'") {
+        cp = '\'';
+      } else {
+        auto value = unquote("\"" + inner + "\"");
+        if (!value || value->empty() || inner == "\\\"") return false;
+        size_t len = value->size() == 1 ? 1 : decodeUtf8(*value, 0, cp);
+        if (len != value->size()) return false;
+        if (len == 1) cp = static_cast<unsigned char>((*value)[0]);
+      }
+    } else if (decodeUtf8(inner, 0, cp) != inner.size()) {
+      return false;
+    }
+    n.integer = cp;
+    return true;
+  }
+
+  // Integers in decimal, 0x, 0o, 0b or leading-zero octal form and floating-point constants,
+  // with "_" between digits, as the language writes them. Integers beyond 64 bits are refused.
+  static bool numberConstant(Node& n) {
+    std::string t;
+    for (char c : n.text) {
+      if (c != '_') t += c;
+    }
+    if (t.empty()) return false;
+    size_t start = t[0] == '+' || t[0] == '-' ? 1 : 0;
+    std::string body = t.substr(start);
+    bool hex = body.size() > 1 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');
+    bool isFloat = hex ? body.find_first_of("pP") != std::string::npos : body.find_first_of(".eE") != std::string::npos;
+    if (body.empty() || (!std::isdigit(static_cast<unsigned char>(body[0])) && body[0] != '.')) return false;
+    if (isFloat) {
+      char* end = nullptr;
+      errno = 0;
+      double d = std::strtod(t.c_str(), &end);
+      if (end != t.c_str() + t.size() || (errno == ERANGE && std::isinf(d))) return false;
+      n.floating = true;
+      n.real = d;
+      return true;
+    }
+    int base = 10;
+    size_t digits = 0;
+    if (body.size() > 1 && body[0] == '0') {
+      switch (body[1]) {
+        case 'x': case 'X': base = 16; digits = 2; break;
+        case 'o': case 'O': base = 8; digits = 2; break;
+        case 'b': case 'B': base = 2; digits = 2; break;
+        default: base = 8; digits = 1;
+      }
+    }
+    std::string number = body.substr(digits);
+    if (number.empty()) return false;
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), magnitude, base);
+    if (ec != std::errc() || end != number.data() + number.size()) return false;
+    bool negative = t[0] == '-';
+    if (magnitude > (negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX))) return false;
+    n.integer = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+    n.real = double(n.integer);
+    return true;
   }
 
   NodePtr useVariable(const std::string& name, int line = 0) {
