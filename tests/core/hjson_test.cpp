@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/hjson.hpp"
+#include "support/process.hpp"
+
+namespace pernu {
+namespace {
+
+// Documents read both by parseHjson and by the reference reader (hjson-cli of Debian's hjson-go).
+const char* kDocuments[] = {
+    "",
+    "# only a comment",
+    "a: 1\nb: hello world # not a comment\nc: [1,2\n3]\nd: 1e3\ne: 0.10\n",
+    "{\"a\": 1, \"b\": [true, false, null], \"c\": {\"d\": \"e\"}}",
+    "{a:1,}",
+    "[1,2,]",
+    "[\n  1\n  2\n]",
+    "1",
+    "-2.5e-3",
+    "hello",
+    "\"quoted\"",
+    "true",
+    "a: -0",
+    "a: 1.",
+    "a: 01",
+    "a: 0x10",
+    "a: 1e999",
+    "a: -",
+    "a: 1e",
+    "a: tru",
+    "a: true # c",
+    "a: 5 // c",
+    "a: 5 /* c */",
+    "a: 5, b: 6",
+    "a: \"x\" b: 2",
+    "a : 1",
+    "a b: 1",
+    "a: {",
+    "a: [1 2]",
+    "\"x\": y,",
+    "a: \"\\q\"",
+    "a: 'it''s'",
+    "a: 'single \\' q'",
+    "a: \"\\ud83d\\ude00 \\u00e9 \\/ \\t\"",
+    "a: \"bad \\u12G4\"",
+    "a: \"line\nbreak\"",
+    "x:\n  '''\n  line1\n    line2\n  '''\ny: 1",
+    "x: '''one line'''",
+    "x: '''\n  it's '' here\n  '''",
+    "x: '''unterminated",
+    "k: {nested: {deeper: [1, {x: y}]}}",
+    "/* block */ a: /* c */ 1",
+    "a: 1\na: 2",
+    "'quoted key': 1\n\"other key\": 2",
+    ": 1",
+    "a: ,",
+    "a: }",
+    "{a: 1} trailing",
+    "[1] [2]",
+    "options: {\n  globalAnnounceEnabled: false\n  listenAddresses: [\"tcp://0.0.0.0:22000\", default]\n}",
+    "value: quoteless with \"quotes\" and 'apostrophes'",
+    "a:1\nb:2",
+    "a: \"tab\tinside\"",
+    "  \n\t a: 1  \n",
+    "[{}, [], \"\", '']",
+    "a: 12345678901234567890",
+    "a: 0.1e+2",
+    "a: -0.0",
+    "a: 1.5 trailing words",
+    "a: null\nb: nullish\nc: false,\nd: true]",
+    // Errors, with their messages and positions.
+    "{a: 1",
+    "[1,\n2",
+    "{a b: 1}",
+    "{\"x\": \"a\\qb\"}",
+    ": 1",
+    "{a: ,}",
+    "{a: }",
+    "{\"a\" 1}",
+    "{a: \"x",
+    "{x: '''abc",
+    "{a: 1} x",
+    "{a: \"\\u12G4\"}",
+    "{a: \"x\ny\"}",
+    "{,}",
+    "{a\n:1}",
+    "[,]",
+};
+
+// What the reference reader makes of a document: its JSON, or its error message.
+Result<nlohmann::json> reference(const std::string& document) {
+  auto path = std::filesystem::temp_directory_path() / ("pernu-hjson-" + std::to_string(::getpid()) + ".hjson");
+  testing::writeText(path, document);
+  auto result = testing::runProcess({"hjson-cli", "-j", "-c", path.string()});
+  std::filesystem::remove(path);
+  if (result.status == 0) return nlohmann::json::parse(result.out);
+  std::string message = result.err.substr(0, result.err.find('\n'));
+  if (message.rfind("panic: ", 0) == 0) message.erase(0, 7);
+  return Error::make(message);
+}
+
+TEST(Hjson, ReadsEveryDocumentAsTheReferenceReaderDoes) {
+  if (testing::runProcess({"sh", "-c", "command -v hjson-cli"}).status != 0) {
+    GTEST_SKIP() << "hjson-cli (Debian package hjson-go) is not installed; scripts/bootstrap installs it";
+  }
+  for (const char* document : kDocuments) {
+    auto want = reference(document);
+    auto got = parseHjson(document);
+    if (!want) {
+      ASSERT_FALSE(got) << "accepted what the reference refuses: " << document << " -> " << got->dump();
+      EXPECT_EQ(got.error().text(), want.error().text()) << document;
+      continue;
+    }
+    ASSERT_TRUE(got) << document << ": " << got.error().text();
+    EXPECT_EQ(*got, *want) << document;
+  }
+}
+
+TEST(Hjson, NumbersAreDoublesAndDeepNestingIsRefused) {
+  auto got = parseHjson("a: 3\nb: 12345678901234567890");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE((*got)["a"].is_number_float());
+  EXPECT_DOUBLE_EQ((*got)["b"].get<double>(), 12345678901234567890.0);
+
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  auto refused = parseHjson(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("Nesting too deep", 0), 0u) << refused.error().text();
+}
+
+}  // namespace
+}  // namespace pernu
