@@ -351,7 +351,7 @@ class State {
     } else {
       fail("function " + quote(name) + " not defined");
     }
-    size_t given = args.size() - 1 + (final.isMissing() ? 0 : 1);
+    size_t given = (args.empty() ? 0 : args.size() - 1) + (final.isMissing() ? 0 : 1);
     checkArity(name, fn->arity, fn->variadic, given);
     std::vector<Value> values;
     values.reserve(given);
@@ -378,7 +378,7 @@ class State {
   // "and" gives its first false operand or the last one, "or" its first true operand or the last
   // one; operands after the deciding one are not evaluated.
   Value andOr(const Value& dot, bool isAnd, Args args, const Value& final) {
-    size_t given = args.size() - 1 + (final.isMissing() ? 0 : 1);
+    size_t given = (args.empty() ? 0 : args.size() - 1) + (final.isMissing() ? 0 : 1);
     checkArity(isAnd ? "and" : "or", 1, true, given);
     Value v;
     for (size_t i = 1; i <= given; ++i) {
@@ -450,20 +450,20 @@ class State {
 
 }  // namespace
 
-Result<Template> Template::parse(const std::string& name, std::string_view source, Functions functions) {
+Result<TextTemplate> TextTemplate::parse(const std::string& name, std::string_view source, Functions functions) {
   std::set<std::string> names = {"and", "or"};
   for (const auto& [n, _] : builtinFunctions()) names.insert(n);
   for (const auto& [n, _] : functions) names.insert(n);
   auto trees = templates::parse(name, source, names);
   if (!trees) return trees.error();
-  Template t;
+  TextTemplate t;
   t.name_ = name;
   t.trees_ = std::make_shared<const Trees>(std::move(trees.value()));
   t.functions_ = std::make_shared<const Functions>(std::move(functions));
   return t;
 }
 
-Error Template::execute(std::string& out, const Value& data, const Limits& limits) const {
+Error TextTemplate::execute(std::string& out, const Value& data, const Limits& limits) const {
   auto root = trees_->find(name_);
   try {
     State state(*trees_, *functions_, limits, out);

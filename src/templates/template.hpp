@@ -32,11 +32,11 @@ struct Limits {
 
 // A parsed template with its {{define}}d companions, ready to run any number of times, also from
 // several threads at once.
-class Template {
+class TextTemplate {
  public:
   // Parses the source under the name with the built-in functions and `functions` (which take
   // precedence). Errors read "template: NAME:LINE: message".
-  static Result<Template> parse(const std::string& name, std::string_view source, Functions functions = {});
+  static Result<TextTemplate> parse(const std::string& name, std::string_view source, Functions functions = {});
 
   // Runs the template with the data as dot and appends what it writes to out; on an error, out
   // holds what was written until then. Errors read

@@ -53,7 +53,11 @@ Value Value::host(std::shared_ptr<const HostObject> object) {
   return v;
 }
 
-Value Value::json(nlohmann::json& node) {
+Value Value::json(nlohmann::json& root) {
+  return node(root, std::make_shared<const JsonPath>(JsonPath{&root, nullptr, "", 0}));
+}
+
+Value Value::node(nlohmann::json& node, std::shared_ptr<const JsonPath> path) {
   switch (node.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
@@ -72,11 +76,38 @@ Value Value::json(nlohmann::json& node) {
     case nlohmann::json::value_t::object: {
       Value v;
       v.kind_ = node.is_array() ? Kind::jsonArray : Kind::jsonObject;
-      v.json_ = &node;
+      v.path_ = std::move(path);
       return v;
     }
   }
   return nil();
+}
+
+namespace {
+
+// Follows a path from the root; null when a step is no longer there.
+template <class Path>
+nlohmann::json* follow(const Path& path) {
+  if (!path.parent) return path.root;
+  nlohmann::json* parent = follow(*path.parent);
+  if (!parent) return nullptr;
+  if (parent->is_object()) {
+    auto found = parent->find(path.key);
+    return found == parent->end() ? nullptr : &*found;
+  }
+  if (parent->is_array() && path.index < parent->size()) return &(*parent)[path.index];
+  return nullptr;
+}
+
+}  // namespace
+
+nlohmann::json* Value::asJson() const {
+  if (!path_) return nullptr;
+  nlohmann::json* node = follow(*path_);
+  if (!node || node->is_object() != (kind_ == Kind::jsonObject) || node->is_array() != (kind_ == Kind::jsonArray)) {
+    return nullptr;
+  }
+  return node;
 }
 
 size_t Value::size() const {
@@ -84,8 +115,10 @@ size_t Value::size() const {
     case Kind::list:
       return list_->size();
     case Kind::jsonArray:
-    case Kind::jsonObject:
-      return json_->size();
+    case Kind::jsonObject: {
+      auto* node = asJson();
+      return node ? node->size() : 0;
+    }
     case Kind::string:
       return s_.size();
     default:
@@ -94,21 +127,27 @@ size_t Value::size() const {
 }
 
 Value Value::element(size_t index) const {
-  if (kind_ == Kind::list) return (*list_)[index];
-  return json((*json_)[index]);
+  if (kind_ == Kind::list) return index < list_->size() ? (*list_)[index] : Value();
+  auto* node = asJson();
+  if (!node || index >= node->size()) return Value();
+  return Value::node((*node)[index], std::make_shared<const JsonPath>(JsonPath{path_->root, path_, "", index}));
 }
 
 std::vector<std::string> Value::keys() const {
   std::vector<std::string> out;
-  out.reserve(json_->size());
-  for (const auto& [key, _] : json_->items()) out.push_back(key);
+  auto* node = asJson();
+  if (!node || !node->is_object()) return out;
+  out.reserve(node->size());
+  for (const auto& [key, _] : node->items()) out.push_back(key);
   return out;
 }
 
 Value Value::member(const std::string& key) const {
-  auto found = json_->find(key);
-  if (found == json_->end()) return Value();
-  return json(*found);
+  auto* node = asJson();
+  if (!node || !node->is_object()) return Value();
+  auto found = node->find(key);
+  if (found == node->end()) return Value();
+  return Value::node(*found, std::make_shared<const JsonPath>(JsonPath{path_->root, path_, key, 0}));
 }
 
 std::string Value::typeName() const {
@@ -155,8 +194,10 @@ nlohmann::json Value::toJson() const {
       return out;
     }
     case Kind::jsonArray:
-    case Kind::jsonObject:
-      return *json_;
+    case Kind::jsonObject: {
+      auto* node = asJson();
+      return node ? *node : nlohmann::json();
+    }
     case Kind::host:
       return host_->toJson();
   }

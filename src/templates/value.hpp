@@ -30,8 +30,10 @@ class HostObject {
 
 // A value seen by a template. Objects and arrays of a JSON tree are referenced, not copied, so
 // that a template reads (and the `set` function changes) the very configuration being built; the
-// tree must outlive the execution. Numbers of JSON trees are doubles, as a JSON reader that keeps
-// every number in a double gives them.
+// tree must outlive the execution. A reference is the path from the tree's root, followed at each
+// use, so a value whose node a change replaced or removed reads as empty instead of pointing into
+// freed memory. Numbers of JSON trees are doubles, as a JSON reader that keeps every number in a
+// double gives them.
 class Value {
  public:
   enum class Kind {
@@ -56,9 +58,9 @@ class Value {
   // typeName names the list in messages, such as "[]string".
   static Value list(std::vector<Value> items, std::string typeName = "[]interface {}");
   static Value host(std::shared_ptr<const HostObject> object);
-  // A JSON node: null, booleans, numbers and strings become values of their own; objects and
-  // arrays stay references into the tree.
-  static Value json(nlohmann::json& node);
+  // The root of a JSON tree: null, booleans, numbers and strings become values of their own;
+  // objects and arrays stay references into the tree.
+  static Value json(nlohmann::json& root);
 
   Kind kind() const { return kind_; }
   bool isMissing() const { return kind_ == Kind::missing; }
@@ -67,7 +69,8 @@ class Value {
   double asDouble() const { return d_; }
   const std::string& asString() const { return s_; }
   const HostObject& asHost() const { return *host_; }
-  nlohmann::json& asJson() const { return *json_; }
+  // The referenced object or array; null when the tree no longer has it.
+  nlohmann::json* asJson() const;
 
   // Lists and JSON arrays, JSON objects and strings have a length.
   bool isList() const { return kind_ == Kind::list || kind_ == Kind::jsonArray; }
@@ -91,7 +94,15 @@ class Value {
   std::string s_;  // the string, or the type name of a list
   std::shared_ptr<const std::vector<Value>> list_;
   std::shared_ptr<const HostObject> host_;
-  nlohmann::json* json_ = nullptr;
+
+  struct JsonPath {
+    nlohmann::json* root;
+    std::shared_ptr<const JsonPath> parent;  // none for the root
+    std::string key;                         // the member name in an object parent
+    size_t index = 0;                        // the position in an array parent
+  };
+  static Value node(nlohmann::json& node, std::shared_ptr<const JsonPath> path);
+  std::shared_ptr<const JsonPath> path_;
 };
 
 // The truth of a value as conditions see it: false, 0, nil, missing and empty strings, lists and

@@ -25,7 +25,7 @@ struct Case {
 };
 
 std::string run(const std::string& source, nlohmann::json& data, Error& err, const Limits& limits = {}) {
-  auto t = Template::parse("t", source);
+  auto t = TextTemplate::parse("t", source);
   if (!t) {
     err = t.error();
     return "";
@@ -213,7 +213,7 @@ TEST(Execute, OutputAndStepsAreBounded) {
 }
 
 TEST(Execute, ATemplateRunsAgainWithFreshVariables) {
-  auto t = Template::parse("t", "{{$x := .}}{{$x}}");
+  auto t = TextTemplate::parse("t", "{{$x := .}}{{$x}}");
   ASSERT_TRUE(t);
   for (int i = 0; i < 2; ++i) {
     std::string out;
