@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
   if (!opts.disableV6Disco) discoveryServers.push_back(opts.discoveryV6URL);
   auto resolver = setupAddresser(store, deviceClient, discoveryServers);
   auto configStatus = std::make_shared<configStatusRegistry>();
-  supervisor->add(labeledService("devicePoller", devicePollerService(pool.executor(), store, resolver, deviceClient,
-                                                                     opts.checkInterval)));
+  auto configHooks = std::make_shared<configHookList>(std::vector<std::shared_ptr<configHook>>{configStatus});
+  supervisor->add(labeledService("devicePoller",
+                                 devicePollerService(pool.executor(), store, resolver, deviceClient,
+                                                     {opts.checkInterval, opts.disableConfigurator}, configHooks)));
 
   // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the
   // files exist in either mode.

@@ -1,12 +1,39 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/asio.hpp"
 #include "core/error.hpp"
 
 namespace pernu {
+
+// Learns what the configuration pushers did: a device's configuration changed (the text read back
+// after the push, and the polled text before it), or the outcome of a push (none when in order).
+class configHook {
+ public:
+  virtual ~configHook() = default;
+  virtual asio::awaitable<void> changed(std::string deviceID, std::string newConfig, std::string oldConfig) = 0;
+  virtual asio::awaitable<void> error(std::string deviceID, Error error) = 0;
+};
+
+// Hands every call to each hook in order.
+class configHookList : public configHook {
+ public:
+  explicit configHookList(std::vector<std::shared_ptr<configHook>> hooks) : hooks_(std::move(hooks)) {}
+  asio::awaitable<void> changed(std::string deviceID, std::string newConfig, std::string oldConfig) override {
+    for (auto& h : hooks_) co_await h->changed(deviceID, newConfig, oldConfig);
+  }
+  asio::awaitable<void> error(std::string deviceID, Error error) override {
+    for (auto& h : hooks_) co_await h->error(deviceID, error);
+  }
+
+ private:
+  std::vector<std::shared_ptr<configHook>> hooks_;
+};
 
 // Tells the configuration status of a device: the error its configuration pusher last reported,
 // or none (also for a device not reported on yet).
@@ -17,7 +44,7 @@ class statuser {
 };
 
 // The statuses the configuration pushers report, read by the API's summaries.
-class configStatusRegistry : public statuser {
+class configStatusRegistry : public statuser, public configHook {
  public:
   void Set(const std::string& deviceID, const Error& error) {
     std::lock_guard lock(mu_);
@@ -27,6 +54,11 @@ class configStatusRegistry : public statuser {
     std::lock_guard lock(mu_);
     auto found = statuses_.find(deviceID);
     return found == statuses_.end() ? Error() : found->second;
+  }
+  asio::awaitable<void> changed(std::string, std::string, std::string) override { co_return; }
+  asio::awaitable<void> error(std::string deviceID, Error error) override {
+    Set(deviceID, error);
+    co_return;
   }
 
  private:

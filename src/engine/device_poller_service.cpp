@@ -1,5 +1,6 @@
 #include "engine/device_poller_service.hpp"
 
+#include "engine/config_poller.hpp"
 #include "engine/device_controller.hpp"
 #include "engine/event_hooks.hpp"
 #include "engine/event_poller.hpp"
@@ -10,16 +11,20 @@ namespace pernu {
 
 std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std::shared_ptr<db> store,
                                              std::shared_ptr<addresser> resolver,
-                                             std::shared_ptr<httpClient> deviceClient, Duration checkInterval) {
+                                             std::shared_ptr<httpClient> deviceClient, DevicePollerSettings settings,
+                                             std::shared_ptr<configHook> configHooks) {
   auto statusHooks = std::make_shared<statusHookList>(std::vector<std::shared_ptr<statusHook>>{
       std::make_shared<dbStatusHook>(store), std::make_shared<prometheusStatusHook>()});
   auto eventHooks = std::make_shared<eventsHookList>(std::vector<std::shared_ptr<eventsHook>>{
       std::make_shared<dbEventsHook>(store), std::make_shared<prometheusEventsHook>()});
   auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70));
 
-  auto controller = std::make_shared<deviceController>(executor, store);
-  controller->Add(std::make_shared<statusPollerFactory>(executor, checkInterval, resolver, deviceClient, statusHooks));
+  auto controller = std::make_shared<deviceController>(executor, store, settings.listInterval);
+  controller->Add(std::make_shared<statusPollerFactory>(executor, settings.checkInterval, resolver, deviceClient, statusHooks));
   controller->Add(std::make_shared<eventPollerFactory>(executor, resolver, eventClient, eventHooks));
+  controller->Add(std::make_shared<configPollerFactory>(executor, store, resolver, deviceClient,
+                                                        configPoller::Settings{settings.checkInterval, settings.disableConfigurator},
+                                                        std::move(configHooks)));
   return controller;
 }
 

@@ -5,15 +5,24 @@
 #include "core/duration.hpp"
 #include "core/service.hpp"
 #include "engine/addresser.hpp"
+#include "engine/config_status.hpp"
 #include "engine/http_client.hpp"
 #include "storage/db.hpp"
 
 namespace pernu {
 
+struct DevicePollerSettings {
+  Duration checkInterval;            // how often each device is polled and its configuration checked
+  bool disableConfigurator = false;  // generate and store configurations, but post none
+  Duration listInterval = std::chrono::seconds(15);  // how often the store is asked for new and removed devices
+};
+
 // The device controller with its per-device services: the status poller and the event poller,
-// each reporting to the store and the metrics. Builds the event client (70 s, no request limit).
+// each reporting to the store and the metrics, and the configuration pusher reporting to
+// configHooks. Builds the event client (70 s, no request limit).
 std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std::shared_ptr<db> store,
                                              std::shared_ptr<addresser> resolver,
-                                             std::shared_ptr<httpClient> deviceClient, Duration checkInterval);
+                                             std::shared_ptr<httpClient> deviceClient, DevicePollerSettings settings,
+                                             std::shared_ptr<configHook> configHooks);
 
 }  // namespace pernu

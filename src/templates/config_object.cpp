@@ -81,7 +81,7 @@ Error objRemove(nlohmann::json& object, std::span<const std::string> path) {
 
 void mapify(nlohmann::json& object, const std::string& member, const std::string& idMember) {
   auto found = object.find(member);
-  if (found == object.end() || !found->is_array()) return;
+  if (found == object.end() || !(found->is_array() || found->is_null())) return;
   auto keyed = nlohmann::json::object();
   for (auto& element : *found) {
     if (!element.is_object()) continue;

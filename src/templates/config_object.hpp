@@ -34,7 +34,9 @@ Error objSet(nlohmann::json& object, std::span<const std::string> path, nlohmann
 Error objRemove(nlohmann::json& object, std::span<const std::string> path);
 
 // Replaces the list in `member` by an object of its elements keyed by their string `idMember`
-// (later elements replace earlier ones with the same ID; others are dropped).
+// (later elements replace earlier ones with the same ID; others are dropped). A null member is an
+// empty list: sliceify writes an empty list as null, and the next template must still be able to
+// add the first folder or device.
 void mapify(nlohmann::json& object, const std::string& member, const std::string& idMember);
 // Replaces the object in `member` by the list of its values in key order; an empty one by null.
 void sliceify(nlohmann::json& object, const std::string& member);

@@ -12,6 +12,7 @@ import sys
 import time
 
 cert, key, portfile, api_key = sys.argv[1:5]
+posts = []  # the paths of every accepted POST, in order
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -44,8 +45,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, json.dumps({"arch": "amd64", "os": "linux", "version": "v1.19.2-ds1",
                                                "longVersion": "syncthing v1.19.2", "codename": "Fermium Flea"}))
         if path == "/rest/system/config":
-            return self.reply(200, json.dumps({"version": 36, "folders": [],
+            return self.reply(200, json.dumps({"version": 36, "folders": [{"id": "f1", "path": "/f1"}],
                                                "devices": [{"deviceID": "DEV-1", "name": "fake <one>"}]}))
+        if path == "/debug/posts":
+            return self.reply(200, json.dumps(posts))
         if path.startswith("/rest/events?"):
             query = path.split("?", 1)[1]
             if not query.startswith("events=FolderErrors%2CFolderSummary&since="):
@@ -84,6 +87,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length)
         if self.headers.get("X-API-Key") != api_key:
             return self.reply(403, "CSRF Error\n")
+        posts.append(self.path)
         return self.reply(200, json.dumps({"echo": json.loads(body or b"null")}))
 
 

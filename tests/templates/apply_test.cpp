@@ -190,6 +190,15 @@ TEST_F(Apply, SetInsideATemplateChangesTheConfigurationBeingBuilt) {
   EXPECT_EQ(config["options"]["nested"]["a"], 5);
 }
 
+TEST_F(Apply, TheFirstFolderCanBeAddedAfterAnotherTemplate) {
+  json config = configuration();
+  config["folders"] = json::array();
+  ASSERT_FALSE(applyTemplate(tmpl("set", "version", "38"), config, *served.store, "D1"));
+  EXPECT_TRUE(config["folders"].is_null()) << "an empty list is written as null";
+  ASSERT_FALSE(applyTemplate(tmpl("set", "folders.new", "{id: \"new\"}"), config, *served.store, "D1"));
+  EXPECT_EQ(config["folders"], json::parse(R"([{"id": "new"}])"));
+}
+
 TEST_F(Apply, LaterTemplatesSeeEarlierOnes) {
   json config = configuration();
   ASSERT_FALSE(applyTemplate(tmpl("set", "options.nested.a", "7"), config, *served.store, "D1"));

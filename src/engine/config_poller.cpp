@@ -1,0 +1,168 @@
+#include "engine/config_poller.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "core/json_parse.hpp"
+#include "core/labeled_service.hpp"
+#include "core/log.hpp"
+#include "core/offload.hpp"
+#include "core/service_naming.hpp"
+#include "engine/config_text.hpp"
+#include "engine/device_request.hpp"
+#include "templates/render.hpp"
+
+namespace pernu {
+
+using namespace asio::experimental::awaitable_operators;
+
+Result<std::vector<Template>> allDeviceTemplates(db& store, const std::vector<std::string>& tags) {
+  std::vector<Template> out;
+  for (const auto& tag : tags) {
+    auto templates = store.ListTemplatesWithTag(tag);
+    if (!templates) return Error::wrap(templates.error(), "get device templates");
+    std::move(templates->begin(), templates->end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+std::vector<Template> uniqueSortedTemplates(std::vector<Template> templates) {
+  std::stable_sort(templates.begin(), templates.end(),
+                   [](const Template& a, const Template& b) { return a.Priority < b.Priority; });
+  auto end = std::unique(templates.begin(), templates.end(),
+                         [](const Template& a, const Template& b) { return a.ID == b.ID; });
+  templates.erase(end, templates.end());
+  return templates;
+}
+
+namespace {
+
+// What reading the store and applying the templates came to.
+struct Generation {
+  enum class Outcome { failed, inOrder, generated };
+  Outcome outcome = Outcome::inOrder;
+  const char* logText = nullptr;  // failed: the log line's text; none: not logged
+  Error error;
+  std::string generated;
+  std::string polled;
+};
+
+Generation failure(const char* logText, Error error) {
+  return {Generation::Outcome::failed, logText, std::move(error), {}, {}};
+}
+
+// The part of a tick that reads the store and renders: it blocks, so it runs on the blocking pool.
+Generation generate(db& store, const std::string& deviceID) {
+  auto polled = store.GetDeviceConfig(deviceID, "polled");
+  if (!polled) return failure(nullptr, polled.error());
+  auto tags = store.ListDeviceTags(deviceID);
+  if (!tags) return failure("Getting device tags:", tags.error());
+  auto all = allDeviceTemplates(store, *tags);
+  if (!all) return failure("Getting templates:", all.error());
+  auto templates = uniqueSortedTemplates(std::move(all.value()));
+  if (templates.empty()) return {};
+
+  Time latestTemplate;
+  for (const auto& t : templates) {
+    if (latestTemplate.before(t.UpdatedAt)) latestTemplate = t.UpdatedAt;
+  }
+  Time generatedAt;  // the zero time when there is no generated configuration
+  if (auto generated = store.GetDeviceConfig(deviceID, "generated")) generatedAt = generated->UpdatedAt;
+  auto device = store.GetDevice(deviceID);
+  if (!device) return failure("Getting device:", device.error());
+  if (device->UpdatedAt.before(generatedAt) && polled->UpdatedAt.before(generatedAt) &&
+      latestTemplate.before(generatedAt)) {
+    return {};
+  }
+
+  auto config = parseJson(polled->Configuration);
+  if (!config) return failure("Unmarshalling device config:", config.error());
+  for (const auto& t : templates) {
+    if (Error e = templates::applyTemplate(t, *config, store, deviceID)) return failure("Applying template:", e);
+  }
+  return {Generation::Outcome::generated, nullptr, Error(), configurationText(*config),
+          std::move(polled->Configuration)};
+}
+
+}  // namespace
+
+void configPoller::log(const char* what, const Error& error) const {
+  if (stop_.requested()) return;  // a request cut short by stop() is no failure to report
+  logf("{} {} {} {}", nameOf(*this), what, deviceID_, error.text());
+}
+
+asio::awaitable<void> configPoller::serve() {
+  // Ticks every checkInterval from the start; a tick that overran skips the ticks it missed.
+  auto next = std::chrono::steady_clock::now() + settings_.checkInterval;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += settings_.checkInterval;
+    if (!co_await stop_.sleep(std::chrono::duration_cast<Duration>(next - now))) co_return;
+    auto work = tick();
+    auto outcome = co_await (std::move(work) || stop_.wait());
+    if (outcome.index() == 1) co_return;
+  }
+}
+
+asio::awaitable<void> configPoller::tick() {
+  auto run = [store = store_, deviceID = deviceID_] { return generate(*store, deviceID); };
+  Generation g = co_await offload(std::move(run));
+  if (g.outcome != Generation::Outcome::generated) {
+    if (g.logText) log(g.logText, g.error);
+    co_await hooks_->error(deviceID_, g.error);
+    co_return;
+  }
+
+  auto device = co_await addresser_->Resolve(deviceID_);
+  if (!device) {
+    log("Resolving device:", device.error());
+    co_await hooks_->error(deviceID_, device.error());
+    co_return;
+  }
+  const std::string address = device->Address();
+  // A configuration the device already has is not posted again: the device would rewrite it (and
+  // may restart) for nothing.
+  if (!settings_.dryRun && g.generated != g.polled) {
+    Error posted = co_await deviceRequest(*client_, "POST", address, device->APIKey, "/rest/system/config",
+                                          g.generated, nullptr);
+    if (posted) {
+      log("Posting config:", posted);
+      co_await hooks_->error(deviceID_, posted);
+      co_return;
+    }
+  }
+  co_await hooks_->error(deviceID_, Error());
+
+  nlohmann::json readBack;
+  Error read = co_await deviceRequest(*client_, "GET", address, device->APIKey, "/rest/system/config",
+                                      std::nullopt, &readBack);
+  if (read) {
+    log("Getting config:", read);
+    co_return;
+  }
+  std::string pushed = configurationText(readBack);
+  auto save = [store = store_, deviceID = deviceID_, generated = g.generated, pushed]() -> std::pair<Error, Error> {
+    Error first = store->SetDeviceConfig(deviceID, "generated", generated, true);
+    if (first) return {first, Error()};
+    return {Error(), store->SetDeviceConfig(deviceID, "pushed", pushed, true)};
+  };
+  auto saved = co_await offload(std::move(save));
+  if (saved.first) {
+    log("Saving config:", saved.first);
+    co_return;
+  }
+  if (saved.second) {
+    log("Saving pushed config:", saved.second);
+    co_return;
+  }
+  co_await hooks_->changed(deviceID_, pushed, g.polled);
+}
+
+std::shared_ptr<Service> configPollerFactory::NewService(const std::string& deviceID) const {
+  return labeledService("configPoller", std::make_shared<configPoller>(executor_, deviceID, store_, addresser_,
+                                                                       client_, settings_, hooks_));
+}
+
+}  // namespace pernu

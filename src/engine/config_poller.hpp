@@ -1,0 +1,86 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/duration.hpp"
+#include "core/service.hpp"
+#include "core/stop_signal.hpp"
+#include "engine/addresser.hpp"
+#include "engine/config_status.hpp"
+#include "engine/device_controller.hpp"
+#include "engine/http_client.hpp"
+#include "storage/db.hpp"
+
+namespace pernu {
+
+// The templates of every tag of a device, tag by tag in the order given.
+Result<std::vector<Template>> allDeviceTemplates(db& store, const std::vector<std::string>& tags);
+// Sorted by ascending priority (later ones win where they touch the same key), repeats of a
+// template next to each other dropped.
+std::vector<Template> uniqueSortedTemplates(std::vector<Template> templates);
+
+// Keeps one device's configuration as its templates describe it: every checkInterval, when the
+// device, its polled configuration or a template changed since the last generation, applies the
+// templates to the polled configuration, posts the result to the device (not when dryRun, nor when
+// it is what the device has already), reads back what the device then has and stores both.
+class configPoller : public Service {
+ public:
+  struct Settings {
+    Duration checkInterval;
+    bool dryRun = false;
+  };
+  configPoller(asio::any_io_executor executor, std::string deviceID, std::shared_ptr<db> store,
+               std::shared_ptr<addresser> addresser, std::shared_ptr<httpClient> client, Settings settings,
+               std::shared_ptr<configHook> hooks)
+      : deviceID_(std::move(deviceID)),
+        store_(std::move(store)),
+        addresser_(std::move(addresser)),
+        client_(std::move(client)),
+        settings_(settings),
+        hooks_(std::move(hooks)),
+        stop_(std::move(executor)) {}
+
+  asio::awaitable<void> serve() override;
+  void stop() override { stop_.request(); }
+  std::string name() const override { return "configPoller"; }
+
+ private:
+  asio::awaitable<void> tick();
+  // Logs "<service> <what> <device ID> <error>".
+  void log(const char* what, const Error& error) const;
+
+  std::string deviceID_;
+  std::shared_ptr<db> store_;
+  std::shared_ptr<addresser> addresser_;
+  std::shared_ptr<httpClient> client_;
+  Settings settings_;
+  std::shared_ptr<configHook> hooks_;
+  StopSignal stop_;
+};
+
+// Makes the configuration pusher of a device, labelled "configPoller".
+class configPollerFactory : public serviceFactory {
+ public:
+  configPollerFactory(asio::any_io_executor executor, std::shared_ptr<db> store, std::shared_ptr<addresser> addresser,
+                      std::shared_ptr<httpClient> client, configPoller::Settings settings,
+                      std::shared_ptr<configHook> hooks)
+      : executor_(std::move(executor)),
+        store_(std::move(store)),
+        addresser_(std::move(addresser)),
+        client_(std::move(client)),
+        settings_(settings),
+        hooks_(std::move(hooks)) {}
+  std::shared_ptr<Service> NewService(const std::string& deviceID) const override;
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<db> store_;
+  std::shared_ptr<addresser> addresser_;
+  std::shared_ptr<httpClient> client_;
+  configPoller::Settings settings_;
+  std::shared_ptr<configHook> hooks_;
+};
+
+}  // namespace pernu
