@@ -64,6 +64,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   Router& inner = *a->inner_;
   a->resources_ = std::make_unique<Resources>(store);
   a->summaries_ = std::make_unique<Summaries>(store, std::move(configStatus));
+  a->templates_ = std::make_unique<TemplateResources>(store);
   const Resources& resources = *a->resources_;
   inner.route("/api/v1/devices", "device list", json(resources.listDevices()));
   inner.route("/api/v1/devices/errors", "device errors", json(resources.listDeviceErrors()));
@@ -81,6 +82,13 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   inner.route("/api/v1/summary/folders", "folder summary", json(a->summaries_->folders()));
   inner.route("/api/v1/tags", "tag list", json(resources.listTags()));
   inner.route("/api/v1/tags/{tag}", "delete tag", json(resources.deleteTag()));
+  const TemplateResources& templates = *a->templates_;
+  inner.route("/api/v1/templates", "template list", json(templates.templates()));
+  inner.route("/api/v1/templates/evaluate", "template evaluate", json(templates.evaluate()));
+  inner.route("/api/v1/templates/{tplID}", "template", json(templates.templateWithID()));
+  inner.route("/api/v1/templates/{tplID}/evaluate", "template evaluate", json(templates.evaluate()));
+  inner.route("/api/v1/templates/{tplID}/tags", "template tag list", json(templates.listTemplateTags()));
+  inner.route("/api/v1/templates/{tplID}/tags/{tag}", "template tag", json(templates.templateTag()));
   inner.route("/api/v1/user", "current user", json(auth.currentUser()));
 
   a->outer_ = std::make_unique<Router>();

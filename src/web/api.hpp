@@ -12,6 +12,7 @@
 #include "web/router.hpp"
 #include "web/server.hpp"
 #include "web/summaries.hpp"
+#include "web/template_resources.hpp"
 
 namespace pernu::web {
 
@@ -44,6 +45,7 @@ class api : public Service {
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<Resources> resources_;
   std::unique_ptr<Summaries> summaries_;
+  std::unique_ptr<TemplateResources> templates_;
   std::unique_ptr<Router> outer_, inner_;
   Handler chain_;
   std::shared_ptr<HttpServer> server_;

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/offload.hpp"
+#include "core/shared_errors.hpp"
+#include "storage/db.hpp"
+#include "storage/record_json.hpp"
+#include "web/json_handler.hpp"
+
+// The pieces the resource handlers share: store calls on the blocking pool answered as JSON.
+namespace pernu::web {
+
+inline constexpr size_t kMaxTagLength = 255;
+
+// Lists of strings as JSON arrays.
+inline JsonBody jsonStrings(std::vector<std::string> items) {
+  return [items = std::move(items)](JsonWriter& w) {
+    w.beginArray();
+    for (const auto& s : items) w.string(s);
+    w.endArray();
+  };
+}
+
+// A store read answered as JSON: the store's error, or its result written by `as`.
+template <class F, class As>
+asio::awaitable<Result<JsonBody>> answerRead(F read, As as) {
+  auto result = co_await offload(std::move(read));
+  if (!result) co_return result.error();
+  co_return as(std::move(result).value());
+}
+
+// A store write answered with no result (204).
+template <class F>
+asio::awaitable<Result<JsonBody>> answerWrite(F write) {
+  Error e = co_await offload(std::move(write));
+  if (e) co_return e;
+  co_return JsonBody();
+}
+
+inline auto asRecord = [](auto record) { return jsonOf(std::move(record)); };
+inline auto asRecords = [](auto records) { return jsonListOf(std::move(records)); };
+
+using Vars = std::map<std::string, std::string>;
+
+inline std::string var(const Vars& vars, const std::string& name) {
+  auto found = vars.find(name);
+  return found == vars.end() ? "" : found->second;
+}
+
+// A route of one method that reads from the store (`read(store, path variables)`) and answers
+// with the result written by `as`.
+template <class Read, class As>
+ServeFn readRoute(std::shared_ptr<db> store, Read read, As as) {
+  return [store, read, as](Request& req) -> asio::awaitable<Result<JsonBody>> {
+    if (req.method != "GET") co_return errors::noSuchMethod();
+    auto call = [store, read, vars = req.vars] { return read(*store, vars); };
+    co_return co_await answerRead(std::move(call), as);
+  };
+}
+
+}  // namespace pernu::web

@@ -1,0 +1,172 @@
+#include "web/template_resources.hpp"
+
+#include <charconv>
+
+#include "core/json_parse.hpp"
+#include "core/quote.hpp"
+#include "templates/config_object.hpp"
+#include "templates/render.hpp"
+#include "web/resource_helpers.hpp"
+#include "web/resources.hpp"
+
+namespace pernu::web {
+
+namespace {
+
+// A template ID of a path: a signed 64-bit decimal integer.
+Result<int64_t> parseTemplateID(const std::string& text) {
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec == std::errc::result_out_of_range) return Error::make("parsing " + quote(text) + ": value out of range");
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return Error::make("parsing " + quote(text) + ": invalid syntax");
+  }
+  return id;
+}
+
+JsonBody idAnswer(int64_t id) {
+  return [id](JsonWriter& w) {
+    w.beginObject();
+    w.key("id");
+    w.integer(id);
+    w.endObject();
+  };
+}
+
+}  // namespace
+
+Result<Evaluation> evaluateTemplate(db& store, const Template& tmpl) {
+  auto tags = store.ListTemplateTags(tmpl.ID);
+  if (!tags) return Error::wrap(tags.error(), "listing template tags");
+  // The devices of each tag in turn, then every device (the empty source).
+  std::vector<std::optional<std::string>> sources(tags->begin(), tags->end());
+  sources.emplace_back();
+  for (const auto& source : sources) {
+    auto devices = source ? store.ListDevicesWithTag(*source) : store.ListDevices();
+    if (!devices) continue;
+    for (const auto& device : *devices) {
+      auto polled = store.GetDeviceConfig(device.DeviceID, "polled");
+      if (!polled) continue;
+      auto config = parseJson(polled->Configuration);
+      if (!config || !config->is_object()) continue;
+      templates::mapifyFoldersDevices(*config);
+      if (Error e = templates::applyTemplate(tmpl, *config, store, device.DeviceID)) {
+        return Error::wrap(e, "evaluating template");
+      }
+      templates::sliceifyFoldersDevices(*config);
+      return Evaluation{std::move(config.value()), device.DeviceID};
+    }
+  }
+  return Error::make("no matching device");
+}
+
+ServeFn TemplateResources::templates() const {
+  return [this](Request& req) { return templatesRequest(req); };
+}
+
+ServeFn TemplateResources::templateWithID() const {
+  return [this](Request& req) { return templateRequest(req); };
+}
+
+ServeFn TemplateResources::evaluate() const {
+  return [this](Request& req) { return evaluateRequest(req); };
+}
+
+ServeFn TemplateResources::templateTag() const {
+  return [this](Request& req) { return templateTagRequest(req); };
+}
+
+ServeFn TemplateResources::listTemplateTags() const {
+  return [store = store_](Request& req) -> asio::awaitable<Result<JsonBody>> {
+    auto id = parseTemplateID(req.var("tplID"));
+    if (!id) co_return id.error();
+    if (req.method != "GET") co_return errors::noSuchMethod();
+    auto list = [store, id = *id] { return store->ListTemplateTags(id); };
+    co_return co_await answerRead(std::move(list), jsonStrings);
+  };
+}
+
+asio::awaitable<Result<JsonBody>> TemplateResources::store(Template tmpl) const {
+  tmpl.Key = trimSpace(tmpl.Key);
+  tmpl.Label = trimSpace(tmpl.Label);
+  auto write = [store = store_, tmpl = std::move(tmpl)] { return store->SetTemplate(tmpl); };
+  co_return co_await answerRead(std::move(write), idAnswer);
+}
+
+asio::awaitable<Result<JsonBody>> TemplateResources::templatesRequest(Request& req) const {
+  if (req.method == "GET") {
+    auto list = [store = store_] { return store->ListTemplates(); };
+    co_return co_await answerRead(std::move(list), asRecords);
+  }
+  if (req.method != "POST") co_return errors::noSuchMethod();
+  auto decoded = recordFromJson<Template>(req.body);
+  if (!decoded) co_return decoded.error();
+  if (decoded->ID != 0) co_return errors::badRequest();
+  co_return co_await store(std::move(decoded).value());
+}
+
+asio::awaitable<Result<JsonBody>> TemplateResources::templateRequest(Request& req) const {
+  auto id = parseTemplateID(req.var("tplID"));
+  if (!id) co_return id.error();
+  if (req.method == "GET") {
+    auto get = [store = store_, id = *id] { return store->GetTemplate(id); };
+    co_return co_await answerRead(std::move(get), asRecord);
+  }
+  if (req.method == "DELETE") {
+    auto remove = [store = store_, id = *id] { return store->DeleteTemplate(id); };
+    co_return co_await answerWrite(std::move(remove));
+  }
+  if (req.method != "PUT") co_return errors::noSuchMethod();
+  auto decoded = recordFromJson<Template>(req.body);
+  if (!decoded) co_return decoded.error();
+  if (decoded->ID == 0) decoded->ID = *id;
+  if (decoded->ID != *id) co_return errors::badRequest();
+  co_return co_await store(std::move(decoded).value());
+}
+
+asio::awaitable<Result<JsonBody>> TemplateResources::evaluateRequest(Request& req) const {
+  Template tmpl;
+  if (req.method == "GET") {
+    auto id = parseTemplateID(req.var("tplID"));
+    if (!id) co_return Error::wrap(id.error(), "template ID");
+    auto get = [store = store_, id = *id] { return store->GetTemplate(id); };
+    auto stored = co_await offload(std::move(get));
+    if (!stored) co_return Error::wrap(stored.error(), "getting template");
+    tmpl = std::move(stored).value();
+  } else if (req.method == "POST") {
+    auto decoded = recordFromJson<Template>(req.body);
+    if (!decoded) co_return Error::wrap(decoded.error(), "unmarshal request");
+    tmpl = std::move(decoded).value();
+  } else {
+    co_return errors::noSuchMethod();
+  }
+  auto run = [store = store_, tmpl = std::move(tmpl)] { return evaluateTemplate(*store, tmpl); };
+  auto evaluation = co_await offload(std::move(run));
+  if (!evaluation) co_return evaluation.error();
+  co_return [e = std::move(evaluation).value()](JsonWriter& w) {
+    w.beginObject();
+    w.key("configuration");
+    w.value(e.configuration);
+    w.key("deviceID");
+    w.string(e.deviceID);
+    w.endObject();
+  };
+}
+
+asio::awaitable<Result<JsonBody>> TemplateResources::templateTagRequest(Request& req) const {
+  auto id = parseTemplateID(req.var("tplID"));
+  if (!id) co_return id.error();
+  std::string tag = trimSpace(req.var("tag"));
+  if (req.method != "PUT" && req.method != "DELETE") co_return errors::noSuchMethod();
+  if (req.method == "PUT" && tag.size() > kMaxTagLength) {
+    co_return Error::make("tag length " + std::to_string(tag.size()) + " exceeds maximum 255");
+  }
+  auto change = [store = store_, id = *id, tag, put = req.method == "PUT"]() -> Result<std::vector<std::string>> {
+    Error e = put ? store->SetTemplateTag(id, tag) : store->DeleteTemplateTag(id, tag);
+    if (e) return e;
+    return store->ListTemplateTags(id);
+  };
+  co_return co_await answerRead(std::move(change), jsonStrings);
+}
+
+}  // namespace pernu::web
