@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "storage/ram_db.hpp"
 #include "support/curl.hpp"
 #include "support/process.hpp"
@@ -206,6 +208,67 @@ TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
   EXPECT_EQ(api({"-X", "DELETE", base + "/api/v1/devices/" + b.deviceID()}).status, 204);
   EXPECT_EQ(api({base + "/api/v1/devices/" + b.deviceID()}).status, 500);
   EXPECT_THAT(api({base + "/api/v1/devices"}).body, ::testing::Not(HasSubstr(b.deviceID())));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+// Templates written and tagged through the REST API reach a device, and follow their edits.
+TEST(PernusrvWithSyncthing, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
+  TempDir dir;
+  SyncthingInstance a(dir.path(), "key-of-a");
+  BackgroundProcess server(
+      {kServer, "--use-ram-db", "--home", dir / "home", "--check-interval", "1s", "--listen-address",
+       "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"},
+      dir / "server.log");
+  ASSERT_TRUE(server.waitForOutput("API listening on ")) << server.output();
+  std::string base = "https://" + testing::apiAddressIn(server.output());
+  std::string bearer = testing::bearerHeader(dir, base, "admin", "admin-password");
+  ASSERT_FALSE(bearer.empty());
+  auto api = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-H", bearer});
+    return testing::curl(dir, args);
+  };
+  std::string deviceA = base + "/api/v1/devices/" + a.deviceID();
+  ASSERT_EQ(api({"-X", "PUT", "-d",
+                 R"({"apiAddress":"127.0.0.1","apiPort":)" + std::to_string(a.apiPort()) + R"(,"apiKey":"key-of-a"})",
+                 deviceA})
+                .status,
+            200);
+  ASSERT_EQ(api({"-X", "PUT", deviceA + "/tags/web"}).status, 204);
+  std::vector<std::string> ids;
+  for (auto [priority, value] : {std::pair{1, "100"}, std::pair{2, "200"}}) {
+    auto created = api({"-d",
+                        R"({"priority":)" + std::to_string(priority) +
+                            R"(,"op":"set","key":"options.maxRecvKbps","template":")" + value + R"("})",
+                        base + "/api/v1/templates"});
+    ASSERT_EQ(created.status, 200) << created.body;
+    ids.push_back(std::to_string(nlohmann::json::parse(created.body)["id"].get<int64_t>()));
+    ASSERT_EQ(api({"-X", "PUT", base + "/api/v1/templates/" + ids.back() + "/tags/web"}).status, 200);
+  }
+
+  auto reportedRecv = [&] {
+    auto got = testing::curl(dir, {"-H", "X-API-Key: key-of-a",
+                                   "https://127.0.0.1:" + std::to_string(a.apiPort()) + "/rest/config/options"});
+    testing::Fetched f = got;
+    f.body = got.status == 200 ? nlohmann::json::parse(got.body)["maxRecvKbps"].dump() : "";
+    return f;
+  };
+  auto recv = waitForAnswer(reportedRecv, [](const testing::Fetched& f) { return f.body == "200"; });
+  EXPECT_EQ(recv.body, "200") << server.output();
+  auto pushed = nlohmann::json::parse(api({deviceA + "/config/pushed"}).body);
+  EXPECT_EQ(nlohmann::json::parse(pushed["configuration"].get<std::string>())["options"]["maxRecvKbps"], 200);
+  auto evaluated = api({base + "/api/v1/templates/" + ids[0] + "/evaluate"});
+  ASSERT_EQ(evaluated.status, 200) << evaluated.body;
+  EXPECT_EQ(nlohmann::json::parse(evaluated.body)["configuration"]["options"]["maxRecvKbps"], 100);
+
+  // Raising the first template above the second: its value is pushed next.
+  ASSERT_EQ(api({"-X", "PUT", "-d", R"({"priority":3,"op":"set","key":"options.maxRecvKbps","template":"100"})",
+                 base + "/api/v1/templates/" + ids[0]})
+                .status,
+            200);
+  recv = waitForAnswer(reportedRecv, [](const testing::Fetched& f) { return f.body == "100"; });
+  EXPECT_EQ(recv.body, "100");
+  EXPECT_THAT(api({base + "/api/v1/summary/devices"}).body, HasSubstr("\"cfgSynced\": 1"));
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.output();
 }

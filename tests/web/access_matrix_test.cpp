@@ -110,6 +110,12 @@ TEST_F(AccessMatrix, TheAuthenticatedGroup) {
       {"/api/v1/summary/folders", {}},
       {"/api/v1/tags", {"GET"}},
       {"/api/v1/tags/red", {"DELETE"}},
+      {"/api/v1/templates", {"GET", "POST"}},
+      {"/api/v1/templates/evaluate", {"GET", "POST"}},
+      {"/api/v1/templates/1", {"GET", "PUT", "DELETE"}},
+      {"/api/v1/templates/1/evaluate", {"GET", "POST"}},
+      {"/api/v1/templates/1/tags", {"GET"}},
+      {"/api/v1/templates/1/tags/red", {"PUT", "DELETE"}},
       {"/api/v1/user", {"GET", "PUT"}},
   };
   for (const auto& route : routes) {
