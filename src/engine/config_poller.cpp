@@ -79,9 +79,7 @@ Generation generate(db& store, const std::string& deviceID) {
 
   auto config = parseJson(polled->Configuration);
   if (!config) return failure("Unmarshalling device config:", config.error());
-  for (const auto& t : templates) {
-    if (Error e = templates::applyTemplate(t, *config, store, deviceID)) return failure("Applying template:", e);
-  }
+  if (Error e = templates::applyTemplates(templates, *config, store, deviceID)) return failure("Applying template:", e);
   return {Generation::Outcome::generated, nullptr, Error(), configurationText(*config),
           std::move(polled->Configuration)};
 }

@@ -117,24 +117,47 @@ void sliceifyFoldersDevices(nlohmann::json& config) {
   sliceify(config, "devices");
 }
 
-void validateConfiguration(nlohmann::json& config) {
-  if (!config.is_object()) return;
+namespace {
+
+// Adds the devices the folder is shared with that devices lacks.
+void addSharedDevices(const nlohmann::json& folder, nlohmann::json& devices) {
+  if (!folder.is_object()) return;
+  auto shared = folder.find("devices");
+  if (shared == folder.end() || !shared->is_array()) return;
+  for (const auto& entry : *shared) {
+    if (!entry.is_object()) continue;
+    auto id = entry.find("deviceID");
+    if (id == entry.end() || !id->is_string()) continue;
+    const auto& deviceID = id->get_ref<const std::string&>();
+    if (deviceID.empty() || devices.contains(deviceID)) continue;
+    devices[deviceID] = {{"deviceID", deviceID}, {"addresses", nlohmann::json::array({"dynamic"})}};
+  }
+}
+
+// The folders and devices of a configuration in working form; null when it is not in that form.
+std::pair<nlohmann::json*, nlohmann::json*> workingForm(nlohmann::json& config) {
+  if (!config.is_object()) return {};
   auto folders = config.find("folders");
   auto devices = config.find("devices");
-  if (folders == config.end() || devices == config.end() || !folders->is_object() || !devices->is_object()) return;
-  for (const auto& [_, folder] : folders->items()) {
-    if (!folder.is_object()) continue;
-    auto shared = folder.find("devices");
-    if (shared == folder.end() || !shared->is_array()) continue;
-    for (const auto& entry : *shared) {
-      if (!entry.is_object()) continue;
-      auto id = entry.find("deviceID");
-      if (id == entry.end() || !id->is_string()) continue;
-      const auto& deviceID = id->get_ref<const std::string&>();
-      if (deviceID.empty() || devices->contains(deviceID)) continue;
-      (*devices)[deviceID] = {{"deviceID", deviceID}, {"addresses", nlohmann::json::array({"dynamic"})}};
-    }
+  if (folders == config.end() || devices == config.end() || !folders->is_object() || !devices->is_object()) {
+    return {};
   }
+  return {&*folders, &*devices};
+}
+
+}  // namespace
+
+void validateConfiguration(nlohmann::json& config) {
+  auto [folders, devices] = workingForm(config);
+  if (!folders) return;
+  for (const auto& [_, folder] : folders->items()) addSharedDevices(folder, *devices);
+}
+
+void validateFolder(nlohmann::json& config, const std::string& folderID) {
+  auto [folders, devices] = workingForm(config);
+  if (!folders) return;
+  auto folder = folders->find(folderID);
+  if (folder != folders->end()) addSharedDevices(*folder, *devices);
 }
 
 }  // namespace pernu::templates

@@ -46,6 +46,8 @@ void sliceifyFoldersDevices(nlohmann::json& config);
 // Adds to the devices every device that a folder is shared with but the configuration does not
 // list, with the address "dynamic". Works on the working form.
 void validateConfiguration(nlohmann::json& config);
+// The same for the one folder.
+void validateFolder(nlohmann::json& config, const std::string& folderID);
 
 // The type of a configuration value as messages show it: "string", "float64", "bool",
 // "[]interface {}", "map[string]interface {}" or "<nil>".

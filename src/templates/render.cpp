@@ -119,11 +119,12 @@ Functions templateFunctions(const std::shared_ptr<const templateContext>& contex
                  JsonWriter(out, "  ", true).value(args[0].toJson());
                  return Value::string(std::move(out));
                }};
-  f["set"] = {3, false, [](Args args) -> Result<Value> {
+  f["set"] = {3, false, [context](Args args) -> Result<Value> {
                 if (args[0].kind() != Value::Kind::string) return wrongType("string", args[0]);
                 nlohmann::json* object = args[2].kind() == Value::Kind::jsonObject ? args[2].asJson() : nullptr;
                 if (!object) return wrongType("map[string]interface {}", args[2]);
                 auto path = splitKey(args[0].asString());
+                context->noteSet();
                 if (Error e = objSet(*object, path, args[1].toJson())) return e;
                 return args[2];
               }};
@@ -136,16 +137,58 @@ Functions templateFunctions(const std::shared_ptr<const templateContext>& contex
   return f;
 }
 
-Result<nlohmann::json> renderTemplate(const pernu::Template& tmpl, nlohmann::json& config, db& store,
-                                      const std::string& deviceID) {
+namespace {
+
+// Renders the template; usedSet tells whether the template changed the configuration itself.
+Result<nlohmann::json> render(const pernu::Template& tmpl, nlohmann::json& config, db& store,
+                              const std::string& deviceID, bool& usedSet) {
   auto context = std::make_shared<const templateContext>(deviceID, config, store);
   auto parsed = TextTemplate::parse("template", tmpl.Template, templateFunctions(context));
   if (!parsed) return Error::wrap(parsed.error(), "parse template");
   std::string out;
-  if (Error e = parsed->execute(out, Value::host(context))) return Error::wrap(e, "execute template");
+  Error failed = parsed->execute(out, Value::host(context));
+  usedSet = context->usedSet();
+  if (failed) return Error::wrap(failed, "execute template");
   auto value = parseHjson(out);
   if (!value) return Error::wrap(value.error(), "unmarshal HJSON");
   return value;
+}
+
+// How far a template may have changed what the working form's re-keying and repair depend on.
+enum class Reach {
+  none,       // neither the folder and device keys nor any folder's device list
+  oneFolder,  // the device list of the folder the path names
+  all,
+};
+
+// The template ran without failing and without the set function; path is its key's names.
+Reach reachOf(const pernu::Template& tmpl, const std::vector<std::string>& path, const nlohmann::json& config) {
+  const std::string& top = path[0];
+  if (top != "folders" && top != "devices") return Reach::none;
+  bool folders = top == "folders";
+  if (path.size() == 1) return Reach::all;
+  if (path.size() >= 3) {
+    const std::string& member = path[2];
+    if (member == (folders ? "id" : "deviceID")) return Reach::all;
+    return folders && member == "devices" ? Reach::oneFolder : Reach::none;
+  }
+  // A whole folder or device: a removed folder takes only references away; a removed device may
+  // have to be added back; a replaced one must carry its key as its ID.
+  if (tmpl.Op == "remove") return folders ? Reach::none : Reach::all;
+  const auto& members = config.at(top);
+  auto entry = members.find(path[1]);
+  if (entry == members.end() || !entry->is_object()) return Reach::all;
+  auto id = entry->find(folders ? "id" : "deviceID");
+  if (id == entry->end() || !id->is_string() || id->get_ref<const std::string&>() != path[1]) return Reach::all;
+  return folders ? Reach::oneFolder : Reach::none;
+}
+
+}  // namespace
+
+Result<nlohmann::json> renderTemplate(const pernu::Template& tmpl, nlohmann::json& config, db& store,
+                                      const std::string& deviceID) {
+  bool usedSet = false;
+  return render(tmpl, config, store, deviceID, usedSet);
 }
 
 Error applyTemplate(const pernu::Template& tmpl, nlohmann::json& config, db& store, const std::string& deviceID) {
@@ -167,6 +210,42 @@ Error applyTemplate(const pernu::Template& tmpl, nlohmann::json& config, db& sto
   validateConfiguration(config);
   sliceifyFoldersDevices(config);
   return Error::wrap(failed, context);
+}
+
+Error applyTemplates(const std::vector<pernu::Template>& templates, nlohmann::json& config, db& store,
+                     const std::string& deviceID) {
+  if (templates.empty()) return Error();
+  // The first template brings the configuration into working form; from then on it stays there,
+  // re-keyed and repaired after a template only as far as that template can have changed, which
+  // gives what a full round trip (repair, lists, keys) after every template gives.
+  if (Error e = applyTemplate(templates[0], config, store, deviceID)) return e;
+  mapifyFoldersDevices(config);
+  for (size_t i = 1; i < templates.size(); ++i) {
+    const auto& tmpl = templates[i];
+    auto path = splitKey(tmpl.Key);
+    bool usedSet = false;
+    Error failed;
+    if (tmpl.Op == "set") {
+      auto value = render(tmpl, config, store, deviceID, usedSet);
+      if (!value) return Error::wrap(value.error(), "render template");
+      failed = Error::wrap(objSet(config, path, std::move(value.value())), "set attribute");
+    } else if (tmpl.Op == "remove") {
+      failed = Error::wrap(objRemove(config, path), "remove attribute");
+    } else {
+      return Error::wrap(errors::unknownOperation(), tmpl.Op);
+    }
+    Reach reach = failed || usedSet || !config.is_object() ? Reach::all : reachOf(tmpl, path, config);
+    if (reach == Reach::all) {
+      validateConfiguration(config);
+      sliceifyFoldersDevices(config);
+      if (failed) return failed;
+      mapifyFoldersDevices(config);
+    } else if (reach == Reach::oneFolder) {
+      validateFolder(config, path[1]);
+    }
+  }
+  sliceifyFoldersDevices(config);
+  return Error();
 }
 
 }  // namespace pernu::templates

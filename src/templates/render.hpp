@@ -23,6 +23,10 @@ class templateContext : public HostObject {
   std::string text() const override;
   nlohmann::json toJson() const override;
 
+  // True once the `set` function changed an object during this rendering.
+  bool usedSet() const { return usedSet_; }
+  void noteSet() const { usedSet_ = true; }
+
   Value MyID() const { return Value::string(myID_); }
   Value AllDevices() const;
   Value DevicesWithTag(const std::string& tag) const;
@@ -32,6 +36,7 @@ class templateContext : public HostObject {
   std::string myID_;
   nlohmann::json& current_;
   db& store_;
+  mutable bool usedSet_ = false;
 };
 
 // The functions of configuration templates (MyID, AllDevices, DevicesWithTag, Current, json, set,
@@ -48,5 +53,12 @@ Result<nlohmann::json> renderTemplate(const pernu::Template& tmpl, nlohmann::jso
 // and made lists again afterwards, with devices that folders share added. After a render failure
 // or an unknown operation the configuration is left in working form.
 Error applyTemplate(const pernu::Template& tmpl, nlohmann::json& config, db& store, const std::string& deviceID);
+
+// Applies the templates in order, each to what the previous one left, with the result of applying
+// them one by one with applyTemplate; stops at the first failure. Faster on large configurations:
+// the re-keying and the shared-device repair run only as far as a template can have changed
+// folders or devices.
+Error applyTemplates(const std::vector<pernu::Template>& templates, nlohmann::json& config, db& store,
+                     const std::string& deviceID);
 
 }  // namespace pernu::templates

@@ -206,6 +206,54 @@ TEST_F(Apply, LaterTemplatesSeeEarlierOnes) {
   EXPECT_EQ(config["options"]["copy"], 7);
 }
 
+// applyTemplates keeps the working form between templates where it can; every sequence must give
+// what applying the templates one by one gives, also to what Current shows each template.
+TEST_F(Apply, ASequenceGivesWhatOneByOneGives) {
+  using Seq = std::vector<pernu::Template>;
+  std::vector<Seq> sequences = {
+      {tmpl("set", "version", "1"), tmpl("set", "folders.f1.label", "x"), tmpl("set", "options.a", "1")},
+      {tmpl("set", "version", "1"), tmpl("set", "folders.f1.id", "f9"), tmpl("set", "folders.f9.label", "moved")},
+      {tmpl("set", "version", "1"), tmpl("set", "folders.f1", "{id: \"other\"}")},
+      {tmpl("set", "version", "1"), tmpl("set", "folders.f1", "\"not an object\"")},
+      {tmpl("set", "version", "1"), tmpl("set", "folders.new", "{id: \"new\", devices: [{deviceID: \"NEW\"}]}")},
+      {tmpl("set", "version", "1"), tmpl("set", "folders.f0.devices", "[{deviceID: \"Z\"}, 5]")},
+      {tmpl("set", "version", "1"), tmpl("remove", "devices.D9"), tmpl("remove", "devices.D1")},
+      {tmpl("set", "version", "1"), tmpl("remove", "folders.f1"), tmpl("remove", "folders.f0")},
+      {tmpl("set", "version", "1"), tmpl("set", "devices.D2", "{deviceID: \"D3\"}")},
+      {tmpl("set", "version", "1"), tmpl("set", "devices.D2.deviceID", "D4")},
+      {tmpl("set", "version", "1"), tmpl("set", "devices.D2.name", "renamed")},
+      {tmpl("set", "version", "1"), tmpl("set", "x", "{{set \"folders.f1.id\" \"zz\" .Current | len}}")},
+      {tmpl("set", "version", "1"), tmpl("remove", "folders"), tmpl("set", "devices.D1.name", "n")},
+      {tmpl("set", "version", "1"), tmpl("set", "folders.f1.nope.x", "1"), tmpl("set", "version", "3")},
+      {tmpl("set", "version", "1"), tmpl("set", "options", "{{nope}}")},
+      {tmpl("remove", "folders.f1")},
+  };
+  const auto snapshot = tmpl("set", "seen", "{folders: {{json .Current.folders}}, devices: {{json .Current.devices}}}");
+  for (size_t n = 0; n < sequences.size(); ++n) {
+    // Each template followed by one that records what Current shows.
+    Seq seq;
+    for (const auto& t : sequences[n]) {
+      seq.push_back(t);
+      seq.push_back(snapshot);
+      seq.back().Key = "seen" + std::to_string(seq.size());
+    }
+    json oneByOne = configuration();
+    Error oneByOneError;
+    for (const auto& t : seq) {
+      if ((oneByOneError = applyTemplate(t, oneByOne, *served.store, "D1"))) break;
+    }
+    json together = configuration();
+    Error togetherError = applyTemplates(seq, together, *served.store, "D1");
+    EXPECT_EQ(bool(oneByOneError), bool(togetherError)) << "sequence " << n;
+    if (oneByOneError || togetherError) {
+      EXPECT_EQ(togetherError ? togetherError.text() : "", oneByOneError ? oneByOneError.text() : "")
+          << "sequence " << n;
+      continue;
+    }
+    EXPECT_EQ(together, oneByOne) << "sequence " << n;
+  }
+}
+
 TEST(ApplyWithoutStore, DeviceListsAreEmptyWhenTheStoreFails) {
   testing::UnreachableDb store;
   store.devicesFail = true;
