@@ -139,6 +139,29 @@ testing::Fetched waitForAnswer(const std::function<testing::Fetched()>& fetch,
   return got;
 }
 
+// The server polling every second, its API on a free port, and an administrator's token.
+struct ServerWithApi {
+  explicit ServerWithApi(const TempDir& dir)
+      : dir(dir),
+        server({kServer, "--use-ram-db", "--home", dir / "home", "--check-interval", "1s", "--listen-address",
+                "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"},
+               dir / "server.log") {
+    if (!server.waitForOutput("API listening on ")) return;
+    base = "https://" + testing::apiAddressIn(server.output());
+    bearer = testing::bearerHeader(dir, base, "admin", "admin-password");
+  }
+  bool ready() const { return !bearer.empty(); }
+  // curl with the token.
+  testing::Fetched api(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-H", bearer});
+    return testing::curl(dir, args);
+  }
+
+  const TempDir& dir;
+  BackgroundProcess server;
+  std::string base, bearer;
+};
+
 // Everything through the REST API: devices registered and tagged with PUT, then what the pollers
 // learn read back, a shared folder's summaries, a stopped instance's error and a deleted device.
 TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
@@ -147,18 +170,11 @@ TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
   std::filesystem::create_directories(dir / "b");
   SyncthingInstance a(dir / "a", "key-of-a");
   SyncthingInstance b(dir / "b", "key-of-b");
-  BackgroundProcess server(
-      {kServer, "--use-ram-db", "--home", dir / "home", "--check-interval", "1s", "--listen-address",
-       "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"},
-      dir / "server.log");
-  ASSERT_TRUE(server.waitForOutput("API listening on ")) << server.output();
-  std::string base = "https://" + testing::apiAddressIn(server.output());
-  std::string bearer = testing::bearerHeader(dir, base, "admin", "admin-password");
-  ASSERT_FALSE(bearer.empty());
-  auto api = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-H", bearer});
-    return testing::curl(dir, args);
-  };
+  ServerWithApi running(dir);
+  ASSERT_TRUE(running.ready()) << running.server.output();
+  BackgroundProcess& server = running.server;
+  const std::string& base = running.base;
+  auto api = [&](std::vector<std::string> args) { return running.api(std::move(args)); };
 
   for (const SyncthingInstance* s : {&a, &b}) {
     std::string body = R"({"apiAddress":" 127.0.0.1 ","apiPort":)" + std::to_string(s->apiPort()) +
@@ -216,18 +232,11 @@ TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
 TEST(PernusrvWithSyncthing, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
   TempDir dir;
   SyncthingInstance a(dir.path(), "key-of-a");
-  BackgroundProcess server(
-      {kServer, "--use-ram-db", "--home", dir / "home", "--check-interval", "1s", "--listen-address",
-       "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"},
-      dir / "server.log");
-  ASSERT_TRUE(server.waitForOutput("API listening on ")) << server.output();
-  std::string base = "https://" + testing::apiAddressIn(server.output());
-  std::string bearer = testing::bearerHeader(dir, base, "admin", "admin-password");
-  ASSERT_FALSE(bearer.empty());
-  auto api = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-H", bearer});
-    return testing::curl(dir, args);
-  };
+  ServerWithApi running(dir);
+  ASSERT_TRUE(running.ready()) << running.server.output();
+  BackgroundProcess& server = running.server;
+  const std::string& base = running.base;
+  auto api = [&](std::vector<std::string> args) { return running.api(std::move(args)); };
   std::string deviceA = base + "/api/v1/devices/" + a.deviceID();
   ASSERT_EQ(api({"-X", "PUT", "-d",
                  R"({"apiAddress":"127.0.0.1","apiPort":)" + std::to_string(a.apiPort()) + R"(,"apiKey":"key-of-a"})",
