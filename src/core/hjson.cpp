@@ -1,8 +1,12 @@
 #include "core/hjson.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
+#include "core/float_text.hpp"
 #include "core/utf8.hpp"
 
 namespace pernu {
@@ -390,5 +394,232 @@ class Parser {
 }  // namespace
 
 Result<json> parseHjson(std::string_view text) { return Parser(text).root(); }
+
+namespace {
+
+// Code points that are never written as they are.
+bool special(uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x600 && cp <= 0x604) || cp == 0x70f ||
+         cp == 0x17b4 || cp == 0x17b5 || (cp >= 0x200c && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
+         (cp >= 0x2060 && cp <= 0x206f) || cp == 0xfeff || (cp >= 0xfff0 && cp <= 0xffff);
+}
+
+// Calls f with each code point (U+FFFD for a byte that is not UTF-8).
+template <class F>
+void forEachCodePoint(std::string_view s, F f) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = decodeUtf8(s, i, cp);
+    if (n == 0) {
+      cp = 0xfffd;
+      n = 1;
+    }
+    f(cp);
+    i += n;
+  }
+}
+
+bool anySpecial(std::string_view s, bool allowTabsAndLineBreaks) {
+  bool found = false;
+  forEachCodePoint(s, [&](uint32_t cp) {
+    if (allowTabsAndLineBreaks && (cp == '\t' || cp == '\n' || cp == '\r')) return;
+    found = found || special(cp);
+  });
+  return found;
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Text that a reader would not give back as this string when written without quotes.
+bool needsQuotes(std::string_view s) {
+  if (isSpace(s.front()) || isSpace(s.back())) return true;
+  for (std::string_view start : {"\"", "'", "#", "/*", "//", "{", "}", "[", "]", ":", ","}) {
+    if (s.substr(0, start.size()) == start) return true;
+  }
+  if (anySpecial(s, false)) return true;
+  // A number, or true, false or null, followed by nothing or by what ends a value.
+  auto endsValue = [](std::string_view rest) {
+    size_t i = 0;
+    while (i < rest.size() && isSpace(static_cast<unsigned char>(rest[i]))) ++i;
+    rest.remove_prefix(i);
+    return rest.empty() || rest[0] == ',' || rest[0] == ']' || rest[0] == '}' || rest[0] == '#' ||
+           rest.substr(0, 2) == "//" || rest.substr(0, 2) == "/*";
+  };
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (s.substr(0, word.size()) == word && endsValue(s.substr(word.size()))) return true;
+  }
+  size_t i = 0;
+  if (s[0] == '-') ++i;
+  size_t digits = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == digits) return false;
+  if (s[digits] == '0' && i - digits > 1) return false;  // leading zeros: not a number
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == expDigits) return false;  // "1e" is not a number
+  }
+  return endsValue(s.substr(i));
+}
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  forEachCodePoint(s, [&](uint32_t cp) {
+    switch (cp) {
+      case '\b': out += "\\b"; return;
+      case '\t': out += "\\t"; return;
+      case '\n': out += "\\n"; return;
+      case '\f': out += "\\f"; return;
+      case '\r': out += "\\r"; return;
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      default:
+        if (special(cp)) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", cp);
+          out += buf;
+        } else {
+          appendUtf8(out, cp);
+        }
+    }
+  });
+  return out;
+}
+
+// The shorter of the plain and the exponent form; the plain one when they are as long.
+std::string numberText(double d) {
+  if (std::isnan(d) || std::isinf(d)) return "null";
+  if (d == 0) return "0";
+  auto digits = shortestDigits(d);
+  std::string plain = plainForm(digits), exponent = exponentForm(digits, 2);
+  return exponent.size() < plain.size() ? exponent : plain;
+}
+
+class Writer {
+ public:
+  std::string out;
+
+  void value(const json& v, bool noIndent, const char* separator, bool isRoot) {
+    switch (v.type()) {
+      case json::value_t::array:
+      case json::value_t::object: {
+        bool object = v.is_object();
+        if (v.empty()) {
+          out += separator;
+          out += object ? "{}" : "[]";
+          return;
+        }
+        int outer = indent_++;
+        if (!noIndent) {
+          newline(outer);
+        } else {
+          out += separator;
+        }
+        out += object ? '{' : '[';
+        if (object) {
+          for (const auto& [key, member] : v.items()) {
+            newline(indent_);
+            out += name(key) + ":";
+            value(member, false, " ", false);
+          }
+        } else {
+          for (const auto& element : v) {
+            newline(indent_);
+            value(element, true, "", false);
+          }
+        }
+        newline(outer);
+        out += object ? '}' : ']';
+        indent_ = outer;
+        return;
+      }
+      case json::value_t::string:
+        string(v.get_ref<const std::string&>(), separator, isRoot);
+        return;
+      case json::value_t::boolean:
+        out += separator;
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned:
+      case json::value_t::number_float:
+        out += separator + numberText(v.get<double>());
+        return;
+      default:
+        out += separator;
+        out += "null";
+    }
+  }
+
+ private:
+  void newline(int level) {
+    out += '\n';
+    out.append(size_t(level) * 2, ' ');
+  }
+
+  static std::string name(const std::string& key) {
+    if (key.empty()) return "\"\"";
+    bool quote = anySpecial(key, false) || key.find_first_of(",{[}] \t\n\r\v\f:#\"'") != std::string::npos ||
+                 key.find("//") != std::string::npos || key.find("/*") != std::string::npos;
+    return quote ? "\"" + escaped(key) + "\"" : key;
+  }
+
+  void string(const std::string& s, const char* separator, bool isRoot) {
+    out += separator;
+    if (s.empty()) {
+      out += "\"\"";
+      return;
+    }
+    if (!needsQuotes(s)) {
+      out += s;
+      return;
+    }
+    bool escapes = anySpecial(s, false) || s.find_first_of("\\\"") != std::string::npos;
+    if (!escapes) {
+      out += "\"" + s + "\"";
+      return;
+    }
+    bool allSpace = std::all_of(s.begin(), s.end(), [](char c) { return isSpace(static_cast<unsigned char>(c)); });
+    if (isRoot || allSpace || s.find("'''") != std::string::npos || anySpecial(s, true)) {
+      out += "\"" + escaped(s) + "\"";
+      return;
+    }
+    // Between ''': as it is on one line, else one line each, indented one level deeper.
+    if (s.find('\n') == std::string::npos) {
+      out += "'''" + s + "'''";
+      return;
+    }
+    out.resize(out.size() - std::strlen(separator));
+    newline(indent_ + 1);
+    out += "'''";
+    size_t start = 0;
+    for (;;) {
+      size_t end = s.find('\n', start);
+      std::string_view line(s.data() + start, (end == std::string::npos ? s.size() : end) - start);
+      newline(line.empty() ? 0 : indent_ + 1);
+      out += line;
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    newline(indent_ + 1);
+    out += "'''";
+  }
+
+  int indent_ = 0;
+};
+
+}  // namespace
+
+std::string toHjson(const json& value) {
+  Writer w;
+  w.value(value, true, "", true);
+  return std::move(w.out);
+}
 
 }  // namespace pernu

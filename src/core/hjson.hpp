@@ -16,4 +16,10 @@ namespace pernu {
 // value that is not exactly a number, true, false or null is a string.
 Result<nlohmann::json> parseHjson(std::string_view text);
 
+// Writes a value as the common HJSON writer does: members sorted, one per line, indented by two
+// blanks, braces and brackets of nested values on their own lines, strings without quotes where
+// they read back the same, multi-line strings between ''', numbers as doubles in the shorter of
+// their plain and exponent forms. No line break at the end.
+std::string toHjson(const nlohmann::json& value);
+
 }  // namespace pernu

@@ -1,5 +1,7 @@
 #include "core/json_writer.hpp"
 
+#include "core/float_text.hpp"
+
 #include "core/utf8.hpp"
 
 #include <array>
@@ -83,48 +85,11 @@ void appendJsonNumber(std::string& out, double v) {
     out += std::signbit(v) ? "-0" : "0";
     return;
   }
-  // The shortest digits that read back as v, then placed: with an exponent below 1e-6 and from
-  // 1e21 on ("1e-7", "1e+21"), else as a plain decimal (1e20 is "100000000000000000000").
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, size_t(r.ptr - buf));
-  size_t e = text.find('e');
-  int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-  std::string_view mantissa = text.substr(0, e);
-  bool negative = mantissa.starts_with('-');
-  if (negative) mantissa.remove_prefix(1);
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  if (negative) out += '-';
+  // The shortest digits that read back as v, with an exponent below 1e-6 and from 1e21 on
+  // ("1e-7", "1e+21"), else as a plain decimal (1e20 is "100000000000000000000").
   double a = std::fabs(v);
-  if (a < 1e-6 || a >= 1e21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    char exp[16];
-    std::snprintf(exp, sizeof exp, "e%c%d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += exp;
-    return;
-  }
-  if (exponent >= 0) {
-    size_t whole = size_t(exponent) + 1;
-    if (digits.size() <= whole) {
-      out += digits;
-      out.append(whole - digits.size(), '0');
-    } else {
-      out.append(digits, 0, whole);
-      out += '.';
-      out.append(digits, whole);
-    }
-  } else {
-    out += "0.";
-    out.append(size_t(-exponent - 1), '0');
-    out += digits;
-  }
+  auto digits = shortestDigits(v);
+  out += a < 1e-6 || a >= 1e21 ? exponentForm(digits, 1) : plainForm(digits);
 }
 
 void JsonWriter::newline(size_t depth) {

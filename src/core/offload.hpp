@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+
 #include "core/asio.hpp"
 
 namespace pernu {
@@ -25,7 +27,11 @@ auto offloadShared(std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t
   // elsewhere: hold a tracked copy of its executor until the result is back.
   auto tracked = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
   auto task = runOffloaded(std::move(f));
-  co_return co_await asio::co_spawn(blockingExecutor(), std::move(task), asio::use_awaitable);
+  // The work cannot be cut short, so the caller's cancellation is not passed on: handed to the
+  // spawned coroutine, it makes the coroutine throw on the pool thread when it hands its result
+  // back, which ends the process. A cancelled caller sees the cancellation at its next await.
+  co_return co_await asio::co_spawn(blockingExecutor(), std::move(task),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace detail

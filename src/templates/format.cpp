@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/float_text.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
 
@@ -232,33 +233,8 @@ std::string shortestFloat(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-Inf" : "+Inf";
   if (d == 0) return std::signbit(d) ? "-0" : "0";
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
-  std::string_view text(buf, size_t(end - buf));
-  std::string sign;
-  if (text[0] == '-') {
-    sign = "-";
-    text.remove_prefix(1);
-  }
-  auto e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exp = std::atoi(std::string(text.substr(e + 1)).c_str());
-  int nd = int(digits.size());
-  if (exp < -4 || exp >= 6) {
-    std::string out = sign + digits.substr(0, 1);
-    if (nd > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    int magnitude = std::abs(exp);
-    if (magnitude < 10) out += '0';
-    return out + std::to_string(magnitude);
-  }
-  int dp = exp + 1;
-  if (dp <= 0) return sign + "0." + std::string(size_t(-dp), '0') + digits;
-  if (dp >= nd) return sign + digits + std::string(size_t(dp - nd), '0');
-  return sign + digits.substr(0, size_t(dp)) + "." + digits.substr(size_t(dp));
+  auto digits = shortestDigits(d);
+  return digits.exponent < -4 || digits.exponent >= 6 ? exponentForm(digits, 2) : plainForm(digits);
 }
 
 std::string plainText(const Value& v) { return format(v, 'v', Spec{}); }

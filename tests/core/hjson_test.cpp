@@ -118,6 +118,44 @@ TEST(Hjson, ReadsEveryDocumentAsTheReferenceReaderDoes) {
   }
 }
 
+// JSON documents written both by toHjson and by the reference writer.
+const char* kValues[] = {
+    R"({"token": "abc.def-ghi", "url": "https://127.0.0.1:8443"})",
+    R"({"b": {"x": [1, 2, {"k": "v"}], "e": [], "o": {}}, "a": "hello world", "arr": [[1], []]})",
+    R"({"s": "  lead", "t": "trail ", "n": "123", "n2": "1 x", "n3": "1,", "n4": "1.", "n5": "01", "n6": "-",
+        "n7": "1e", "n8": "-0.5e+3 # c", "k1": "true", "k2": "true, more", "k3": "null # c", "k4": "falsehood"})",
+    R"({"q": "say \"hi\"", "c": "a # b", "h": "#x", "sl": "// x", "br": "{x", "co": ":x", "bs": "back\\slash"})",
+    R"({"m": "line1\nline2", "p": "x\n", "o": "\n\n", "r": "\r", "tab": "a\tb", "u": "a\u0000b",
+        "tq": "it'''s\nx", "z": "\u200d", "e": "é ü", "nested": {"deep": "l1\n\nl3"}})",
+    R"(["l1\nl2", "x", {"a": 1}, [], {}])",
+    R"({"": "empty", "k y": 1, "a:b": 2, "c,d": 3, "q'": 4, "slash//x": 5, "é": 6})",
+    R"({"a": 1000000, "b": 123456789, "c": 0.0001, "d": 1e-7, "e": 100, "f": -0.0, "g": 1e20,
+        "h": 12345678901234567890, "i": 10000, "j": 0.001, "k": -1000000, "l": 1.25e-5, "m": 1.5, "n": 1e21})",
+    R"({"t": true, "f": false, "n": null})",
+    R"("a root string")",
+    R"("  needs quotes\n")",
+    R"(42)",
+    R"([])",
+};
+
+TEST(Hjson, WritesEveryValueAsTheReferenceWriterDoes) {
+  if (testing::runProcess({"sh", "-c", "command -v hjson-cli"}).status != 0) {
+    GTEST_SKIP() << "hjson-cli (Debian package hjson-go) is not installed; scripts/bootstrap installs it";
+  }
+  for (const char* value : kValues) {
+    auto parsed = nlohmann::json::parse(value);
+    auto want = testing::runProcess({"hjson-cli"}, {}, parsed.dump());
+    ASSERT_EQ(want.status, 0) << value << want.err;
+    while (!want.out.empty() && want.out.back() == '\n') want.out.pop_back();
+    std::string got = toHjson(parsed);
+    EXPECT_EQ(got, want.out) << value;
+    // And it reads back as the same value, numbers as doubles.
+    auto back = parseHjson(got);
+    ASSERT_TRUE(back) << got;
+    EXPECT_EQ(*back, nlohmann::json::parse(parsed.dump(), nullptr, true, false)) << got;
+  }
+}
+
 TEST(Hjson, NumbersAreDoublesAndDeepNestingIsRefused) {
   auto got = parseHjson("a: 3\nb: 12345678901234567890");
   ASSERT_TRUE(got);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
 namespace pernu {
@@ -59,6 +62,43 @@ TEST(Offload, OwnsWhatTheCallableCaptures) {
       asio::detached);
   ctx.run();
   EXPECT_EQ(size, 100u);
+}
+
+}  // namespace
+}  // namespace pernu
+
+namespace pernu {
+namespace {
+
+// A caller that is cancelled (as the losing side of `||`) while its work runs on the pool: the
+// work finishes, nothing escapes, and the io_context runs to its end.
+TEST(Offload, ACancelledCallerLeavesNothingBehind) {
+  using namespace asio::experimental::awaitable_operators;
+  for (int round = 0; round < 20; ++round) {
+    asio::io_context ctx;
+    std::atomic<bool> workDone{false};
+    bool callerEnded = false;
+    auto caller = [&]() -> asio::awaitable<void> {
+      auto slow = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        workDone = true;
+        return 1;
+      };
+      auto work = [&, slow]() -> asio::awaitable<void> {
+        int got = co_await offload(slow);
+        (void)got;
+      };
+      asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::milliseconds(round % 5));
+      auto first = work();
+      auto outcome = co_await (std::move(first) || stop.async_wait(asio::use_awaitable));
+      (void)outcome;
+      callerEnded = true;
+    };
+    asio::co_spawn(ctx, caller(), asio::detached);
+    ctx.run();
+    EXPECT_TRUE(callerEnded);
+    for (int i = 0; i < 100 && !workDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
