@@ -27,13 +27,19 @@ class auther {
 // Device ID to (folder ID to number of errors).
 using FolderErrorCounts = std::map<std::string, std::map<std::string, int64_t>>;
 
-// One device's report of one folder, reduced to what the fleet summaries count.
-struct FolderSyncState {
-  std::string Folder;
-  std::string Device;
-  int64_t GlobalBytes = 0;
-  int64_t InSyncBytes = 0;
-  int64_t Need = 0;  // need bytes + deletes + directories + files + symlinks
+// Every device's report of every folder, reduced to what the fleet summaries count. Folder and
+// device IDs are listed once; reports name them by position.
+struct FolderSyncStates {
+  struct Report {
+    uint32_t folder = 0;  // index into Folders
+    uint32_t device = 0;  // index into Devices
+    int64_t GlobalBytes = 0;
+    int64_t InSyncBytes = 0;
+    int64_t Need = 0;  // need bytes + deletes + directories + files + symlinks
+  };
+  std::vector<std::string> Folders;
+  std::vector<std::string> Devices;
+  std::vector<Report> Reports;  // by folder, then device, both in byte order
 };
 
 // The storage interface. Its calls block: callers on I/O threads go through offload(). Reads of a
@@ -55,7 +61,7 @@ class db : public auther {
   virtual Result<std::vector<DeviceError>> ListDeviceErrors() = 0;
   virtual Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string& folderID) = 0;
   // Every folder report of every device in one call, ordered by folder, then device.
-  virtual Result<std::vector<FolderSyncState>> ListFolderSyncStates() = 0;
+  virtual Result<FolderSyncStates> ListFolderSyncStates() = 0;
   virtual Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) = 0;
   virtual Result<std::vector<Device>> ListDevices() = 0;
   virtual Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) = 0;

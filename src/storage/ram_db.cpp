@@ -1,5 +1,7 @@
 #include "storage/ram_db.hpp"
 
+#include <unordered_map>
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -383,16 +385,23 @@ Result<std::vector<DeviceFolderSummary>> ramDB::ListDeviceFolderSummaries(const 
       });
 }
 
-Result<std::vector<FolderSyncState>> ramDB::ListFolderSyncStates() {
-  return ask<std::vector<FolderSyncState>>([](RamState& s) -> std::optional<std::vector<FolderSyncState>> {
-    std::vector<FolderSyncState> out;
+Result<FolderSyncStates> ramDB::ListFolderSyncStates() {
+  return ask<FolderSyncStates>([](RamState& s) -> std::optional<FolderSyncStates> {
+    FolderSyncStates out;
     size_t count = 0;
     for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) count += devices.get().size();
-    out.reserve(count);
+    out.Reports.reserve(count);
+    out.Folders.reserve(s.FolderDeviceSummary.get().size());
+    // Views of the store's own keys, which outlive this call.
+    std::unordered_map<std::string_view, uint32_t> deviceIndex;
     for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) {
+      auto folderIndex = uint32_t(out.Folders.size());
+      out.Folders.push_back(folder);
       for (const auto& [device, x] : devices.get()) {
-        out.push_back({folder, device, x->GlobalBytes, x->InSyncBytes,
-                       x->NeedBytes + x->NeedDeletes + x->NeedDirectories + x->NeedFiles + x->NeedSymlinks});
+        auto [at, added] = deviceIndex.try_emplace(device, uint32_t(out.Devices.size()));
+        if (added) out.Devices.push_back(device);
+        out.Reports.push_back({folderIndex, at->second, x->GlobalBytes, x->InSyncBytes,
+                               x->NeedBytes + x->NeedDeletes + x->NeedDirectories + x->NeedFiles + x->NeedSymlinks});
       }
     }
     return out;

@@ -63,7 +63,7 @@ class ramDB final : public db, public Service {
   Result<Template> GetTemplate(int64_t templateID) override;
   Result<std::vector<DeviceError>> ListDeviceErrors() override;
   Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string& folderID) override;
-  Result<std::vector<FolderSyncState>> ListFolderSyncStates() override;
+  Result<FolderSyncStates> ListFolderSyncStates() override;
   Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) override;
   Result<std::vector<Device>> ListDevices() override;
   Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) override;

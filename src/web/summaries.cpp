@@ -76,17 +76,24 @@ Result<std::vector<DeviceSummary>> Summaries::deviceSummaries(db& store, statuse
   // All folder reports in one store call rather than one call per folder.
   auto states = store.ListFolderSyncStates();
   if (!states) return states.error();
-  std::unordered_map<std::string, int64_t> needOf;  // devices with folder reports: their total need
-  for (const auto& s : states.value()) {
-    if (listed.contains(s.Folder)) needOf[s.Device] += s.Need;
+  std::vector<char> folderListed;
+  for (const auto& folder : states->Folders) folderListed.push_back(listed.contains(folder));
+  // Per device with folder reports: their total need.
+  std::vector<int64_t> needOf(states->Devices.size(), 0);
+  std::vector<char> reported(states->Devices.size(), 0);
+  for (const auto& r : states->Reports) {
+    if (!folderListed[r.folder]) continue;
+    reported[r.device] = 1;
+    needOf[r.device] += r.Need;
   }
-  for (const auto& [deviceID, need] : needOf) {
-    if (!online.contains(deviceID) || hasFolderErrors(folderErrors.value(), deviceID)) continue;
+  for (size_t i = 0; i < states->Devices.size(); ++i) {
+    const std::string& deviceID = states->Devices[i];
+    if (!reported[i] || !online.contains(deviceID) || hasFolderErrors(folderErrors.value(), deviceID)) continue;
     auto tags = tagsOf.find(deviceID);
     if (tags == tagsOf.end() || !hasAll(tags->second, filter)) continue;
     for (const auto& tag : tags->second) {
       DeviceSummary& s = entry(tag);
-      ++(need != 0 ? s.syncing : s.inSync);
+      ++(needOf[i] != 0 ? s.syncing : s.inSync);
     }
   }
   std::vector<DeviceSummary> out;
@@ -108,9 +115,22 @@ Result<std::vector<FolderSummary>> Summaries::folderSummaries(db& store, const s
 
   // All folder reports in one store call, grouped by folder; a failure counts as no devices.
   auto states = store.ListFolderSyncStates();
-  std::unordered_map<std::string, std::vector<const FolderSyncState*>> reportsOf;
-  if (states) {
-    for (const auto& s : states.value()) reportsOf[s.Folder].push_back(&s);
+  if (!states) states = FolderSyncStates();
+  // Reports come by folder: each folder's run of them.
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> reportsOf;
+  for (size_t i = 0; i < states->Reports.size();) {
+    size_t end = i;
+    while (end < states->Reports.size() && states->Reports[end].folder == states->Reports[i].folder) ++end;
+    reportsOf[states->Folders[states->Reports[i].folder]] = {i, end};
+    i = end;
+  }
+  // Per reporting device: whether it is online, and its folder error counts.
+  std::vector<char> deviceOnline;
+  std::vector<const std::map<std::string, int64_t>*> errorsOf;
+  for (const auto& deviceID : states->Devices) {
+    deviceOnline.push_back(online.contains(deviceID));
+    auto d = folderErrors.value().find(deviceID);
+    errorsOf.push_back(d == folderErrors.value().end() ? nullptr : &d->second);
   }
   std::vector<FolderSummary> out;
   for (const auto& f : folders.value()) {
@@ -118,27 +138,25 @@ Result<std::vector<FolderSummary>> Summaries::folderSummaries(db& store, const s
     FolderSummary summary;
     summary.folder = f.Folder;
     auto reports = reportsOf.find(f.Folder);
-    if (reports == reportsOf.end()) {
-      out.push_back(std::move(summary));
-      continue;
-    }
-    for (const FolderSyncState* state : reports->second) {
-      const FolderSyncState& s = *state;
-      if (!online.contains(s.Device)) {
-        ++summary.offline;
-        continue;
-      }
-      ++summary.online;
-      int64_t folderErrorCount = 0;
-      if (auto d = folderErrors.value().find(s.Device); d != folderErrors.value().end()) {
-        if (auto c = d->second.find(f.Folder); c != d->second.end()) folderErrorCount = c->second;
-      }
-      if (folderErrorCount > 0) {
-        ++summary.errored;
-      } else if (s.GlobalBytes == s.InSyncBytes) {
-        ++summary.inSync;
-      } else {
-        ++summary.syncing;
+    if (reports != reportsOf.end()) {
+      for (size_t i = reports->second.first; i < reports->second.second; ++i) {
+        const auto& r = states->Reports[i];
+        if (!deviceOnline[r.device]) {
+          ++summary.offline;
+          continue;
+        }
+        ++summary.online;
+        int64_t folderErrorCount = 0;
+        if (const auto* counts = errorsOf[r.device]) {
+          if (auto c = counts->find(f.Folder); c != counts->end()) folderErrorCount = c->second;
+        }
+        if (folderErrorCount > 0) {
+          ++summary.errored;
+        } else if (r.GlobalBytes == r.InSyncBytes) {
+          ++summary.inSync;
+        } else {
+          ++summary.syncing;
+        }
       }
     }
     out.push_back(std::move(summary));

@@ -301,10 +301,11 @@ TEST_P(DbContract, FoldersAppearWithSummariesErrorsOrLabels) {
   auto states = store->ListFolderSyncStates();
   ASSERT_TRUE(states.ok());
   std::vector<std::string> seen;
-  for (const auto& x : *states) {
-    seen.push_back(x.Folder + "/" + x.Device + " " + std::to_string(x.GlobalBytes) + " " +
-                   std::to_string(x.InSyncBytes) + " " + std::to_string(x.Need));
+  for (const auto& x : states->Reports) {
+    seen.push_back(states->Folders.at(x.folder) + "/" + states->Devices.at(x.device) + " " +
+                   std::to_string(x.GlobalBytes) + " " + std::to_string(x.InSyncBytes) + " " + std::to_string(x.Need));
   }
+  EXPECT_EQ(states->Devices.size(), 3u) << "each device listed once";
   EXPECT_THAT(seen, ElementsAre("docs/D0 10 4 7", "photos/D1 0 0 3", "photos/D2 0 0 0"));
 }
 

@@ -32,7 +32,7 @@ class UnreachableDb : public db {
   Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string&) override {
     return down();
   }
-  Result<std::vector<FolderSyncState>> ListFolderSyncStates() override { return down(); }
+  Result<FolderSyncStates> ListFolderSyncStates() override { return down(); }
   Result<std::vector<std::string>> ListDeviceTags(const std::string&) override { return down(); }
   Result<std::vector<Device>> ListDevices() override {
     return devicesFail ? Result<std::vector<Device>>(down()) : devices;
