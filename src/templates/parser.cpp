@@ -217,8 +217,20 @@ class Parser {
     return *value;
   }
 
+  // Nesting of parentheses and control structures deeper than this is refused, rather than
+  // exhausting the stack.
+  static constexpr int kMaxDepth = 1000;
+  struct Nested {
+    explicit Nested(Parser& p) : parser(p) {
+      if (++parser.depth_ > kMaxDepth) parser.fail("max expression depth exceeded");
+    }
+    ~Nested() { --parser.depth_; }
+    Parser& parser;
+  };
+
   // A list of nodes up to {{end}} or {{else}}, which is returned beside it.
   std::pair<NodePtr, Token> itemList() {
+    Nested nested(*this);
     auto list = newNode(NodeKind::list, peek().line);
     while (peekNonSpace().token != Token::eof) {
       auto [n, marker] = textOrAction();
@@ -344,6 +356,7 @@ class Parser {
   }
 
   NodePtr pipeline(const std::string& context, Token end) {
+    Nested nested(*this);
     auto pipe = newNode(NodeKind::pipe, peekNonSpace().line);
     // Declarations: "$x :=", "$x =", and in range "$i, $v :=".
     for (;;) {
@@ -600,6 +613,7 @@ class Parser {
   size_t lastRead_ = 0;
   std::vector<std::string> vars_{"$"};
   int rangeDepth_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -134,5 +134,20 @@ TEST(Parser, ErrorsNameTheTemplateAndTheLine) {
   }
 }
 
+TEST(Parser, DeepNestingIsRefusedNotOverflowingTheStack) {
+  for (const std::string& source : {"{{" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}",
+                                    [] {
+                                      std::string s;
+                                      for (int i = 0; i < 5000; ++i) s += "{{if 1}}";
+                                      return s;
+                                    }()}) {
+    auto got = parse("t", source, kFunctions);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "template: t:1: max expression depth exceeded");
+  }
+  std::string fine = "{{" + std::string(200, '(') + "1" + std::string(200, ')') + "}}";
+  EXPECT_TRUE(parse("t", fine, kFunctions));
+}
+
 }  // namespace
 }  // namespace pernu::templates
