@@ -18,6 +18,22 @@
 using namespace pernu;
 using Clock = std::chrono::steady_clock;
 
+// An ID shaped like a real one: eight groups of seven base32 characters, random from the start.
+std::string deviceID(int i) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  uint64_t x = 0x9e3779b97f4a7c15ull * uint64_t(i + 1);
+  std::string id;
+  for (int group = 0; group < 8; ++group) {
+    if (group) id += '-';
+    for (int c = 0; c < 7; ++c) {
+      x ^= x >> 29;
+      x *= 0xbf58476d1ce4e5b9ull;
+      id += alphabet[x >> 59];
+    }
+  }
+  return id;
+}
+
 int main(int argc, char** argv) {
   int devices = argc > 1 ? std::atoi(argv[1]) : 10000;
   int requests = argc > 2 ? std::atoi(argv[2]) : 300;
@@ -28,7 +44,7 @@ int main(int argc, char** argv) {
   auto fillStart = Clock::now();
   for (int i = 0; i < devices; ++i) {
     Device d;
-    d.DeviceID = "DEVICE-" + std::to_string(i);
+    d.DeviceID = deviceID(i);
     d.APIAddress = "127.0.0.1";
     d.APIPort = 8384;
     store->SetDevice(d);

@@ -28,7 +28,8 @@ class auther {
 using FolderErrorCounts = std::map<std::string, std::map<std::string, int64_t>>;
 
 // Every device's report of every folder, reduced to what the fleet summaries count. Folder and
-// device IDs are listed once; reports name them by position.
+// device IDs are listed once; reports name them by position. Devices lists every device of the
+// store in byte order, then devices that have reports but no record.
 struct FolderSyncStates {
   struct Report {
     uint32_t folder = 0;  // index into Folders
@@ -39,7 +40,7 @@ struct FolderSyncStates {
   };
   std::vector<std::string> Folders;
   std::vector<std::string> Devices;
-  std::vector<Report> Reports;  // by folder, then device, both in byte order
+  std::vector<Report> Reports;  // by folder (byte order), then device (byte order)
 };
 
 // The storage interface. Its calls block: callers on I/O threads go through offload(). Reads of a

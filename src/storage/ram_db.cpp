@@ -392,15 +392,29 @@ Result<FolderSyncStates> ramDB::ListFolderSyncStates() {
     for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) count += devices.get().size();
     out.Reports.reserve(count);
     out.Folders.reserve(s.FolderDeviceSummary.get().size());
-    // Views of the store's own keys, which outlive this call.
-    std::unordered_map<std::string_view, uint32_t> deviceIndex;
+    // Devices are numbered in the order of the device table; each folder's reports come in the
+    // same (byte) order, so a merge walk finds them without hashing. Reports of devices not in
+    // the table are numbered after them. Views point at the store's own keys.
+    std::vector<std::string_view> known;
+    known.reserve(s.Devices.get().size());
+    for (const auto& [id, _] : s.Devices.get()) known.push_back(id);
+    out.Devices.assign(known.begin(), known.end());
+    std::map<std::string_view, uint32_t> others;
     for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) {
       auto folderIndex = uint32_t(out.Folders.size());
       out.Folders.push_back(folder);
+      size_t j = 0;
       for (const auto& [device, x] : devices.get()) {
-        auto [at, added] = deviceIndex.try_emplace(device, uint32_t(out.Devices.size()));
-        if (added) out.Devices.push_back(device);
-        out.Reports.push_back({folderIndex, at->second, x->GlobalBytes, x->InSyncBytes,
+        while (j < known.size() && known[j] < device) ++j;
+        uint32_t index;
+        if (j < known.size() && known[j] == device) {
+          index = uint32_t(j);
+        } else {
+          auto [at, added] = others.try_emplace(device, uint32_t(out.Devices.size()));
+          if (added) out.Devices.push_back(device);
+          index = at->second;
+        }
+        out.Reports.push_back({folderIndex, index, x->GlobalBytes, x->InSyncBytes,
                                x->NeedBytes + x->NeedDeletes + x->NeedDirectories + x->NeedFiles + x->NeedSymlinks});
       }
     }

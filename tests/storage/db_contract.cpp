@@ -298,14 +298,20 @@ TEST_P(DbContract, FoldersAppearWithSummariesErrorsOrLabels) {
   s.NeedBytes = 6;
   s.NeedDeletes = 1;
   store->SetDeviceFolderSummary(s);
+  // Registered devices come first in byte order, reporting or not; then reporters without a record.
+  for (const char* id : {"D2", "D9"}) {
+    Device d;
+    d.DeviceID = id;
+    store->SetDevice(d);
+  }
   auto states = store->ListFolderSyncStates();
   ASSERT_TRUE(states.ok());
+  EXPECT_THAT(states->Devices, ElementsAre("D2", "D9", "D0", "D1"));
   std::vector<std::string> seen;
   for (const auto& x : states->Reports) {
     seen.push_back(states->Folders.at(x.folder) + "/" + states->Devices.at(x.device) + " " +
                    std::to_string(x.GlobalBytes) + " " + std::to_string(x.InSyncBytes) + " " + std::to_string(x.Need));
   }
-  EXPECT_EQ(states->Devices.size(), 3u) << "each device listed once";
   EXPECT_THAT(seen, ElementsAre("docs/D0 10 4 7", "photos/D1 0 0 3", "photos/D2 0 0 0"));
 }
 
