@@ -43,6 +43,32 @@ Device deviceWithTags(const RamState& s, const Device& d) {
   return copy;
 }
 
+// Tags of devices taken in ascending ID order, as listings take them: a cursor per tag list moves
+// forward with the IDs, instead of a search of every tag list for every device.
+class AscendingDeviceTags {
+ public:
+  explicit AscendingDeviceTags(const RamState& s) {
+    for (const auto& [tag, ids] : s.TagDevices.get()) lists_.push_back({&tag, ids.data(), ids.data() + ids.size()});
+  }
+  Device withTags(const Device& d) {
+    Device copy = d;
+    copy.Tags.clear();
+    for (auto& l : lists_) {
+      while (l.next != l.end && *l.next < d.DeviceID) ++l.next;
+      if (l.next != l.end && *l.next == d.DeviceID) copy.Tags.push_back(*l.tag);
+    }
+    return copy;
+  }
+
+ private:
+  struct Cursor {
+    const std::string* tag;
+    const std::string* next;
+    const std::string* end;
+  };
+  std::vector<Cursor> lists_;
+};
+
 Template templateWithTags(const RamState& s, const Template& t) {
   Template copy = t;
   copy.Tags = templateTags(s, t.ID);
@@ -405,9 +431,10 @@ Result<FolderSyncStates> ramDB::ListFolderSyncStates() {
       out.Folders.push_back(folder);
       size_t j = 0;
       for (const auto& [device, x] : devices.get()) {
-        while (j < known.size() && known[j] < device) ++j;
+        int order = 1;  // of known[j] against device; one comparison per step
+        while (j < known.size() && (order = known[j].compare(device)) < 0) ++j;
         uint32_t index;
-        if (j < known.size() && known[j] == device) {
+        if (j < known.size() && order == 0) {
           index = uint32_t(j);
         } else {
           auto [at, added] = others.try_emplace(device, uint32_t(out.Devices.size()));
@@ -431,7 +458,8 @@ Result<std::vector<Device>> ramDB::ListDevices() {
   return ask<std::vector<Device>>([](RamState& s) -> std::optional<std::vector<Device>> {
     std::vector<Device> out;
     out.reserve(s.Devices.get().size());
-    for (const auto& [id, d] : s.Devices.get()) out.push_back(deviceWithTags(s, *d));
+    AscendingDeviceTags tags(s);
+    for (const auto& [id, d] : s.Devices.get()) out.push_back(tags.withTags(*d));
     return out;
   });
 }
@@ -440,8 +468,9 @@ Result<std::vector<Device>> ramDB::ListDevicesWithTag(const std::string& tag) {
   auto devices = ask<std::vector<Device>>([tag](RamState& s) -> std::optional<std::vector<Device>> {
     std::vector<Device> out;
     if (auto* ids = find(s.TagDevices.get(), tag)) {
+      AscendingDeviceTags tags(s);  // the tag's list is ascending
       for (const auto& id : *ids) {
-        if (auto* d = find(s.Devices.get(), id)) out.push_back(deviceWithTags(s, **d));
+        if (auto* d = find(s.Devices.get(), id)) out.push_back(tags.withTags(**d));
       }
     }
     return out;
