@@ -76,10 +76,12 @@ TEST_P(DbContract, DevicesAreListedByIdWithTheirTagsAscending) {
   EXPECT_THAT(ids(*all), ElementsAre("A", "B", "C"));
   EXPECT_THAT((*all)[0].Tags, ElementsAre("alpha", "zeta"));
   EXPECT_THAT((*all)[1].Tags, IsEmpty());
+  EXPECT_THAT((*all)[2].Tags, ElementsAre("alpha"));
   auto tagged = store->ListDevicesWithTag("alpha");
   ASSERT_TRUE(tagged.ok());
   EXPECT_THAT(ids(*tagged), ElementsAre("A", "C"));
   EXPECT_THAT((*tagged)[0].Tags, ElementsAre("alpha", "zeta"));
+  EXPECT_THAT((*tagged)[1].Tags, ElementsAre("alpha"));
   EXPECT_THAT(*store->ListDevicesWithTag("none"), IsEmpty());
 }
 
