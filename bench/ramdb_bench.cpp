@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <simdjson.h>
+
+#include "storage/gzip.hpp"
 #include "storage/ram_db.hpp"
 #include "storage/snapshot.hpp"
 
@@ -182,6 +185,21 @@ int main(int argc, char** argv) {
     LoadedSnapshot loaded = loadSnapshotFile(path);
     std::printf("snapshot load (read, gunzip, parse, decode): %.3f s%s\n", seconds(Clock::now() - t0),
                 loaded.error ? (" ERROR " + loaded.error.text()).c_str() : "");
+    // The same work step by step, in memory.
+    std::string json;
+    t0 = Clock::now();
+    encodeSnapshot(loaded.state, json);
+    auto t1 = Clock::now();
+    std::string compressed = gzipCompress(json);
+    auto t2 = Clock::now();
+    auto inflated = gzipDecompress(compressed, simdjson::SIMDJSON_PADDING);
+    auto t3 = Clock::now();
+    RamState decoded;
+    Error e = decodeSnapshot(std::move(inflated).value(), decoded);
+    auto t4 = Clock::now();
+    std::printf("  steps: encode %.3f s (%.0f MB of JSON), gzip %.3f s, gunzip %.3f s, decode %.3f s%s\n",
+                seconds(t1 - t0), double(json.size()) / 1e6, seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3),
+                e ? " ERROR" : "");
   }
   {
     auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::hours(1)});

@@ -4,7 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,7 +21,9 @@ namespace {
 // "PN" with the member's length, so that our reader can find every member without inflating and
 // inflate them all at once into one buffer of the exact size.
 constexpr size_t kMemberSize = 8 << 20;
-constexpr int kDefaultLevel = 6;  // zlib's default level
+// Level 4 of libdeflate: a quarter faster than zlib's default level 6 on snapshot text, for a file
+// about an eighth larger.
+constexpr int kLevel = 4;
 constexpr size_t kHeaderSize = 20;  // 10 fixed bytes, XLEN, the 8-byte "PN" field
 constexpr size_t kTrailerSize = 8;  // CRC-32 and length, little-endian
 
@@ -34,7 +39,7 @@ uint32_t getLE(const char* p, int bytes) {
 
 std::string compressMember(std::string_view piece) {
   thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-      libdeflate_alloc_compressor(kDefaultLevel), libdeflate_free_compressor);
+      libdeflate_alloc_compressor(kLevel), libdeflate_free_compressor);
   size_t bound = libdeflate_deflate_compress_bound(compressor.get(), piece.size());
   std::string out(kHeaderSize + bound + kTrailerSize, '\0');
   size_t n = libdeflate_deflate_compress(compressor.get(), piece.data(), piece.size(), out.data() + kHeaderSize, bound);
@@ -93,7 +98,7 @@ std::vector<Member> indexMembers(std::string_view stream) {
 }
 
 // The general reader: any gzip stream, however its members were cut.
-Result<std::string> inflateStream(std::string_view stream) {
+Result<std::string> inflateStream(std::string_view stream, size_t spare) {
   constexpr size_t kChunk = 1 << 20;
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return Error::make("gzip: cannot start decompression");
@@ -128,10 +133,99 @@ Result<std::string> inflateStream(std::string_view stream) {
   }
   inflateEnd(&z);
   out.resize(produced);
+  out.reserve(produced + spare);
+  return out;
+}
+
+// The members of one piece, each of at most kMemberSize bytes of data.
+std::string compressPiece(std::string_view piece) {
+  std::string out = compressMember(piece.substr(0, kMemberSize));
+  for (size_t at = kMemberSize; at < piece.size(); at += kMemberSize) out += compressMember(piece.substr(at, kMemberSize));
   return out;
 }
 
 }  // namespace
+
+struct GzipPipeline::State {
+  static constexpr size_t kMaxWaiting = 2;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<size_t> waiting;           // pieces not yet taken, by index
+  std::vector<std::string> pieces;      // text while waiting, then emptied
+  std::vector<std::string> compressed;  // members, by piece
+  std::vector<std::string> spare;       // emptied buffers, for the producer's next pieces
+  size_t done = 0;
+  bool closing = false;
+  std::thread helper;
+
+  // Compresses the next waiting piece; false when none waits. Called with `lock` held.
+  bool compressOne(std::unique_lock<std::mutex>& lock) {
+    if (waiting.empty()) return false;
+    size_t i = waiting.front();
+    waiting.pop_front();
+    std::string text = std::move(pieces[i]);
+    lock.unlock();
+    std::string members = compressPiece(text);
+    text.clear();
+    lock.lock();
+    compressed[i] = std::move(members);
+    spare.push_back(std::move(text));
+    ++done;
+    changed.notify_all();
+    return true;
+  }
+};
+
+GzipPipeline::GzipPipeline() : state_(std::make_unique<State>()) {
+  state_->helper = std::thread([s = state_.get()] {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      s->changed.wait(lock, [&] { return !s->waiting.empty() || s->closing; });
+      if (!s->compressOne(lock) && s->closing) return;
+    }
+  });
+}
+
+GzipPipeline::~GzipPipeline() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closing = true;
+    state_->changed.notify_all();
+  }
+  state_->helper.join();
+}
+
+void GzipPipeline::add(std::string& piece) {
+  if (piece.empty()) return;
+  std::unique_lock lock(state_->mu);
+  State& s = *state_;
+  s.waiting.push_back(s.pieces.size());
+  s.pieces.push_back(std::move(piece));
+  s.compressed.emplace_back();
+  s.changed.notify_all();
+  piece.clear();
+  if (!s.spare.empty()) {
+    piece = std::move(s.spare.back());
+    s.spare.pop_back();
+  }
+  while (s.waiting.size() > State::kMaxWaiting) s.compressOne(lock);
+}
+
+std::string GzipPipeline::finish() {
+  std::unique_lock lock(state_->mu);
+  State& s = *state_;
+  if (s.pieces.empty()) return compressMember({});  // an empty stream is still one member
+  while (s.compressOne(lock)) {
+  }
+  s.changed.wait(lock, [&] { return s.done == s.pieces.size(); });
+  size_t total = 0;
+  for (const auto& c : s.compressed) total += c.size();
+  std::string out;
+  out.reserve(total);
+  for (const auto& c : s.compressed) out += c;
+  return out;
+}
 
 std::string gzipCompress(std::string_view data) {
   size_t count = std::max<size_t>(1, (data.size() + kMemberSize - 1) / kMemberSize);
@@ -145,11 +239,13 @@ std::string gzipCompress(std::string_view data) {
   return out;
 }
 
-Result<std::string> gzipDecompress(std::string_view stream) {
+Result<std::string> gzipDecompress(std::string_view stream, size_t spare) {
   std::vector<Member> members = indexMembers(stream);
-  if (members.empty()) return inflateStream(stream);
+  if (members.empty()) return inflateStream(stream, spare);
   std::string out;
-  out.resize(members.back().output + members.back().length);
+  size_t length = members.back().output + members.back().length;
+  out.reserve(length + spare);
+  out.resize(length);
   std::vector<char> bad(members.size());  // one byte each: written from several threads
   onEveryCore(members.size(), [&](size_t i) {
     thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
@@ -163,7 +259,7 @@ Result<std::string> gzipDecompress(std::string_view stream) {
              libdeflate_crc32(0, out.data() + m.output, m.length) != getLE(p + m.size - 8, 4);
   });
   // A damaged member: let the general reader say what is wrong with the stream.
-  if (std::find(bad.begin(), bad.end(), char(1)) != bad.end()) return inflateStream(stream);
+  if (std::find(bad.begin(), bad.end(), char(1)) != bad.end()) return inflateStream(stream, spare);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -7,10 +8,31 @@
 
 namespace pernu {
 
-// A gzip stream (default compression level) of the data.
+// A gzip stream of the data.
 std::string gzipCompress(std::string_view data);
+// Compresses a stream handed over in pieces while its producer makes the next ones: a helper
+// thread compresses the pieces (cut into members as gzipCompress cuts them), and the producer
+// compresses one itself whenever a few are waiting, so neither outruns the other by much.
+class GzipPipeline {
+ public:
+  GzipPipeline();
+  ~GzipPipeline();
+  GzipPipeline(const GzipPipeline&) = delete;
+  GzipPipeline& operator=(const GzipPipeline&) = delete;
+
+  // Takes the text of `piece`, which is left empty with room for the next piece.
+  void add(std::string& piece);
+  // The whole stream, once every piece is compressed.
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The data of a gzip stream (one or more members); an error for a bad header, corrupt data or a
-// stream that ends early.
-Result<std::string> gzipDecompress(std::string_view stream);
+// stream that ends early. The result has room for `spare` more bytes, for parsers that read past
+// the end of their text: growing hundreds of MB afterwards would copy them all.
+Result<std::string> gzipDecompress(std::string_view stream, size_t spare = 0);
 
 }  // namespace pernu

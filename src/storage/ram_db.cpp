@@ -12,6 +12,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "core/log.hpp"
@@ -171,7 +172,7 @@ bool ramDB::enqueue(Task task) {
 }
 
 template <class R, class F>
-Result<R> ramDB::ask(F f, bool changes) {
+Result<R> ramDB::queueAndWait(F f, bool changes) {
   auto reply = std::make_shared<std::promise<std::optional<R>>>();
   auto answer = reply->get_future();
   bool queued = enqueue([f = std::move(f), reply, changes](RamState& s) {
@@ -182,6 +183,29 @@ Result<R> ramDB::ask(F f, bool changes) {
   std::optional<R> value = answer.get();
   if (!value) return errors::noDiscoveryResults();
   return std::move(*value);
+}
+
+template <class R, class F>
+Result<R> ramDB::ask(F f) {
+  return queueAndWait<R>(std::move(f), true);
+}
+
+template <class R, class F>
+Result<R> ramDB::read(F f) {
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) return storeStopped();
+    if (queue_.empty() && !busy_) {
+      // Everything queued before this read has run, and the loop cannot start more until the read
+      // lets go of the data: answer here, sparing two thread hand-offs.
+      std::shared_lock reading(stateMu_);
+      lock.unlock();
+      std::optional<R> value = f(std::as_const(state_));
+      if (!value) return errors::noDiscoveryResults();
+      return std::move(*value);
+    }
+  }
+  return queueAndWait<R>([f = std::move(f)](RamState& s) { return f(std::as_const(s)); }, false);
 }
 
 template <class F>
@@ -206,7 +230,9 @@ void ramDB::serveOnThisThread() {
     bool tickNow = false;
     {
       std::unique_lock lock(mu_);
+      busy_ = false;
       queued_.wait_until(lock, nextTick, [&] { return !queue_.empty() || stopping_; });
+      busy_ = true;
       if (stopping_) {
         // What was queued before the stop was acknowledged to its callers: run it, then save.
         batch.swap(queue_);
@@ -220,6 +246,7 @@ void ramDB::serveOnThisThread() {
       }
       taken_.notify_all();
     }
+    std::unique_lock writing(stateMu_);  // waits for reads answered on their callers' threads
     for (auto& task : batch) {
       if (task(state_)) ++changes_;
     }
@@ -269,7 +296,7 @@ void ramDB::startSnapshot() {
     // Writing is background work: yield the processor to the serving thread and the callers. The
     // compression threads started from here inherit the lower priority.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
-    if (Error e = writeSnapshotFile(options_.snapshotPath, copy, snapshotBuffer_)) {
+    if (Error e = writeSnapshotFile(options_.snapshotPath, copy)) {
       logLine("Warning: database write: " + e.text());
     } else {
       saved_ = generation;
@@ -281,7 +308,7 @@ void ramDB::startSnapshot() {
 void ramDB::finishSnapshots() {
   if (writer_.joinable()) writer_.join();
   if (options_.snapshotPath.empty()) return;
-  if (Error e = writeSnapshotFile(options_.snapshotPath, state_, snapshotBuffer_)) {
+  if (Error e = writeSnapshotFile(options_.snapshotPath, state_)) {
     logLine("Warning: database write: " + e.text());
   } else {
     saved_ = changes_;
@@ -310,19 +337,18 @@ Result<std::string> ramDB::CheckResetToken(const std::string& token) {
         std::string username = it->username;
         tokens.erase(it);
         return username;
-      },
-      true);
+      });
 }
 
 Result<User> ramDB::GetUser(const std::string& username) {
-  return ask<User>([username](RamState& s) -> std::optional<User> {
+  return read<User>([username](const RamState& s) -> std::optional<User> {
     auto* u = find(s.Users.get(), username);
     return u ? std::optional<User>(**u) : std::nullopt;
   });
 }
 
 Result<User> ramDB::GetUserByEmail(const std::string& email) {
-  return ask<User>([email](RamState& s) -> std::optional<User> {
+  return read<User>([email](const RamState& s) -> std::optional<User> {
     for (const auto& [name, u] : s.Users.get()) {
       if (u->Email == email) return *u;
     }
@@ -341,7 +367,7 @@ Result<std::string> ramDB::NewResetToken(const std::string& username) {
 // Reads --------------------------------------------------------------------------------------------
 
 Result<FolderErrorCounts> ramDB::CountDeviceFolderErrors() {
-  return ask<FolderErrorCounts>([](RamState& s) -> std::optional<FolderErrorCounts> {
+  return read<FolderErrorCounts>([](const RamState& s) -> std::optional<FolderErrorCounts> {
     FolderErrorCounts counts;
     for (const auto& [device, folders] : s.DeviceFolderErrors.get()) {
       auto& perFolder = counts[device];
@@ -354,14 +380,14 @@ Result<FolderErrorCounts> ramDB::CountDeviceFolderErrors() {
 }
 
 Result<Device> ramDB::GetDevice(const std::string& deviceID) {
-  return ask<Device>([deviceID](RamState& s) -> std::optional<Device> {
+  return read<Device>([deviceID](const RamState& s) -> std::optional<Device> {
     auto* d = find(s.Devices.get(), deviceID);
     return d ? std::optional<Device>(deviceWithTags(s, **d)) : std::nullopt;
   });
 }
 
 Result<DeviceConfiguration> ramDB::GetDeviceConfig(const std::string& deviceID, const std::string& stage) {
-  return ask<DeviceConfiguration>([deviceID, stage](RamState& s) -> std::optional<DeviceConfiguration> {
+  return read<DeviceConfiguration>([deviceID, stage](const RamState& s) -> std::optional<DeviceConfiguration> {
     auto* stages = find(s.DeviceConfig.get(), deviceID);
     auto* c = stages ? find(stages->get(), stage) : nullptr;
     return c ? std::optional<DeviceConfiguration>(**c) : std::nullopt;
@@ -369,28 +395,28 @@ Result<DeviceConfiguration> ramDB::GetDeviceConfig(const std::string& deviceID, 
 }
 
 Result<DeviceStatus> ramDB::GetDeviceStatus(const std::string& deviceID) {
-  return ask<DeviceStatus>([deviceID](RamState& s) -> std::optional<DeviceStatus> {
+  return read<DeviceStatus>([deviceID](const RamState& s) -> std::optional<DeviceStatus> {
     auto* st = find(s.DeviceStatus.get(), deviceID);
     return st ? std::optional<DeviceStatus>(**st) : std::nullopt;
   });
 }
 
 Result<DeviceVersion> ramDB::GetDeviceVersion(const std::string& deviceID) {
-  return ask<DeviceVersion>([deviceID](RamState& s) -> std::optional<DeviceVersion> {
+  return read<DeviceVersion>([deviceID](const RamState& s) -> std::optional<DeviceVersion> {
     auto* v = find(s.DeviceVersion.get(), deviceID);
     return v ? std::optional<DeviceVersion>(**v) : std::nullopt;
   });
 }
 
 Result<Template> ramDB::GetTemplate(int64_t templateID) {
-  return ask<Template>([templateID](RamState& s) -> std::optional<Template> {
+  return read<Template>([templateID](const RamState& s) -> std::optional<Template> {
     auto* t = find(s.Templates.get(), templateID);
     return t ? std::optional<Template>(templateWithTags(s, **t)) : std::nullopt;
   });
 }
 
 Result<std::vector<DeviceError>> ramDB::ListDeviceErrors() {
-  return ask<std::vector<DeviceError>>([](RamState& s) -> std::optional<std::vector<DeviceError>> {
+  return read<std::vector<DeviceError>>([](const RamState& s) -> std::optional<std::vector<DeviceError>> {
     std::vector<DeviceError> out;
     out.reserve(s.DeviceError.get().size());
     for (const auto& [device, error] : s.DeviceError.get())
@@ -400,8 +426,8 @@ Result<std::vector<DeviceError>> ramDB::ListDeviceErrors() {
 }
 
 Result<std::vector<DeviceFolderSummary>> ramDB::ListDeviceFolderSummaries(const std::string& folderID) {
-  return ask<std::vector<DeviceFolderSummary>>(
-      [folderID](RamState& s) -> std::optional<std::vector<DeviceFolderSummary>> {
+  return read<std::vector<DeviceFolderSummary>>(
+      [folderID](const RamState& s) -> std::optional<std::vector<DeviceFolderSummary>> {
         std::vector<DeviceFolderSummary> out;
         if (auto* devices = find(s.FolderDeviceSummary.get(), folderID)) {
           out.reserve(devices->get().size());
@@ -412,7 +438,7 @@ Result<std::vector<DeviceFolderSummary>> ramDB::ListDeviceFolderSummaries(const 
 }
 
 Result<FolderSyncStates> ramDB::ListFolderSyncStates() {
-  return ask<FolderSyncStates>([](RamState& s) -> std::optional<FolderSyncStates> {
+  return read<FolderSyncStates>([](const RamState& s) -> std::optional<FolderSyncStates> {
     FolderSyncStates out;
     size_t count = 0;
     for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) count += devices.get().size();
@@ -450,12 +476,12 @@ Result<FolderSyncStates> ramDB::ListFolderSyncStates() {
 }
 
 Result<std::vector<std::string>> ramDB::ListDeviceTags(const std::string& deviceID) {
-  return ask<std::vector<std::string>>(
-      [deviceID](RamState& s) -> std::optional<std::vector<std::string>> { return deviceTags(s, deviceID); });
+  return read<std::vector<std::string>>(
+      [deviceID](const RamState& s) -> std::optional<std::vector<std::string>> { return deviceTags(s, deviceID); });
 }
 
 Result<std::vector<Device>> ramDB::ListDevices() {
-  return ask<std::vector<Device>>([](RamState& s) -> std::optional<std::vector<Device>> {
+  return read<std::vector<Device>>([](const RamState& s) -> std::optional<std::vector<Device>> {
     std::vector<Device> out;
     out.reserve(s.Devices.get().size());
     AscendingDeviceTags tags(s);
@@ -465,7 +491,7 @@ Result<std::vector<Device>> ramDB::ListDevices() {
 }
 
 Result<std::vector<Device>> ramDB::ListDevicesWithTag(const std::string& tag) {
-  auto devices = ask<std::vector<Device>>([tag](RamState& s) -> std::optional<std::vector<Device>> {
+  auto devices = read<std::vector<Device>>([tag](const RamState& s) -> std::optional<std::vector<Device>> {
     std::vector<Device> out;
     if (auto* ids = find(s.TagDevices.get(), tag)) {
       AscendingDeviceTags tags(s);  // the tag's list is ascending
@@ -483,7 +509,7 @@ Result<std::vector<Device>> ramDB::ListDevicesWithTag(const std::string& tag) {
 }
 
 Result<std::vector<FolderLabel>> ramDB::ListFolders() {
-  return ask<std::vector<FolderLabel>>([](RamState& s) -> std::optional<std::vector<FolderLabel>> {
+  return read<std::vector<FolderLabel>>([](const RamState& s) -> std::optional<std::vector<FolderLabel>> {
     std::vector<FolderLabel> out;
     for (const auto& [folder, label] : s.Folders.get()) out.push_back({folder, label});
     return out;
@@ -491,18 +517,18 @@ Result<std::vector<FolderLabel>> ramDB::ListFolders() {
 }
 
 Result<std::vector<std::string>> ramDB::ListTags() {
-  return ask<std::vector<std::string>>(
-      [](RamState& s) -> std::optional<std::vector<std::string>> { return s.Tags.get(); });
+  return read<std::vector<std::string>>(
+      [](const RamState& s) -> std::optional<std::vector<std::string>> { return s.Tags.get(); });
 }
 
 Result<std::vector<std::string>> ramDB::ListTemplateTags(int64_t templateID) {
-  return ask<std::vector<std::string>>([templateID](RamState& s) -> std::optional<std::vector<std::string>> {
+  return read<std::vector<std::string>>([templateID](const RamState& s) -> std::optional<std::vector<std::string>> {
     return templateTags(s, templateID);
   });
 }
 
 Result<std::vector<Template>> ramDB::ListTemplates() {
-  auto templates = ask<std::vector<Template>>([](RamState& s) -> std::optional<std::vector<Template>> {
+  auto templates = read<std::vector<Template>>([](const RamState& s) -> std::optional<std::vector<Template>> {
     std::vector<Template> out;
     for (const auto& [id, t] : s.Templates.get()) out.push_back(templateWithTags(s, *t));
     return out;
@@ -512,7 +538,7 @@ Result<std::vector<Template>> ramDB::ListTemplates() {
 }
 
 Result<std::vector<Template>> ramDB::ListTemplatesWithTag(const std::string& tag) {
-  auto templates = ask<std::vector<Template>>([tag](RamState& s) -> std::optional<std::vector<Template>> {
+  auto templates = read<std::vector<Template>>([tag](const RamState& s) -> std::optional<std::vector<Template>> {
     std::vector<Template> out;
     if (auto* ids = find(s.TagTemplates.get(), tag)) {
       for (int64_t id : *ids) {
@@ -663,8 +689,7 @@ Result<int64_t> ramDB::SetTemplate(const Template& tmpl) {
           stored = stamped(updated, &stored, now);
         }
         return tmpl.ID;
-      },
-      true);
+      });
 }
 
 Error ramDB::DeleteTemplate(int64_t templateID) {

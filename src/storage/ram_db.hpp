@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -17,7 +18,8 @@
 namespace pernu {
 
 // The in-memory store. One thread owns the data and runs the operations in the order they were
-// queued (at most 16 wait); writes return once queued and never fail, reads wait for their answer.
+// queued (at most 16 wait); writes return once queued and never fail, reads wait for their answer
+// and see every operation queued before them.
 // Every snapshotInterval the data is saved to the snapshot file when it changed, and once more when
 // the loop stops. The file is written from a copy that shares the data until the owner changes it,
 // so operations go on while it is written.
@@ -97,9 +99,16 @@ class ramDB final : public db, public Service {
   explicit ramDB(Options options);
   // Queues the task, waiting while the queue is full; false once the loop has stopped.
   bool enqueue(Task task);
-  // Queues f (RamState& -> std::optional<R>) and waits for its answer; nullopt becomes not-found.
+  // Answers f (const RamState& -> std::optional<R>) after everything queued before it; nullopt
+  // becomes not-found. When nothing is queued or running, f runs on the calling thread (reads share
+  // the data; the loop waits for them), else on the serving thread.
   template <class R, class F>
-  Result<R> ask(F f, bool changes = false);
+  Result<R> read(F f);
+  // Queues f (RamState& -> std::optional<R>), which changes the store, and waits for its answer.
+  template <class R, class F>
+  Result<R> ask(F f);
+  template <class R, class F>
+  Result<R> queueAndWait(F f, bool changes);
   // Queues f (RamState& -> void), which changes the store, and returns at once.
   template <class F>
   Error tell(F f);
@@ -110,18 +119,21 @@ class ramDB final : public db, public Service {
   bool dirty() const { return changes_ != saved_.load(); }
 
   Options options_;
-  RamState state_;  // touched only by the serving thread (and by open() before it runs)
+  // Changed only by the serving thread (and by open() before it runs), which holds stateMu_ while it
+  // runs operations; reads on callers' threads share stateMu_.
+  RamState state_;
+  std::shared_mutex stateMu_;
   uint64_t changes_ = 0;
   std::atomic<uint64_t> saved_{0};
   std::thread writer_;
   std::atomic<bool> writing_{false};
-  std::string snapshotBuffer_;  // used by one snapshot write at a time
 
   std::mutex mu_;
   std::condition_variable queued_;
   std::condition_variable taken_;
   std::deque<Task> queue_;
   bool stopping_ = false;
+  bool busy_ = false;  // the loop has taken an operation or a tick and not finished it
   // The loop ended on Stop(): calls fail at once instead of waiting for a loop that is gone (which
   // would hang every caller, and the process at exit).
   bool closed_ = false;

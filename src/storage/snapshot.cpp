@@ -23,6 +23,10 @@ namespace {
 
 // Writing ------------------------------------------------------------------------------------------
 
+// Pieces of the document handed to compression: with the entry that fills one, most stay within a
+// gzip member of 8 MiB.
+constexpr size_t kSnapshotPieceSize = 7 << 20;
+
 template <class T>
 void writeRecordPtr(JsonWriter& w, const Shared<T>& p) {
   if (p) {
@@ -32,16 +36,33 @@ void writeRecordPtr(JsonWriter& w, const Shared<T>& p) {
   }
 }
 
+// The writer of the document, handing it on in pieces between map entries when asked to.
+struct Encoder {
+  Encoder(std::string& text, size_t pieceSize, const std::function<void(std::string&)>* take)
+      : out(text), w(text), pieceSize(pieceSize), take(take) {}
+  void entryDone() {
+    if (take && out.size() >= pieceSize) {
+      (*take)(out);
+      out.reserve(pieceSize + pieceSize / 8);
+    }
+  }
+  std::string& out;
+  JsonWriter w;  // keeps its nesting to itself, so the text can leave between entries
+  size_t pieceSize;
+  const std::function<void(std::string&)>* take;
+};
+
 // Writes a member map; `value` writes one entry's value.
 template <class Map, class F>
-void writeMap(JsonWriter& w, const Cow<Map>& map, F value) {
-  if (!map.present()) return w.null();
-  w.beginObject();
+void writeMap(Encoder& e, const Cow<Map>& map, F value) {
+  if (!map.present()) return e.w.null();
+  e.w.beginObject();
   for (const auto& [key, v] : map.get()) {
-    w.key(key);
+    e.w.key(key);
     value(v);
+    e.entryDone();
   }
-  w.endObject();
+  e.w.endObject();
 }
 
 void writeStrings(JsonWriter& w, const std::vector<std::string>& list) {
@@ -119,16 +140,16 @@ size_t estimateSnapshotSize(const RamState& s) {
   return size;
 }
 
-void encodeSnapshot(const RamState& s, std::string& out) {
-  out.clear();
-  out.reserve(estimateSnapshotSize(s));
-  JsonWriter w(out);
+namespace {
+
+void encode(const RamState& s, Encoder& e) {
+  JsonWriter& w = e.w;
   w.beginObject();
 
   w.key("devices");
-  writeMap(w, s.Devices, [&](const auto& d) { writeRecordPtr(w, d); });
+  writeMap(e, s.Devices, [&](const auto& d) { writeRecordPtr(w, d); });
   w.key("folders");
-  writeMap(w, s.Folders, [&](const std::string& label) { w.string(label); });
+  writeMap(e, s.Folders, [&](const std::string& label) { w.string(label); });
   w.key("tags");
   if (s.Tags.present()) {
     writeStrings(w, s.Tags.get());
@@ -136,19 +157,19 @@ void encodeSnapshot(const RamState& s, std::string& out) {
     w.null();
   }
   w.key("tagDevices");
-  writeMap(w, s.TagDevices, [&](const auto& ids) { writeStrings(w, ids); });
+  writeMap(e, s.TagDevices, [&](const auto& ids) { writeStrings(w, ids); });
   w.key("tagTemplates");
-  writeMap(w, s.TagTemplates, [&](const std::vector<int64_t>& ids) {
+  writeMap(e, s.TagTemplates, [&](const std::vector<int64_t>& ids) {
     w.beginArray();
     for (int64_t id : ids) w.integer(id);
     w.endArray();
   });
   w.key("deviceConfig");
-  writeMap(w, s.DeviceConfig, [&](const auto& stages) {
-    writeMap(w, stages, [&](const auto& c) { writeRecordPtr(w, c); });
+  writeMap(e, s.DeviceConfig, [&](const auto& stages) {
+    writeMap(e, stages, [&](const auto& c) { writeRecordPtr(w, c); });
   });
   w.key("deviceError");
-  writeMap(w, s.DeviceError, [&](const std::optional<std::string>& e) {
+  writeMap(e, s.DeviceError, [&](const std::optional<std::string>& e) {
     if (e) {
       w.string(*e);
     } else {
@@ -156,16 +177,16 @@ void encodeSnapshot(const RamState& s, std::string& out) {
     }
   });
   w.key("deviceStatus");
-  writeMap(w, s.DeviceStatus, [&](const auto& st) { writeRecordPtr(w, st); });
+  writeMap(e, s.DeviceStatus, [&](const auto& st) { writeRecordPtr(w, st); });
   w.key("deviceVersion");
-  writeMap(w, s.DeviceVersion, [&](const auto& v) { writeRecordPtr(w, v); });
+  writeMap(e, s.DeviceVersion, [&](const auto& v) { writeRecordPtr(w, v); });
   w.key("deviceFolderErrors");
-  writeMap(w, s.DeviceFolderErrors, [&](const auto& folders) {
-    writeMap(w, folders, [&](const std::vector<FolderError>& errors) { writeFolderErrors(w, errors); });
+  writeMap(e, s.DeviceFolderErrors, [&](const auto& folders) {
+    writeMap(e, folders, [&](const std::vector<FolderError>& errors) { writeFolderErrors(w, errors); });
   });
   w.key("folderDeviceSummary");
-  writeMap(w, s.FolderDeviceSummary, [&](const auto& devices) {
-    writeMap(w, devices, [&](const auto& summary) { writeRecordPtr(w, summary); });
+  writeMap(e, s.FolderDeviceSummary, [&](const auto& devices) {
+    writeMap(e, devices, [&](const auto& summary) { writeRecordPtr(w, summary); });
   });
   w.key("nextTemplateID");
   w.integer(s.NextTemplateID);
@@ -185,7 +206,7 @@ void encodeSnapshot(const RamState& s, std::string& out) {
     w.null();
   }
   w.key("users");
-  writeMap(w, s.Users, [&](const auto& u) { writeRecordPtr(w, u); });
+  writeMap(e, s.Users, [&](const auto& u) { writeRecordPtr(w, u); });
   w.key("resetTokens");
   if (s.ResetTokens.present()) {
     w.beginArray();
@@ -198,7 +219,24 @@ void encodeSnapshot(const RamState& s, std::string& out) {
     w.null();
   }
   w.endObject();
-  out += '\n';
+  e.out += '\n';
+}
+
+}  // namespace
+
+void encodeSnapshot(const RamState& s, std::string& out) {
+  out.clear();
+  out.reserve(estimateSnapshotSize(s));
+  Encoder e(out, 0, nullptr);
+  encode(s, e);
+}
+
+void encodeSnapshot(const RamState& s, std::string& out, size_t pieceSize,
+                    const std::function<void(std::string&)>& take) {
+  out.clear();
+  out.reserve(pieceSize + pieceSize / 8);
+  Encoder e(out, pieceSize, &take);
+  encode(s, e);
 }
 
 namespace {
@@ -343,10 +381,14 @@ Error decodeSnapshot(std::string&& json, RamState& s) {
   return Error();
 }
 
-Error writeSnapshotFile(const std::string& path, const RamState& state, std::string& scratch) {
+Error writeSnapshotFile(const std::string& path, const RamState& state) {
   const std::string tmp = path + ".tmp";
-  encodeSnapshot(state, scratch);
-  if (Error e = writeFile(tmp, gzipCompress(scratch), 0666, {.sync = true})) return e;
+  std::string text;
+  // Each piece is compressed while the next is written.
+  GzipPipeline gzip;
+  encodeSnapshot(state, text, kSnapshotPieceSize, [&](std::string& piece) { gzip.add(piece); });
+  gzip.add(text);
+  if (Error e = writeFile(tmp, gzip.finish(), 0666, {.sync = true})) return e;
 
   // Keep the snapshot being replaced as .0; there is none before the first write.
   const std::string previous = path + ".0";
@@ -373,7 +415,7 @@ LoadedSnapshot loadSnapshotFile(const std::string& path) {
     return out;
   }
   out.found = true;
-  auto json = gzipDecompress(*data);
+  auto json = gzipDecompress(*data, simdjson::SIMDJSON_PADDING);
   if (!json) {
     out.error = json.error();
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/result.hpp"
@@ -11,15 +12,18 @@ namespace pernu {
 // key order (template IDs as text), absent members null, reset tokens as {}.
 // The document goes into `out`, replacing what it held but keeping its capacity.
 void encodeSnapshot(const RamState& state, std::string& out);
+// The same document in pieces: whenever `out` holds pieceSize bytes or more after an entry, it goes
+// to `take`, which empties it; what remains at the end stays in `out`.
+void encodeSnapshot(const RamState& state, std::string& out, size_t pieceSize,
+                    const std::function<void(std::string&)>& take);
 // Reads the snapshot document into the state, loading every member that fits; the error is the
 // first that did not, or why the text is not a JSON object.
 Error decodeSnapshot(std::string&& json, RamState& state);
 
 // Writes the snapshot file so that `path` is always a complete snapshot: the document goes to
 // path.tmp and is synced, the current file is kept as path.0, and path.tmp is renamed over path.
-// `scratch` holds the document on the way; reusing it spares mapping and unmapping hundreds of MB
-// per write, which stalls every thread of the process that needs memory meanwhile.
-Error writeSnapshotFile(const std::string& path, const RamState& state, std::string& scratch);
+// The document is compressed piece by piece while it is written, so it is never whole in memory.
+Error writeSnapshotFile(const std::string& path, const RamState& state);
 
 struct LoadedSnapshot {
   RamState state;

@@ -24,6 +24,35 @@ TEST(Gzip, RoundTripsAndIsReadableByGzip) {
   EXPECT_EQ(*gzipDecompress(gzipCompress("")), "");
 }
 
+// Pieces of any size (none, tiny, larger than a member) come out in order as one stream that gzip
+// reads and that our reader splits by its member index (the fast path would fail a damaged or
+// unindexed member over to the general reader, which the damaged-member case below shows).
+TEST(Gzip, APipelineKeepsThePiecesInOrder) {
+  std::mt19937 rng(11);
+  std::vector<size_t> sizes = {0, 1, 5000, 9u << 20, 0, 3u << 20, 17, 20u << 20, 2};
+  std::string whole;
+  GzipPipeline pipeline;
+  for (size_t size : sizes) {
+    std::string piece;
+    for (size_t i = 0; i < size; ++i) piece += char('a' + rng() % 5);
+    whole += piece;
+    pipeline.add(piece);
+    EXPECT_TRUE(piece.empty());
+  }
+  std::string z = pipeline.finish();
+  auto back = gzipDecompress(z);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, whole);
+  auto r = testing::runProcess({"gzip", "-dc"}, {}, z);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == whole);
+
+  GzipPipeline nothing;
+  std::string empty = nothing.finish();
+  EXPECT_EQ(*gzipDecompress(empty), "");
+  EXPECT_EQ(testing::runProcess({"gzip", "-dc"}, {}, empty).status, 0);
+}
+
 TEST(Gzip, BrokenStreamsAreErrors) {
   std::string z = gzipCompress(std::string(100000, 'x') + "tail");
   struct Case {

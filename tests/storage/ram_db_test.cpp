@@ -96,6 +96,37 @@ TEST(RamDb, WritesReturnBeforeServingAndReadsWaitForIt) {
   loop.join();
 }
 
+// Reads are answered on the caller's thread when the loop is idle and queued behind writes
+// otherwise; either way each caller reads what it wrote just before, and every change of a writer
+// whose writes keep coming.
+TEST(RamDb, ReadsSeeEveryWriteQueuedBeforeThemUnderConcurrentLoad) {
+  testing::ServedStore db;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3000;
+  std::atomic<int> stale{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Device d;
+      d.DeviceID = "D" + std::to_string(t);
+      DeviceStatus st;
+      st.Device = d.DeviceID;
+      for (int i = 1; i <= kRounds; ++i) {
+        d.Label = std::to_string(i);
+        db.store->SetDevice(d);
+        st.Uptime = i;
+        db.store->SetDeviceStatus(st);
+        auto read = db.store->GetDevice(d.DeviceID);
+        auto status = db.store->GetDeviceStatus(d.DeviceID);
+        if (!read || read->Label != d.Label || !status || status->Uptime != i) ++stale;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(db.store->ListDevices()->size(), size_t(kThreads));
+}
+
 TEST_F(RamDbFiles, FirstTickAfterAChangeWritesTheFileAndTheSecondKeepsTheFirstAsDotZero) {
   testing::ServedStore db(options("pw"));  // seeding the administrator is a change
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
@@ -108,6 +139,38 @@ TEST_F(RamDbFiles, FirstTickAfterAChangeWritesTheFileAndTheSecondKeepsTheFirstAs
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path + ".0"); }));
   ASSERT_TRUE(waitUntil([&] { return readSnapshot(path)["devices"].contains("D1"); }));
   EXPECT_TRUE(readSnapshot(path + ".0")["devices"].is_null());
+}
+
+// The file is written piece by piece; whatever the piece size, the pieces make the same document.
+TEST_F(RamDbFiles, TheDocumentInPiecesIsTheWholeDocument) {
+  {
+    testing::ServedStore db(options("pw"));
+    for (int i = 0; i < 40; ++i) {
+      Device d;
+      d.DeviceID = "D" + std::to_string(i);
+      db.store->SetDevice(d);
+      db.store->SetDeviceTag(d.DeviceID, "t" + std::to_string(i % 3));
+      db.store->SetDeviceConfig(d.DeviceID, "polled", "{\"n\": " + std::to_string(i) + "}", false);
+      db.store->SetDeviceFolderSummary({.Device = d.DeviceID, .Folder = "f"});
+    }
+  }
+  LoadedSnapshot loaded = loadSnapshotFile(path);
+  ASSERT_FALSE(loaded.error) << loaded.error.text();
+  std::string whole;
+  encodeSnapshot(loaded.state, whole);
+  EXPECT_EQ(whole, gzipDecompress(readText(path)).value());
+  for (size_t pieceSize : {size_t(1), size_t(300), size_t(1) << 20}) {
+    std::string joined, rest;
+    int pieces = 0;
+    encodeSnapshot(loaded.state, rest, pieceSize, [&](std::string& piece) {
+      joined += piece;
+      piece.clear();
+      ++pieces;
+    });
+    joined += rest;
+    EXPECT_EQ(joined, whole) << "pieces of " << pieceSize;
+    EXPECT_EQ(pieces > 1, pieceSize < whole.size()) << "pieces of " << pieceSize;
+  }
 }
 
 TEST_F(RamDbFiles, UnchangedStoreWritesOnlyWhenItStops) {
