@@ -107,6 +107,7 @@ void fill(ramDB& store, int devices) {
 struct Mixed {
   double opsPerSecond;
   double longestReadMs;
+  double p999ReadMs;  // the wait 99.9% of reads stay within
 };
 
 // Eight threads: three in four operations read a device, its status or a folder's summaries; the
@@ -115,6 +116,7 @@ Mixed mixedLoad(ramDB& store, int devices, std::chrono::seconds duration) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> ops{0};
   std::atomic<int64_t> longestRead{0};
+  std::vector<std::vector<int32_t>> readWaits(8);  // microseconds, per thread
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -142,6 +144,7 @@ Mixed mixedLoad(ramDB& store, int devices, std::chrono::seconds duration) {
         }
         if (kind < 6) {
           int64_t waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+          readWaits[t].push_back(int32_t(waited));
           int64_t seen = longestRead.load();
           while (waited > seen && !longestRead.compare_exchange_weak(seen, waited)) {
           }
@@ -154,7 +157,11 @@ Mixed mixedLoad(ramDB& store, int devices, std::chrono::seconds duration) {
   std::this_thread::sleep_for(duration);
   stop = true;
   for (auto& t : threads) t.join();
-  return {double(ops.load()) / double(duration.count()), double(longestRead.load()) / 1000};
+  std::vector<int32_t> waits;
+  for (const auto& w : readWaits) waits.insert(waits.end(), w.begin(), w.end());
+  std::sort(waits.begin(), waits.end());
+  double p999 = waits.empty() ? 0 : double(waits[waits.size() * 999 / 1000]) / 1000;
+  return {double(ops.load()) / double(duration.count()), double(longestRead.load()) / 1000, p999};
 }
 
 }  // namespace
@@ -205,8 +212,8 @@ int main(int argc, char** argv) {
     auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::hours(1)});
     std::thread loop([store] { store->serveOnThisThread(); });
     Mixed quiet = mixedLoad(*store, devices, std::chrono::seconds(3));
-    std::printf("mixed 8 threads, no snapshot due: %.0f ops/s, longest read %.2f ms\n", quiet.opsPerSecond,
-                quiet.longestReadMs);
+    std::printf("mixed 8 threads, no snapshot due: %.0f ops/s, longest read %.2f ms, 99.9%% within %.2f ms\n",
+                quiet.opsPerSecond, quiet.longestReadMs, quiet.p999ReadMs);
     store->Stop();
     loop.join();
   }
@@ -215,8 +222,8 @@ int main(int argc, char** argv) {
     auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::milliseconds(100)});
     std::thread loop([store] { store->serveOnThisThread(); });
     Mixed busy = mixedLoad(*store, devices, std::chrono::seconds(6));
-    std::printf("mixed 8 threads, snapshots written throughout: %.0f ops/s, longest read %.2f ms\n",
-                busy.opsPerSecond, busy.longestReadMs);
+    std::printf("mixed 8 threads, snapshots written throughout: %.0f ops/s, longest read %.2f ms, 99.9%% within %.2f ms\n",
+                busy.opsPerSecond, busy.longestReadMs, busy.p999ReadMs);
     store->Stop();
     loop.join();
   }

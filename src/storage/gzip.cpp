@@ -40,16 +40,20 @@ uint32_t getLE(const char* p, int bytes) {
 std::string compressMember(std::string_view piece) {
   thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
       libdeflate_alloc_compressor(kLevel), libdeflate_free_compressor);
+  // Deflate into a buffer each thread keeps, then copy what it made: a fresh buffer of the bound's
+  // size per member would be zeroed and mapped in (8 MiB) only to hold a few hundred KB.
+  thread_local std::vector<char> deflated;
   size_t bound = libdeflate_deflate_compress_bound(compressor.get(), piece.size());
-  std::string out(kHeaderSize + bound + kTrailerSize, '\0');
-  size_t n = libdeflate_deflate_compress(compressor.get(), piece.data(), piece.size(), out.data() + kHeaderSize, bound);
-  out.resize(kHeaderSize + n + kTrailerSize);
+  if (deflated.size() < bound) deflated.resize(bound);
+  size_t n = libdeflate_deflate_compress(compressor.get(), piece.data(), piece.size(), deflated.data(), bound);
+  std::string out(kHeaderSize + n + kTrailerSize, '\0');
   static constexpr char kHeader[12] = {'\x1f', '\x8b', 8, 4 /* FEXTRA */, 0, 0, 0, 0, 0, '\xff' /* OS unknown */, 8, 0};
   std::memcpy(out.data(), kHeader, sizeof kHeader);
   out[12] = 'P';
   out[13] = 'N';
   putLE(out.data() + 14, 4, 2);
   putLE(out.data() + 16, uint32_t(out.size()), 4);
+  std::memcpy(out.data() + kHeaderSize, deflated.data(), n);
   putLE(out.data() + kHeaderSize + n, libdeflate_crc32(0, piece.data(), piece.size()), 4);
   putLE(out.data() + kHeaderSize + n + 4, uint32_t(piece.size()), 4);
   return out;
