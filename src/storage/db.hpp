@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,12 @@ class auther {
   virtual Result<User> GetUser(const std::string& username) = 0;
   virtual Result<User> GetUserByEmail(const std::string& email) = 0;
   virtual Result<std::string> NewResetToken(const std::string& username) = 0;
+
+  // Runs `read`, which only reads from this store, on the calling thread when the store can answer
+  // at once, without waiting for anything, and returns true; returns false, having run nothing,
+  // when it would wait. Lets an I/O thread answer a point read without the blocking pool; a store
+  // that always waits (for a server, a lock, a queue) keeps this default.
+  virtual bool ReadAtOnce(const std::function<void()>& read) { return false; }
 };
 
 // Device ID to (folder ID to number of errors).

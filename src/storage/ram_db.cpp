@@ -12,6 +12,7 @@
 #include <ctime>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "core/digest.hpp"
@@ -157,12 +158,18 @@ ramDB::~ramDB() {
 
 // Queue and serving loop ---------------------------------------------------------------------------
 
+// The store whose ReadAtOnce this thread runs, holding that store's data for reading.
+static thread_local const ramDB* readingAtOnce = nullptr;
+
 static const Error& storeStopped() {
   static const Error value = Error::make("the in-memory store has stopped");
   return value;
 }
 
 bool ramDB::enqueue(Task task) {
+  // Queued behind a read that holds the data, a change could wait for ever (the loop waits for the
+  // read, the read for room in the queue).
+  if (readingAtOnce == this) throw std::logic_error("the in-memory store was changed inside ReadAtOnce");
   std::unique_lock lock(mu_);
   taken_.wait(lock, [&] { return queue_.size() < kQueueCapacity || closed_; });
   if (closed_) return false;
@@ -192,6 +199,11 @@ Result<R> ramDB::ask(F f) {
 
 template <class R, class F>
 Result<R> ramDB::read(F f) {
+  if (readingAtOnce == this) {
+    std::optional<R> value = f(std::as_const(state_));  // the data is held for this thread already
+    if (!value) return errors::noDiscoveryResults();
+    return std::move(*value);
+  }
   {
     std::unique_lock lock(mu_);
     if (closed_) return storeStopped();
@@ -206,6 +218,25 @@ Result<R> ramDB::read(F f) {
     }
   }
   return queueAndWait<R>([f = std::move(f)](RamState& s) { return f(std::as_const(s)); }, false);
+}
+
+bool ramDB::ReadAtOnce(const std::function<void()>& read) {
+  if (readingAtOnce == this) {
+    read();
+    return true;
+  }
+  std::unique_lock lock(mu_);
+  if (closed_ || !queue_.empty() || busy_) return false;
+  std::shared_lock reading(stateMu_);
+  lock.unlock();
+  const ramDB* outer = readingAtOnce;  // another store's read may hold this thread too
+  readingAtOnce = this;
+  struct Restore {
+    const ramDB* outer;
+    ~Restore() { readingAtOnce = outer; }
+  } restore{outer};
+  read();
+  return true;
 }
 
 template <class F>

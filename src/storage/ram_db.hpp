@@ -51,6 +51,8 @@ class ramDB final : public db, public Service {
   Result<User> GetUser(const std::string& username) override;
   Result<User> GetUserByEmail(const std::string& email) override;
   Result<std::string> NewResetToken(const std::string& username) override;
+  // At once when nothing is queued or running; a change made inside `read` throws logic_error.
+  bool ReadAtOnce(const std::function<void()>& read) override;
 
   Result<FolderErrorCounts> CountDeviceFolderErrors() override;
   Error DeleteDevice(const std::string& deviceID) override;

@@ -17,6 +17,7 @@
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
 #include "storage/record_json.hpp"
+#include "web/point_read.hpp"
 
 namespace pernu::web {
 
@@ -122,7 +123,7 @@ Result<std::string> Auth::checkBearerAuth(const Request& req, bool admin) const 
 
 asio::awaitable<User> Auth::userOrEmpty(const std::string& username) const {
   auto read = [users = users_, username] { return users->GetUser(username); };
-  auto user = co_await offload(std::move(read));
+  auto user = co_await pointRead(users_, std::move(read));
   co_return user ? user.value() : User{};
 }
 
@@ -223,7 +224,7 @@ asio::awaitable<Result<JsonBody>> Auth::handleCurrentUser(Request& req) const {
   if (req.method != "GET" && req.method != "PUT") co_return errors::noSuchMethod();
   if (!req.user || req.user->empty()) co_return Error::make("no user");
   auto read = [users = users_, name = *req.user] { return users->GetUser(name); };
-  auto user = co_await offload(std::move(read));
+  auto user = co_await pointRead(users_, std::move(read));
   if (!user) co_return user.error();
   User u = std::move(user).value();
   if (req.method == "GET") {

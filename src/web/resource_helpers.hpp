@@ -10,6 +10,7 @@
 #include "storage/db.hpp"
 #include "storage/record_json.hpp"
 #include "web/json_handler.hpp"
+#include "web/point_read.hpp"
 
 // The pieces the resource handlers share: store calls on the blocking pool answered as JSON.
 namespace pernu::web {
@@ -33,6 +34,14 @@ asio::awaitable<Result<JsonBody>> answerRead(F read, As as) {
   co_return as(std::move(result).value());
 }
 
+// The same for a point read (see pointRead).
+template <class F, class As>
+asio::awaitable<Result<JsonBody>> answerPointRead(std::shared_ptr<db> store, F read, As as) {
+  auto result = co_await pointRead(std::move(store), std::move(read));
+  if (!result) co_return result.error();
+  co_return as(std::move(result).value());
+}
+
 // A store write answered with no result (204).
 template <class F>
 asio::awaitable<Result<JsonBody>> answerWrite(F write) {
@@ -52,12 +61,14 @@ inline std::string var(const Vars& vars, const std::string& name) {
 }
 
 // A route of one method that reads from the store (`read(store, path variables)`) and answers
-// with the result written by `as`.
+// with the result written by `as`; reads of one record or a short list say Reach::point.
+enum class Reach { point, fleet };
 template <class Read, class As>
-ServeFn readRoute(std::shared_ptr<db> store, Read read, As as) {
-  return [store, read, as](Request& req) -> asio::awaitable<Result<JsonBody>> {
+ServeFn readRoute(std::shared_ptr<db> store, Read read, As as, Reach reach = Reach::fleet) {
+  return [store, read, as, reach](Request& req) -> asio::awaitable<Result<JsonBody>> {
     if (req.method != "GET") co_return errors::noSuchMethod();
     auto call = [store, read, vars = req.vars] { return read(*store, vars); };
+    if (reach == Reach::point) co_return co_await answerPointRead(store, std::move(call), as);
     co_return co_await answerRead(std::move(call), as);
   };
 }

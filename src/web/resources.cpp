@@ -67,7 +67,7 @@ asio::awaitable<Result<JsonBody>> Resources::deviceRequest(Request& req) const {
   std::string id = req.var("deviceID");
   if (req.method == "GET") {
     auto get = [store = store_, id] { return store->GetDevice(id); };
-    co_return co_await answerRead(std::move(get), asRecord);
+    co_return co_await answerPointRead(store_, std::move(get), asRecord);
   }
   if (req.method == "DELETE") {
     auto remove = [store = store_, id] { return store->DeleteDevice(id); };
@@ -90,22 +90,25 @@ asio::awaitable<Result<JsonBody>> Resources::deviceRequest(Request& req) const {
 ServeFn Resources::deviceConfig() const {
   return readRoute(
       store_, [](db& s, const Vars& v) { return s.GetDeviceConfig(var(v, "deviceID"), var(v, "stage")); },
-      asRecord);
+      asRecord, Reach::point);
 }
 
 ServeFn Resources::deviceStatus() const {
   return readRoute(
-      store_, [](db& s, const Vars& v) { return s.GetDeviceStatus(var(v, "deviceID")); }, asRecord);
+      store_, [](db& s, const Vars& v) { return s.GetDeviceStatus(var(v, "deviceID")); }, asRecord,
+      Reach::point);
 }
 
 ServeFn Resources::deviceVersion() const {
   return readRoute(
-      store_, [](db& s, const Vars& v) { return s.GetDeviceVersion(var(v, "deviceID")); }, asRecord);
+      store_, [](db& s, const Vars& v) { return s.GetDeviceVersion(var(v, "deviceID")); }, asRecord,
+      Reach::point);
 }
 
 ServeFn Resources::listDeviceTags() const {
   return readRoute(
-      store_, [](db& s, const Vars& v) { return s.ListDeviceTags(var(v, "deviceID")); }, jsonStrings);
+      store_, [](db& s, const Vars& v) { return s.ListDeviceTags(var(v, "deviceID")); }, jsonStrings,
+      Reach::point);
 }
 
 ServeFn Resources::deviceTag() const {

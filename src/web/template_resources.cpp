@@ -110,7 +110,7 @@ asio::awaitable<Result<JsonBody>> TemplateResources::templateRequest(Request& re
   if (!id) co_return id.error();
   if (req.method == "GET") {
     auto get = [store = store_, id = *id] { return store->GetTemplate(id); };
-    co_return co_await answerRead(std::move(get), asRecord);
+    co_return co_await answerPointRead(store_, std::move(get), asRecord);
   }
   if (req.method == "DELETE") {
     auto remove = [store = store_, id = *id] { return store->DeleteTemplate(id); };

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -97,7 +98,7 @@ TEST(RamDb, WritesReturnBeforeServingAndReadsWaitForIt) {
 }
 
 // Reads are answered on the caller's thread when the loop is idle and queued behind writes
-// otherwise; either way each caller reads what it wrote just before, and every change of a writer
+// otherwise, alone or within ReadAtOnce; either way each caller reads what it wrote just before, and every change of a writer
 // whose writes keep coming.
 TEST(RamDb, ReadsSeeEveryWriteQueuedBeforeThemUnderConcurrentLoad) {
   testing::ServedStore db;
@@ -116,8 +117,14 @@ TEST(RamDb, ReadsSeeEveryWriteQueuedBeforeThemUnderConcurrentLoad) {
         db.store->SetDevice(d);
         st.Uptime = i;
         db.store->SetDeviceStatus(st);
-        auto read = db.store->GetDevice(d.DeviceID);
-        auto status = db.store->GetDeviceStatus(d.DeviceID);
+        Result<Device> read = Error::make("unset");
+        Result<DeviceStatus> status = Error::make("unset");
+        auto both = [&] {
+          read = db.store->GetDevice(d.DeviceID);
+          status = db.store->GetDeviceStatus(d.DeviceID);
+        };
+        // Every other round through ReadAtOnce, falling back to plain reads when it would wait.
+        if (i % 2 == 0 || !db.store->ReadAtOnce(both)) both();
         if (!read || read->Label != d.Label || !status || status->Uptime != i) ++stale;
       }
     });
@@ -125,6 +132,46 @@ TEST(RamDb, ReadsSeeEveryWriteQueuedBeforeThemUnderConcurrentLoad) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(stale.load(), 0);
   EXPECT_EQ(db.store->ListDevices()->size(), size_t(kThreads));
+}
+
+// ReadAtOnce answers on the calling thread only when nothing is queued before it, refuses changes
+// made inside it, and refuses once the store has stopped.
+TEST(RamDb, ReadAtOnceRunsOnlyWhenNothingWaitsBeforeIt) {
+  auto store = ramDB::open({});
+  Device d;
+  d.DeviceID = "D1";
+  store->SetDevice(d);  // queued; the loop is not serving yet
+  bool ran = false;
+  EXPECT_FALSE(store->ReadAtOnce([&] { ran = true; }));
+  EXPECT_FALSE(ran) << "nothing runs when it would wait";
+
+  std::thread loop([&] { store->serveOnThisThread(); });
+  ASSERT_TRUE(store->GetDevice("D1").ok());  // the write ran
+  // The loop is idle again a moment after it answered.
+  auto whenIdle = [&](const std::function<void()>& read) {
+    for (int i = 0; i < 2000; ++i) {
+      if (store->ReadAtOnce(read)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  std::thread::id where;
+  Result<Device> got = Error::make("unset");
+  EXPECT_TRUE(whenIdle([&] {
+    where = std::this_thread::get_id();
+    got = store->GetDevice("D1");
+  }));
+  EXPECT_EQ(where, std::this_thread::get_id());
+  EXPECT_TRUE(got.ok());
+  // A nested call reads without taking the data again.
+  EXPECT_TRUE(whenIdle([&] { EXPECT_TRUE(store->ReadAtOnce([&] { store->ListDevices(); })); }));
+  EXPECT_THROW(whenIdle([&] { store->SetDevice(d); }), std::logic_error);
+  EXPECT_TRUE(store->GetDevice("D1").ok()) << "the store still serves after a refused change";
+
+  store->Stop();
+  loop.join();
+  EXPECT_FALSE(store->ReadAtOnce([&] { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(RamDbFiles, FirstTickAfterAChangeWritesTheFileAndTheSecondKeepsTheFirstAsDotZero) {

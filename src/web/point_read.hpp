@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/offload.hpp"
+#include "storage/db.hpp"
+
+namespace pernu::web {
+
+// A point read (one record or a short list): answered on this thread when the store can answer at
+// once, sparing the two thread hand-offs of the blocking pool, else on the pool. `read` calls only
+// reading operations of `store`; reads that walk the whole fleet stay on the pool (offload), so an
+// I/O thread is never busy with them.
+template <class Store, class F>
+asio::awaitable<std::invoke_result_t<F&>> pointRead(std::shared_ptr<Store> store, F read) {
+  std::optional<std::invoke_result_t<F&>> answer;
+  auto atOnce = [&] { answer.emplace(read()); };
+  if (store->ReadAtOnce(atOnce)) co_return std::move(*answer);
+  co_return co_await offload(std::move(read));
+}
+
+}  // namespace pernu::web
