@@ -1,7 +1,8 @@
 // The in-memory store at fleet size: 10,000 devices with status, version, a 20 KB polled
 // configuration and 20 folder summaries each. Prints the time to write and load the snapshot, the
 // operations per second of 8 threads mixing reads and writes, and the longest a read waited while
-// snapshots were being written.
+// snapshots were being written: flat out, and paced so that a wait shows the store rather than a
+// thread waiting for a processor.
 //
 //   build/bench/ramdb_bench [devices] [work directory]
 #include <unistd.h>
@@ -112,7 +113,10 @@ struct Mixed {
 
 // Eight threads: three in four operations read a device, its status or a folder's summaries; the
 // rest write a status or a summary.
-Mixed mixedLoad(ramDB& store, int devices, std::chrono::seconds duration) {
+// With a pause, each thread rests between operations, so the processors are not all taken by the
+// benchmark's own threads and a long wait shows the store, not a thread waiting for its turn.
+Mixed mixedLoad(ramDB& store, int devices, std::chrono::seconds duration,
+                std::chrono::microseconds pause = std::chrono::microseconds(0)) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> ops{0};
   std::atomic<int64_t> longestRead{0};
@@ -150,6 +154,7 @@ Mixed mixedLoad(ramDB& store, int devices, std::chrono::seconds duration) {
           }
         }
         ++mine;
+        if (pause.count()) std::this_thread::sleep_for(pause);
       }
       ops += mine;
     });
@@ -208,24 +213,28 @@ int main(int argc, char** argv) {
                 seconds(t1 - t0), double(json.size()) / 1e6, seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3),
                 e ? " ERROR" : "");
   }
-  {
-    auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::hours(1)});
-    std::thread loop([store] { store->serveOnThisThread(); });
-    Mixed quiet = mixedLoad(*store, devices, std::chrono::seconds(3));
-    std::printf("mixed 8 threads, no snapshot due: %.0f ops/s, longest read %.2f ms, 99.9%% within %.2f ms\n",
-                quiet.opsPerSecond, quiet.longestReadMs, quiet.p999ReadMs);
-    store->Stop();
-    loop.join();
-  }
-  {
-    // A snapshot is due every 100 ms: one is being written nearly all the time.
-    auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::milliseconds(100)});
-    std::thread loop([store] { store->serveOnThisThread(); });
-    Mixed busy = mixedLoad(*store, devices, std::chrono::seconds(6));
-    std::printf("mixed 8 threads, snapshots written throughout: %.0f ops/s, longest read %.2f ms, 99.9%% within %.2f ms\n",
-                busy.opsPerSecond, busy.longestReadMs, busy.p999ReadMs);
-    store->Stop();
-    loop.join();
+  for (auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(200)}) {
+    const char* how = pause.count() ? "paced (200 us between operations)" : "flat out";
+    {
+      auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::hours(1)});
+      std::thread loop([store] { store->serveOnThisThread(); });
+      Mixed quiet = mixedLoad(*store, devices, std::chrono::seconds(3), pause);
+      std::printf("mixed 8 threads %s, no snapshot due: %.0f ops/s, longest read %.2f ms, 99.9%% within %.2f ms\n",
+                  how, quiet.opsPerSecond, quiet.longestReadMs, quiet.p999ReadMs);
+      store->Stop();
+      loop.join();
+    }
+    {
+      // A snapshot is due every 100 ms: one is being written nearly all the time.
+      auto store = ramDB::open({.snapshotPath = path, .snapshotInterval = std::chrono::milliseconds(100)});
+      std::thread loop([store] { store->serveOnThisThread(); });
+      Mixed busy = mixedLoad(*store, devices, std::chrono::seconds(6), pause);
+      std::printf("mixed 8 threads %s, snapshots written throughout: %.0f ops/s, longest read %.2f ms, "
+                  "99.9%% within %.2f ms\n",
+                  how, busy.opsPerSecond, busy.longestReadMs, busy.p999ReadMs);
+      store->Stop();
+      loop.join();
+    }
   }
   if (argc <= 3) std::filesystem::remove_all(dir);
 }

@@ -323,15 +323,18 @@ void ramDB::startSnapshot() {
   if (options_.snapshotPath.empty()) return;
   if (writer_.joinable()) writer_.join();
   writing_ = true;
-  writer_ = std::thread([this, copy = state_, generation = changes_] {
+  writer_ = std::thread([this, copy = std::make_unique<RamState>(state_), generation = changes_]() mutable {
     // Writing is background work: yield the processor to the serving thread and the callers. The
     // compression threads started from here inherit the lower priority.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
-    if (Error e = writeSnapshotFile(options_.snapshotPath, copy)) {
+    if (Error e = writeSnapshotFile(options_.snapshotPath, *copy)) {
       logLine("Warning: database write: " + e.text());
     } else {
       saved_ = generation;
     }
+    // The copy may hold the last references to everything changed since it was taken: free that
+    // here, before the serving thread can see the write done and wait for this thread to end.
+    copy.reset();
     writing_ = false;
   });
 }
