@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,8 +50,9 @@ struct FolderSyncStates {
   std::vector<Report> Reports;  // by folder (byte order), then device (byte order)
 };
 
-// The storage interface. Its calls block: callers on I/O threads go through offload(). Reads of a
-// missing record fail with the store's not-found error; lists that find nothing are empty.
+// The storage interface. Its calls block: callers on I/O threads go through offload(), or
+// ReadAtOnce for a read the store can answer without waiting. Reads of a missing record fail with
+// the store's not-found error; lists that find nothing are empty.
 class db : public auther {
  public:
   virtual Result<FolderErrorCounts> CountDeviceFolderErrors() = 0;

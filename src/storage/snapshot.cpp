@@ -169,9 +169,9 @@ void encode(const RamState& s, Encoder& e) {
     writeMap(e, stages, [&](const auto& c) { writeRecordPtr(w, c); });
   });
   w.key("deviceError");
-  writeMap(e, s.DeviceError, [&](const std::optional<std::string>& e) {
-    if (e) {
-      w.string(*e);
+  writeMap(e, s.DeviceError, [&](const std::optional<std::string>& error) {
+    if (error) {
+      w.string(*error);
     } else {
       w.null();
     }

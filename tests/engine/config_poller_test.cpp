@@ -198,9 +198,11 @@ TEST_F(ConfigPusher, ATemplateThatDoesNotParseLeavesTheStagesAlone) {
   registerDevice(*a, {"broken"});
   addTemplate(1, "set", "options.maxSendKbps", "{{nope}}", "broken");
   RunningEngine engine(served.store, false, status);
-  ASSERT_TRUE(eventually([&] { return bool(status->Status(a->deviceID())); }));
-  EXPECT_EQ(status->Status(a->deviceID()).text(),
-            "render template: parse template: template: template:1: function \"nope\" not defined");
+  // Until the status poller has stored the polled configuration, the pusher reports that instead.
+  const std::string parseError =
+      "render template: parse template: template: template:1: function \"nope\" not defined";
+  EXPECT_TRUE(eventually([&] { return status->Status(a->deviceID()).text() == parseError; }))
+      << status->Status(a->deviceID()).text();
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(served.store->GetDeviceConfig(a->deviceID(), "generated"));
   EXPECT_FALSE(served.store->GetDeviceConfig(a->deviceID(), "pushed"));
