@@ -99,11 +99,18 @@ std::string HttpServer::address() const {
   return ec ? "" : endpointText(ep);
 }
 
+asio::any_io_executor HttpServer::connectionStrand() const {
+  // A strand straight over the io_context's own executor when it is one: every step of a
+  // connection goes through the strand, and a strand over the type-erased executor erases twice.
+  if (const auto* io = executor_.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(executor_);
+}
+
 asio::awaitable<void> HttpServer::serve() {
   for (;;) {
     // Each connection lives on a strand of its own, its socket and timers included: the stream's
     // timeout handlers must never run beside the connection's own steps on another thread.
-    auto strand = asio::make_strand(executor_);
+    asio::any_io_executor strand = connectionStrand();
     auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       std::unique_lock lock(mu_);

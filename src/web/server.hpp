@@ -41,6 +41,8 @@ class HttpServer {
   asio::awaitable<void> converse(Stream& stream, std::shared_ptr<Connection> conn, std::string remote,
                                  bool tls);
   asio::awaitable<void> session(asio::ip::tcp::socket socket);
+  // A new strand for a connection.
+  asio::any_io_executor connectionStrand() const;
   void finished(const std::shared_ptr<Connection>& conn);
 
   using Drained = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
