@@ -13,7 +13,8 @@ namespace pernu::templates {
 
 namespace {
 
-struct Spec {
+// The flags, width and precision of one printf directive, such as "%-8.3f".
+struct Directive {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1, precision = -1;
 };
@@ -25,12 +26,12 @@ size_t runeCount(std::string_view s) {
 }
 
 // Pads to the width: with blanks on the left, on the right with "-", or with zeros after the sign.
-std::string pad(std::string body, const Spec& spec, bool numeric) {
+std::string pad(std::string body, const Directive& directive, bool numeric) {
   size_t length = runeCount(body);
-  if (spec.width < 0 || length >= size_t(spec.width)) return body;
-  size_t fill = size_t(spec.width) - length;
-  if (spec.minus) return body + std::string(fill, ' ');
-  if (!spec.zero) return std::string(fill, ' ') + body;
+  if (directive.width < 0 || length >= size_t(directive.width)) return body;
+  size_t fill = size_t(directive.width) - length;
+  if (directive.minus) return body + std::string(fill, ' ');
+  if (!directive.zero) return std::string(fill, ' ') + body;
   size_t at = numeric && !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
   body.insert(at, fill, '0');
   return body;
@@ -43,14 +44,14 @@ std::string badVerb(char32_t verb, const Value& v) {
   return out + "(" + v.typeName() + "=" + plainText(v) + ")";
 }
 
-std::string withSign(std::string digits, bool negative, const Spec& spec) {
+std::string withSign(std::string digits, bool negative, const Directive& directive) {
   if (negative) return "-" + digits;
-  if (spec.plus) return "+" + digits;
-  if (spec.space) return " " + digits;
+  if (directive.plus) return "+" + digits;
+  if (directive.space) return " " + digits;
   return digits;
 }
 
-std::string formatInteger(int64_t v, char32_t verb, const Spec& spec) {
+std::string formatInteger(int64_t v, char32_t verb, const Directive& directive) {
   bool negative = v < 0;
   uint64_t magnitude = negative ? uint64_t(0) - uint64_t(v) : uint64_t(v);
   auto digitsIn = [&](int base, bool upper) {
@@ -60,23 +61,23 @@ std::string formatInteger(int64_t v, char32_t verb, const Spec& spec) {
     if (upper) {
       for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     }
-    if (spec.precision >= 0 && s.size() < size_t(spec.precision)) s.insert(0, size_t(spec.precision) - s.size(), '0');
-    if (spec.precision == 0 && magnitude == 0) s.clear();
+    if (directive.precision >= 0 && s.size() < size_t(directive.precision)) s.insert(0, size_t(directive.precision) - s.size(), '0');
+    if (directive.precision == 0 && magnitude == 0) s.clear();
     return s;
   };
   switch (verb) {
     case 'v':
     case 'd':
-      return withSign(digitsIn(10, false), negative, spec);
+      return withSign(digitsIn(10, false), negative, directive);
     case 'x':
     case 'X':
-      return withSign((spec.sharp ? (verb == 'x' ? "0x" : "0X") : "") + digitsIn(16, verb == 'X'), negative, spec);
+      return withSign((directive.sharp ? (verb == 'x' ? "0x" : "0X") : "") + digitsIn(16, verb == 'X'), negative, directive);
     case 'o':
-      return withSign((spec.sharp ? "0" : "") + digitsIn(8, false), negative, spec);
+      return withSign((directive.sharp ? "0" : "") + digitsIn(8, false), negative, directive);
     case 'O':
-      return withSign("0o" + digitsIn(8, false), negative, spec);
+      return withSign("0o" + digitsIn(8, false), negative, directive);
     case 'b':
-      return withSign(digitsIn(2, false), negative, spec);
+      return withSign(digitsIn(2, false), negative, directive);
     case 'c':
     case 'q': {
       uint32_t cp = v < 0 || v > 0x10ffff || (v >= 0xd800 && v < 0xe000) ? 0xfffd : uint32_t(v);
@@ -98,17 +99,17 @@ std::string formatInteger(int64_t v, char32_t verb, const Spec& spec) {
   }
 }
 
-std::string formatFloat(double d, char32_t verb, const Spec& spec) {
-  if (std::isnan(d)) return spec.plus ? "+NaN" : spec.space ? " NaN" : "NaN";
-  if (std::isinf(d)) return d < 0 ? "-Inf" : spec.space && !spec.plus ? " Inf" : "+Inf";
+std::string formatFloat(double d, char32_t verb, const Directive& directive) {
+  if (std::isnan(d)) return directive.plus ? "+NaN" : directive.space ? " NaN" : "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Inf" : directive.space && !directive.plus ? " Inf" : "+Inf";
   bool negative = std::signbit(d);
   std::string body;
-  if ((verb == 'v' || verb == 'g' || verb == 'G') && spec.precision < 0) {
+  if ((verb == 'v' || verb == 'g' || verb == 'G') && directive.precision < 0) {
     body = shortestFloat(std::fabs(d));
     if (verb == 'G') {
       for (auto& c : body) c = c == 'e' ? 'E' : c;
     }
-    return withSign(body, negative, spec);
+    return withSign(body, negative, directive);
   }
   char conversion;
   switch (verb) {
@@ -121,9 +122,9 @@ std::string formatFloat(double d, char32_t verb, const Spec& spec) {
     default:
       return badVerb(verb, Value::floating(d));
   }
-  int precision = spec.precision >= 0 ? spec.precision : (verb == 'x' || verb == 'X') ? -1 : 6;
+  int precision = directive.precision >= 0 ? directive.precision : (verb == 'x' || verb == 'X') ? -1 : 6;
   char format[16];
-  std::snprintf(format, sizeof format, precision >= 0 ? "%%%s.*%c" : "%%%s%c", spec.sharp ? "#" : "", conversion);
+  std::snprintf(format, sizeof format, precision >= 0 ? "%%%s.*%c" : "%%%s%c", directive.sharp ? "#" : "", conversion);
   char buf[512];
   if (precision >= 0) {
     std::snprintf(buf, sizeof buf, format, std::min(precision, 300), std::fabs(d));
@@ -136,16 +137,16 @@ std::string formatFloat(double d, char32_t verb, const Spec& spec) {
     auto p = body.find_first_of("pP");
     if (p != std::string::npos && body.size() - p == 3) body.insert(p + 2, "0");
   }
-  return withSign(body, negative, spec);
+  return withSign(body, negative, directive);
 }
 
-std::string formatString(const std::string& s, char32_t verb, const Spec& spec) {
+std::string formatString(const std::string& s, char32_t verb, const Directive& directive) {
   switch (verb) {
     case 'v':
     case 's': {
-      if (spec.precision < 0) return s;
+      if (directive.precision < 0) return s;
       size_t i = 0;
-      for (int n = 0; i < s.size() && n < spec.precision; ++n) {
+      for (int n = 0; i < s.size() && n < directive.precision; ++n) {
         uint32_t cp;
         size_t len = decodeUtf8(s, i, cp);
         i += len ? len : 1;
@@ -153,7 +154,7 @@ std::string formatString(const std::string& s, char32_t verb, const Spec& spec) 
       return s.substr(0, i);
     }
     case 'q':
-      if (spec.sharp && s.find_first_of("`\r\n\x7f") == std::string::npos &&
+      if (directive.sharp && s.find_first_of("`\r\n\x7f") == std::string::npos &&
           quote(s) == "\"" + s + "\"" ) {
         return "`" + s + "`";
       }
@@ -163,7 +164,7 @@ std::string formatString(const std::string& s, char32_t verb, const Spec& spec) 
       static const char* lower = "0123456789abcdef";
       static const char* upper = "0123456789ABCDEF";
       const char* digits = verb == 'x' ? lower : upper;
-      std::string out = spec.sharp ? (verb == 'x' ? "0x" : "0X") : "";
+      std::string out = directive.sharp ? (verb == 'x' ? "0x" : "0X") : "";
       for (unsigned char c : s) {
         out += digits[c >> 4];
         out += digits[c & 15];
@@ -175,10 +176,10 @@ std::string formatString(const std::string& s, char32_t verb, const Spec& spec) 
   }
 }
 
-std::string format(const Value& v, char32_t verb, const Spec& spec);
+std::string format(const Value& v, char32_t verb, const Directive& directive);
 
 // Lists and maps are printed element by element with the same verb and flags.
-std::string formatComposite(const Value& v, char32_t verb, const Spec& spec) {
+std::string formatComposite(const Value& v, char32_t verb, const Directive& directive) {
   std::string out;
   if (v.kind() == Value::Kind::jsonObject) {
     out = "map[";
@@ -186,41 +187,41 @@ std::string formatComposite(const Value& v, char32_t verb, const Spec& spec) {
     for (const auto& key : v.keys()) {
       if (!first) out += ' ';
       first = false;
-      out += format(Value::string(key), verb, spec) + ":" + format(v.member(key), verb, spec);
+      out += format(Value::string(key), verb, directive) + ":" + format(v.member(key), verb, directive);
     }
   } else {
     out = "[";
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ' ';
-      out += format(v.element(i), verb, spec);
+      out += format(v.element(i), verb, directive);
     }
   }
   return out + "]";
 }
 
-std::string format(const Value& v, char32_t verb, const Spec& spec) {
-  if (verb == 'T') return pad(v.typeName(), spec, false);
+std::string format(const Value& v, char32_t verb, const Directive& directive) {
+  if (verb == 'T') return pad(v.typeName(), directive, false);
   switch (v.kind()) {
     case Value::Kind::missing:
-      return verb == 'v' ? pad("<no value>", spec, false) : badVerb(verb, v);
+      return verb == 'v' ? pad("<no value>", directive, false) : badVerb(verb, v);
     case Value::Kind::nil:
-      return verb == 'v' ? pad("<nil>", spec, false) : badVerb(verb, v);
+      return verb == 'v' ? pad("<nil>", directive, false) : badVerb(verb, v);
     case Value::Kind::boolean:
       if (verb != 'v' && verb != 't') return badVerb(verb, v);
-      return pad(v.asBool() ? "true" : "false", spec, false);
+      return pad(v.asBool() ? "true" : "false", directive, false);
     case Value::Kind::integer:
-      return pad(formatInteger(v.asInt(), verb, spec), spec, verb != 'c' && verb != 'q' && verb != 'U');
+      return pad(formatInteger(v.asInt(), verb, directive), directive, verb != 'c' && verb != 'q' && verb != 'U');
     case Value::Kind::floating:
-      return pad(formatFloat(v.asDouble(), verb, spec), spec, true);
+      return pad(formatFloat(v.asDouble(), verb, directive), directive, true);
     case Value::Kind::string:
-      return pad(formatString(v.asString(), verb, spec), spec, false);
+      return pad(formatString(v.asString(), verb, directive), directive, false);
     case Value::Kind::list:
     case Value::Kind::jsonArray:
     case Value::Kind::jsonObject:
-      return formatComposite(v, verb, spec);
+      return formatComposite(v, verb, directive);
     case Value::Kind::host:
       if (verb != 'v' && verb != 's') return badVerb(verb, v);
-      return pad(v.asHost().text(), spec, false);
+      return pad(v.asHost().text(), directive, false);
   }
   return "";
 }
@@ -237,7 +238,7 @@ std::string shortestFloat(double d) {
   return digits.exponent < -4 || digits.exponent >= 6 ? exponentForm(digits, 2) : plainForm(digits);
 }
 
-std::string plainText(const Value& v) { return format(v, 'v', Spec{}); }
+std::string plainText(const Value& v) { return format(v, 'v', Directive{}); }
 
 std::string sprint(std::span<const Value> args) {
   std::string out;
@@ -279,40 +280,40 @@ std::string sprintf(std::string_view fmt, std::span<const Value> args) {
     }
     out.append(fmt.substr(i, percent - i));
     i = percent + 1;
-    Spec spec;
+    Directive directive;
     for (; i < fmt.size(); ++i) {
       char c = fmt[i];
-      if (c == '-') spec.minus = true, spec.zero = false;
-      else if (c == '+') spec.plus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = !spec.minus;
+      if (c == '-') directive.minus = true, directive.zero = false;
+      else if (c == '+') directive.plus = true;
+      else if (c == '#') directive.sharp = true;
+      else if (c == ' ') directive.space = true;
+      else if (c == '0') directive.zero = !directive.minus;
       else break;
     }
     bool badWidth = false, badPrecision = false;
     if (i < fmt.size() && fmt[i] == '*') {
       ++i;
-      starArgument(spec.width, badWidth);
-      if (spec.width < 0) {
-        spec.minus = true;
-        spec.zero = false;
-        spec.width = -spec.width;
+      starArgument(directive.width, badWidth);
+      if (directive.width < 0) {
+        directive.minus = true;
+        directive.zero = false;
+        directive.width = -directive.width;
       }
     } else {
       for (; i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])); ++i) {
-        spec.width = std::min(std::max(spec.width, 0) * 10 + (fmt[i] - '0'), 1000000);
+        directive.width = std::min(std::max(directive.width, 0) * 10 + (fmt[i] - '0'), 1000000);
       }
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
       if (i < fmt.size() && fmt[i] == '*') {
         ++i;
-        starArgument(spec.precision, badPrecision);
-        if (spec.precision < 0) spec.precision = -1, badPrecision = true;
+        starArgument(directive.precision, badPrecision);
+        if (directive.precision < 0) directive.precision = -1, badPrecision = true;
       } else {
-        spec.precision = 0;
+        directive.precision = 0;
         for (; i < fmt.size() && std::isdigit(static_cast<unsigned char>(fmt[i])); ++i) {
-          spec.precision = std::min(spec.precision * 10 + (fmt[i] - '0'), 1000000);
+          directive.precision = std::min(directive.precision * 10 + (fmt[i] - '0'), 1000000);
         }
       }
     }
@@ -335,7 +336,7 @@ std::string sprintf(std::string_view fmt, std::span<const Value> args) {
       out += "(MISSING)";
       continue;
     }
-    out += format(args[argNum++], verb, spec);
+    out += format(args[argNum++], verb, directive);
   }
   if (argNum < args.size()) {
     out += "%!(EXTRA ";
