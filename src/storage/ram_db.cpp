@@ -199,25 +199,13 @@ Result<R> ramDB::ask(F f) {
 
 template <class R, class F>
 Result<R> ramDB::read(F f) {
-  if (readingAtOnce == this) {
-    std::optional<R> value = f(std::as_const(state_));  // the data is held for this thread already
-    if (!value) return errors::noDiscoveryResults();
-    return std::move(*value);
+  std::optional<R> value;
+  auto atOnce = [&] { value = f(std::as_const(state_)); };
+  if (!ReadAtOnce(atOnce)) {
+    return queueAndWait<R>([f = std::move(f)](RamState& s) { return f(std::as_const(s)); }, false);
   }
-  {
-    std::unique_lock lock(mu_);
-    if (closed_) return storeStopped();
-    if (queue_.empty() && !busy_) {
-      // Everything queued before this read has run, and the loop cannot start more until the read
-      // lets go of the data: answer here, sparing two thread hand-offs.
-      std::shared_lock reading(stateMu_);
-      lock.unlock();
-      std::optional<R> value = f(std::as_const(state_));
-      if (!value) return errors::noDiscoveryResults();
-      return std::move(*value);
-    }
-  }
-  return queueAndWait<R>([f = std::move(f)](RamState& s) { return f(std::as_const(s)); }, false);
+  if (!value) return errors::noDiscoveryResults();
+  return std::move(*value);
 }
 
 bool ramDB::ReadAtOnce(const std::function<void()>& read) {
@@ -227,6 +215,8 @@ bool ramDB::ReadAtOnce(const std::function<void()>& read) {
   }
   std::unique_lock lock(mu_);
   if (closed_ || !queue_.empty() || busy_) return false;
+  // Everything queued before this read has run, and the loop cannot start more until the read lets
+  // go of the data: answer here, sparing the hand-offs to the loop's thread and back.
   std::shared_lock reading(stateMu_);
   lock.unlock();
   const ramDB* outer = readingAtOnce;  // another store's read may hold this thread too

@@ -102,8 +102,8 @@ class ramDB final : public db, public Service {
   // Queues the task, waiting while the queue is full; false once the loop has stopped.
   bool enqueue(Task task);
   // Answers f (const RamState& -> std::optional<R>) after everything queued before it; nullopt
-  // becomes not-found. When nothing is queued or running, f runs on the calling thread (reads share
-  // the data; the loop waits for them), else on the serving thread.
+  // becomes not-found. When nothing is queued or running, f runs on the calling thread through
+  // ReadAtOnce (reads share the data; the loop waits for them), else on the serving thread.
   template <class R, class F>
   Result<R> read(F f);
   // Queues f (RamState& -> std::optional<R>), which changes the store, and waits for its answer.
