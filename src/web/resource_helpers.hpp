@@ -26,20 +26,25 @@ inline JsonBody jsonStrings(std::vector<std::string> items) {
   };
 }
 
-// A store read answered as JSON: the store's error, or its result written by `as`.
+// A store call's result as JSON: the store's error, or the result written by `as`.
+template <class T, class As>
+Result<JsonBody> answered(Result<T> result, As as) {
+  if (!result) return result.error();
+  return as(std::move(result).value());
+}
+
+// A store call with a result, on the blocking pool, answered as JSON.
 template <class F, class As>
-asio::awaitable<Result<JsonBody>> answerRead(F read, As as) {
-  auto result = co_await offload(std::move(read));
-  if (!result) co_return result.error();
-  co_return as(std::move(result).value());
+asio::awaitable<Result<JsonBody>> answerCall(F call, As as) {
+  auto result = co_await offload(std::move(call));
+  co_return answered(std::move(result), as);
 }
 
 // The same for a point read (see pointRead).
 template <class F, class As>
 asio::awaitable<Result<JsonBody>> answerPointRead(std::shared_ptr<db> store, F read, As as) {
   auto result = co_await pointRead(std::move(store), std::move(read));
-  if (!result) co_return result.error();
-  co_return as(std::move(result).value());
+  co_return answered(std::move(result), as);
 }
 
 // A store write answered with no result (204).
@@ -69,7 +74,7 @@ ServeFn readRoute(std::shared_ptr<db> store, Read read, As as, Reach reach = Rea
     if (req.method != "GET") co_return errors::noSuchMethod();
     auto call = [store, read, vars = req.vars] { return read(*store, vars); };
     if (reach == Reach::point) co_return co_await answerPointRead(store, std::move(call), as);
-    co_return co_await answerRead(std::move(call), as);
+    co_return co_await answerCall(std::move(call), as);
   };
 }
 

@@ -36,7 +36,7 @@ asio::awaitable<Result<JsonBody>> Resources::devicesRequest(Request& req) const 
   auto tags = splitTags(req.query("tags").value_or(""));
   if (tags.empty()) {
     auto list = [store = store_] { return store->ListDevices(); };
-    co_return co_await answerRead(std::move(list), asRecords);
+    co_return co_await answerCall(std::move(list), asRecords);
   }
   // The union of the devices with any of the tags, in order of first appearance.
   auto withTags = [store = store_, tags]() -> Result<std::vector<Device>> {
@@ -51,7 +51,7 @@ asio::awaitable<Result<JsonBody>> Resources::devicesRequest(Request& req) const 
     }
     return out;
   };
-  co_return co_await answerRead(std::move(withTags), asRecords);
+  co_return co_await answerCall(std::move(withTags), asRecords);
 }
 
 ServeFn Resources::listDeviceErrors() const {
@@ -157,7 +157,7 @@ asio::awaitable<Result<JsonBody>> Resources::folderRequest(Request& req) const {
   std::string id = req.var("folderID");
   if (req.method == "GET") {
     auto list = [store = store_, id] { return store->ListDeviceFolderSummaries(id); };
-    co_return co_await answerRead(std::move(list), asRecords);
+    co_return co_await answerCall(std::move(list), asRecords);
   }
   if (req.method != "PUT") co_return errors::noSuchMethod();
   auto decoded = recordFromJson<FolderLabel>(req.body);

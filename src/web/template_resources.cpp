@@ -82,7 +82,7 @@ ServeFn TemplateResources::listTemplateTags() const {
     if (!id) co_return id.error();
     if (req.method != "GET") co_return errors::noSuchMethod();
     auto list = [store, id = *id] { return store->ListTemplateTags(id); };
-    co_return co_await answerRead(std::move(list), jsonStrings);
+    co_return co_await answerCall(std::move(list), jsonStrings);
   };
 }
 
@@ -90,13 +90,13 @@ asio::awaitable<Result<JsonBody>> TemplateResources::store(Template tmpl) const 
   tmpl.Key = trimSpace(tmpl.Key);
   tmpl.Label = trimSpace(tmpl.Label);
   auto write = [store = store_, tmpl = std::move(tmpl)] { return store->SetTemplate(tmpl); };
-  co_return co_await answerRead(std::move(write), idAnswer);
+  co_return co_await answerCall(std::move(write), idAnswer);
 }
 
 asio::awaitable<Result<JsonBody>> TemplateResources::templatesRequest(Request& req) const {
   if (req.method == "GET") {
     auto list = [store = store_] { return store->ListTemplates(); };
-    co_return co_await answerRead(std::move(list), asRecords);
+    co_return co_await answerCall(std::move(list), asRecords);
   }
   if (req.method != "POST") co_return errors::noSuchMethod();
   auto decoded = recordFromJson<Template>(req.body);
@@ -166,7 +166,7 @@ asio::awaitable<Result<JsonBody>> TemplateResources::templateTagRequest(Request&
     if (e) return e;
     return store->ListTemplateTags(id);
   };
-  co_return co_await answerRead(std::move(change), jsonStrings);
+  co_return co_await answerCall(std::move(change), jsonStrings);
 }
 
 }  // namespace pernu::web
