@@ -2,15 +2,15 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <chrono>
 #include <map>
 #include <mutex>
 
+#include "core/quote.hpp"
+#include "engine/client_stream.hpp"
 #include "engine/semaphore.hpp"
 #include "engine/tcp_counters.hpp"
 #include "metrics/catalogue.hpp"
@@ -20,7 +20,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
@@ -32,6 +31,7 @@ constexpr size_t kMaxIdlePerHost = 2;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kIdleSweepEvery = std::chrono::seconds(5);
 constexpr size_t kMaxBody = size_t(1) << 30;  // answers are read whole; this is only a sanity bound
+constexpr size_t kReadChunk = 8192;
 
 struct Url {
   bool tls = true;
@@ -75,48 +75,29 @@ Result<Url> parseUrl(const std::string& text) {
 // One open connection, counted from its dial to its close.
 class Connection {
  public:
-  Connection(asio::any_io_executor ex, ssl::context& ctx, bool tls) : tls_(tls) {
-    if (tls) {
-      secure_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, ctx);
-    } else {
-      plain_ = std::make_unique<beast::tcp_stream>(ex);
-    }
+  explicit Connection(std::shared_ptr<ClientStream> stream) : stream(std::move(stream)) {
+    metrics::catalogue().clientOpenConnections.get().add(1);
   }
   ~Connection() {
-    if (!connected_) return;
     countBytes();
     metrics::catalogue().clientOpenConnections.get().add(-1);
-  }
-
-  beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*secure_) : *plain_; }
-
-  template <class F>
-  auto with(F f) {
-    return tls_ ? f(*secure_) : f(*plain_);
-  }
-
-  void connected() {
-    connected_ = true;
-    metrics::catalogue().clientOpenConnections.get().add(1);
   }
 
   // Adds what the socket moved since the last call to the byte counters.
   void countBytes() {
     uint64_t in = 0, out = 0;
-    if (!tcp().socket().is_open() || !tcpByteCounts(tcp().socket().native_handle(), in, out)) return;
+    if (!tcpByteCounts(stream->nativeHandle(), in, out)) return;
     metrics::catalogue().clientBytesIn.get().inc(double(in - in_));
     metrics::catalogue().clientBytesOut.get().inc(double(out - out_));
     in_ = in;
     out_ = out;
   }
 
-  bool tls_;
-  bool connected_ = false;
-  bool reused = false;
-  std::chrono::steady_clock::time_point idleSince;
-  beast::flat_buffer buffer;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure_;
-  std::unique_ptr<beast::tcp_stream> plain_;
+  std::shared_ptr<ClientStream> stream;
+  Clock::time_point idleSince;
+  beast::flat_buffer buffer;  // what was read and not yet parsed
+
+ private:
   uint64_t in_ = 0, out_ = 0;
 };
 
@@ -133,10 +114,17 @@ struct Outcome {
 class ReadallClient : public httpClient, public std::enable_shared_from_this<ReadallClient> {
  public:
   ReadallClient(asio::any_io_executor ex, Duration timeout)
-      : executor_(ex), timeout_(timeout), ssl_(ssl::context::tls_client) {
-    ssl_.set_verify_mode(ssl::verify_none);
-    // Idle and long-polling connections give their TLS record buffers back.
-    SSL_CTX_set_mode(ssl_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      : executor_(ex), timeout_(timeout) {
+    tls_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!tls_) throw std::bad_alloc();
+    SSL_CTX_set_verify(tls_.get(), SSL_VERIFY_NONE, nullptr);
+    // Idle and long-polling connections give their TLS record buffers back; reading ahead takes a
+    // record's header and body (and what follows) in one system call.
+    SSL_CTX_set_mode(tls_.get(), SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(tls_.get(), 1);
+    // A peer that closes without close_notify ends the stream; the HTTP framing tells whether the
+    // answer was whole.
+    SSL_CTX_set_options(tls_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
   }
 
   asio::awaitable<Result<std::string>> Do(HttpRequest request) override {
@@ -197,10 +185,12 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       std::unique_ptr<Connection> conn = takeIdle(url.key());
       bool reused = conn != nullptr;
       if (!conn) {
-        conn = std::make_unique<Connection>(executor_, ssl_, url.tls);
-        if (Error e = co_await dial(*conn, url, deadline)) co_return Outcome{e, true};
+        auto dialed = co_await dial(url, deadline);
+        if (!dialed) co_return Outcome{dialed.error(), true};
+        conn = std::move(dialed).value();
       }
       Outcome o = co_await exchange(*conn, url, request, deadline);
+      conn->stream->disarm();
       conn->countBytes();
       if (o.reusable) putIdle(url.key(), std::move(conn));
       if (o.error && o.sendFailed && reused && attempt == 0 && Clock::now() < deadline) continue;
@@ -208,88 +198,124 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     }
   }
 
-  asio::awaitable<Error> dial(Connection& conn, const Url& url, Clock::time_point deadline) {
+  asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Url& url, Clock::time_point deadline) {
     boost::system::error_code ec;
-    std::vector<tcp::endpoint> endpoints;
     auto address = asio::ip::make_address(url.host, ec);
     uint16_t port = uint16_t(std::stoi(url.port));
-    if (!ec) {
-      endpoints.emplace_back(address, port);
-    } else {
-      tcp::resolver resolver(executor_);
-      asio::steady_timer timer(executor_, deadline);
-      auto first = co_await (resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (first.index() == 1) co_return Error::make("dial tcp: lookup " + url.host + ": i/o timeout");
-      auto [rec, results] = std::get<0>(first);
-      if (rec) co_return Error::make("dial tcp: lookup " + url.host + ": " + rec.message());
-      for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (!ec) co_return std::vector<tcp::endpoint>{{address, port}};
+    tcp::resolver resolver(executor_);
+    asio::steady_timer timer(executor_, deadline);
+    auto first = co_await (resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return Error::make("dial tcp: lookup " + url.host + ": i/o timeout");
+    auto [rec, results] = std::get<0>(first);
+    if (rec) co_return Error::make("dial tcp: lookup " + url.host + ": " + rec.message());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    co_return endpoints;
+  }
+
+  // Connects to the first endpoint that answers, and speaks TLS on it for https.
+  asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Url& url, Clock::time_point deadline) {
+    auto endpoints = co_await resolve(url, deadline);
+    if (!endpoints) co_return endpoints.error();
+    boost::system::error_code cec = asio::error::host_not_found;
+    std::shared_ptr<ClientStream> stream;
+    for (const auto& endpoint : *endpoints) {
+      stream = std::make_shared<ClientStream>(executor_, url.tls ? tls_.get() : nullptr);
+      stream->expiresAt(deadline);
+      cec = co_await stream->connect(endpoint);
+      if (!cec) break;
     }
-    conn.tcp().expires_at(deadline);
-    auto [cec, ep] = co_await conn.tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) {
       metrics::catalogue().clientDials.with({"error"}).inc();
       co_return Error::make("dial tcp " + url.host + ":" + url.port + ": " +
-                            (cec == beast::error::timeout ? std::string("i/o timeout") : cec.message()));
+                            (cec == asio::error::timed_out ? std::string("i/o timeout") : cec.message()));
     }
     metrics::catalogue().clientDials.with({"success"}).inc();
-    conn.connected();
-    if (conn.tls_) {
-      if (!address.is_unspecified() && ec) SSL_set_tlsext_host_name(conn.secure_->native_handle(), url.host.c_str());
-      conn.tcp().expires_at(deadline);
-      auto [hec] = co_await conn.secure_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return Error::make("TLS handshake: " + (hec == beast::error::timeout ? "i/o timeout" : hec.message()));
+    auto conn = std::make_unique<Connection>(stream);
+    boost::system::error_code notAnAddress;
+    asio::ip::make_address(url.host, notAnAddress);
+    std::string serverName = notAnAddress ? url.host : std::string();
+    if (auto hec = co_await stream->handshake(serverName)) {
+      co_return Error::make("TLS handshake: " + (hec == asio::error::timed_out ? "i/o timeout" : hec.message()));
     }
-    co_return Error();
+    co_return conn;
+  }
+
+  // The request as it goes on the wire; an error for a header value that could end its line.
+  static Result<std::string> serialize(const Url& url, const HttpRequest& request) {
+    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    std::string out = request.method + " " + url.target + " HTTP/1.1\r\nHost: " + host + ":" + url.port +
+                      "\r\nUser-Agent: pernu\r\n";
+    for (const auto& [name, value] : request.headers) {
+      if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return Error::make("net/http: invalid header field value for " + quote(name));
+      }
+      out += name + ": " + value + "\r\n";
+    }
+    if (request.body) {
+      out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(request.body->size()) + "\r\n";
+    }
+    out += "\r\n";
+    if (request.body) out += *request.body;
+    return out;
   }
 
   asio::awaitable<Outcome> exchange(Connection& conn, const Url& url, const HttpRequest& request,
                                     Clock::time_point deadline) {
-    http::request<http::string_body> req{http::string_to_verb(request.method), url.target, 11};
-    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    req.set(http::field::host, host + ":" + url.port);
-    req.set(http::field::user_agent, "pernu");
-    for (const auto& [k, v] : request.headers) req.set(k, v);
-    if (request.body) {
-      req.body() = *request.body;
-      req.set(http::field::content_type, "application/json");
-    }
-    req.keep_alive(true);
-    req.prepare_payload();
-
-    auto timeoutOr = [](const boost::system::error_code& ec) {
-      return ec == beast::error::timeout ? std::string("context deadline exceeded (Client.Timeout exceeded)")
-                                         : ec.message();
+    auto wire = serialize(url, request);
+    if (!wire) co_return Outcome{wire.error(), true};
+    auto failure = [](const boost::system::error_code& ec) {
+      return Error::make(ec == asio::error::timed_out ? std::string("context deadline exceeded (Client.Timeout exceeded)")
+                                                      : ec.message());
     };
-    conn.tcp().expires_at(deadline);
-    auto [wec, written] = co_await conn.with([&](auto& stream) {
-      return http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-    });
-    if (wec) co_return Outcome{Error::make(timeoutOr(wec)), true};
+    ClientStream& stream = *conn.stream;
+    stream.expiresAt(deadline);
+    if (auto wec = co_await stream.writeAll(asio::buffer(*wire))) co_return Outcome{failure(wec), true};
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
-    conn.tcp().expires_at(deadline);
-    auto [hec, headerBytes] = co_await conn.with([&](auto& stream) {
-      return http::async_read_header(stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
-    });
-    if (hec) co_return Outcome{Error::make(timeoutOr(hec)), true};
-    conn.tcp().expires_at(deadline);
-    auto [bec, bodyBytes] = co_await conn.with([&](auto& stream) {
-      return http::async_read(stream, conn.buffer, parser, asio::as_tuple(asio::use_awaitable));
-    });
+    parser.eager(true);
+    if (request.method == "HEAD") parser.skip(true);
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+      if (conn.buffer.size() > 0) {
+        size_t used = parser.put(conn.buffer.data(), ec);
+        conn.buffer.consume(used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          break;
+        } else if (used > 0) {
+          continue;
+        }
+      }
+      auto [rec, n] = co_await stream.readSome(conn.buffer.prepare(kReadChunk));
+      conn.buffer.commit(n);
+      if (rec == asio::error::eof) {
+        parser.put_eof(ec);
+        break;
+      }
+      if (rec) {
+        ec = rec;
+        break;
+      }
+    }
+    if (ec && !parser.is_header_done()) co_return Outcome{failure(ec), true};
+
     auto& res = parser.get();
     Outcome o;
     o.status = res.result_int();
     o.statusLine = std::to_string(o.status) + " " + std::string(res.reason());
     if (res.reason().empty()) o.statusLine = std::to_string(o.status) + " " + std::string(http::obsolete_reason(res.result()));
     if (auto it = res.find(http::field::location); it != res.end()) o.location = std::string(it->value());
-    if (bec && o.status < 300) {
-      o.error = Error::make(timeoutOr(bec));
+    if (ec && o.status < 300) {
+      o.error = failure(ec);
       co_return o;
     }
     o.body = std::move(res.body());
-    o.reusable = !bec && res.keep_alive();
+    o.reusable = !ec && res.keep_alive() && conn.buffer.size() == 0;
     co_return o;
   }
 
@@ -329,7 +355,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
 
   asio::any_io_executor executor_;
   Duration timeout_;
-  ssl::context ssl_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   Clock::time_point lastSweep_;

@@ -87,6 +87,8 @@ TEST_F(HttpClientTest, FailuresCarryTheirContext) {
       {"/rest/system/status", true, "wrong", "performing request: 403 Forbidden", "403"},
       {"/notjson", true, "the-key", "unmarshalling response: ", "200"},
       {"/empty", true, "the-key", "unmarshalling response: ", "200"},
+      {"/truncated", true, "the-key", "performing request: ", "readError"},
+      {"/rest/system/status", true, "a\r\nX-Injected: 1", "performing request: net/http: invalid header field value for \"X-API-Key\"", "reqError"},
   };
   for (const auto& c : cases) {
     double before = workerRequests("GET", c.code);
@@ -104,10 +106,14 @@ TEST_F(HttpClientTest, FailuresCarryTheirContext) {
   EXPECT_THAT(request(5s, "/x", nullptr, "the-key", "GET /y").text(), StartsWith("creating request: invalid method"));
 }
 
-TEST_F(HttpClientTest, RedirectsAreFollowedAndBigBodiesReadWhole) {
-  nlohmann::json status;
-  EXPECT_FALSE(request(5s, "/redirect", &status));
-  EXPECT_EQ(status["myID"], "DEV-1");
+TEST_F(HttpClientTest, RedirectsAreFollowedAndBodiesReadWhole) {
+  // Every way an answer can end its body.
+  for (std::string path : {"/redirect", "/chunked", "/untilclose"}) {
+    nlohmann::json status;
+    Error e = request(5s, path, &status);
+    EXPECT_FALSE(e) << path << ": " << e.text();
+    EXPECT_EQ(status["myID"], "DEV-1") << path;
+  }
   nlohmann::json big;
   EXPECT_FALSE(request(5s, "/big", &big));
   EXPECT_EQ(big["data"].get<std::string>().size(), 5000000u);

@@ -78,6 +78,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, "{}")
         if path == "/redirect":
             return self.reply(302, "", [("Location", "/rest/system/status")])
+        if path == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for part in (b'{"myID": ', b'"DEV-1"}'):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if path == "/untilclose":  # the body ends where the connection does, without close_notify
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b'{"myID": "DEV-1"}')
+            self.close_connection = True
+            return
+        if path == "/truncated":  # closes before the announced length
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"myID": ')
+            self.close_connection = True
+            return
         if path == "/big":
             return self.reply(200, json.dumps({"data": "x" * 5000000}))
         return self.reply(404, "404 page not found\n")

@@ -1,0 +1,212 @@
+#include "engine/client_stream.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+#include <cerrno>
+#include <new>
+
+namespace pernu {
+namespace {
+
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// A BIO on the socket's descriptor. OpenSSL's own socket BIO writes with write(), which raises
+// SIGPIPE when the peer has gone; this one sends with MSG_NOSIGNAL.
+int descriptorOf(BIO* bio) { return int(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int bioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(descriptorOf(bio), data, size_t(size), MSG_NOSIGNAL);
+  if (n >= 0) return int(n);
+  if (retryable(errno)) BIO_set_retry_write(bio);
+  return -1;
+}
+
+int bioRead(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(descriptorOf(bio), data, size_t(size), 0);
+  if (n >= 0) return int(n);
+  if (retryable(errno)) BIO_set_retry_read(bio);
+  return -1;
+}
+
+long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pernu socket");
+    if (!m) throw std::bad_alloc();
+    BIO_meth_set_write(m, bioWrite);
+    BIO_meth_set_read(m, bioRead);
+    BIO_meth_set_ctrl(m, bioControl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// What an OpenSSL call that did not succeed asks for: to wait for the socket, or to give up.
+struct SslStep {
+  error_code error;
+  bool wait = false;
+  tcp::socket::wait_type what = tcp::socket::wait_read;
+};
+
+// `savedErrno` is errno right after the call.
+SslStep sslStep(SSL* ssl, int result, int savedErrno) {
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      return {{}, true, tcp::socket::wait_read};
+    case SSL_ERROR_WANT_WRITE:
+      return {{}, true, tcp::socket::wait_write};
+    case SSL_ERROR_ZERO_RETURN:
+      return {asio::error::eof};
+    case SSL_ERROR_SYSCALL:
+      if (unsigned long e = ERR_get_error()) return {error_code(int(e), asio::error::get_ssl_category())};
+      if (savedErrno != 0) return {error_code(savedErrno, boost::system::system_category())};
+      return {asio::error::eof};
+    default:
+      if (unsigned long e = ERR_get_error()) return {error_code(int(e), asio::error::get_ssl_category())};
+      return {asio::error::connection_aborted};
+  }
+}
+
+}  // namespace
+
+ClientStream::ClientStream(asio::any_io_executor executor, SSL_CTX* tls) : socket_(executor), timer_(executor) {
+  if (tls && !(ssl_ = SSL_new(tls))) throw std::bad_alloc();
+}
+
+ClientStream::~ClientStream() {
+  if (ssl_) SSL_free(ssl_);  // also frees the BIO; the socket closes after
+}
+
+void ClientStream::expiresAt(Clock::time_point deadline) {
+  deadline_ = deadline;
+  arm();
+}
+
+void ClientStream::disarm() {
+  deadline_ = Clock::time_point::max();
+  timer_.cancel();
+}
+
+void ClientStream::arm() {
+  // The socket is opened on the owner's thread before the first arming, so the handler, which may
+  // run on another thread, only ever cancels an open socket (the reactor locks for that).
+  if (!socket_.is_open()) return;
+  timer_.expires_at(deadline_);
+  timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    }
+  });
+}
+
+asio::awaitable<error_code> ClientStream::connect(const tcp::endpoint& endpoint) {
+  error_code ec;
+  socket_.open(endpoint.protocol(), ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (ec) co_return ec;
+  arm();
+  if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+  auto [cec] = co_await socket_.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (cec == asio::error::operation_aborted && Clock::now() >= deadline_) co_return asio::error::timed_out;
+  co_return cec;
+}
+
+asio::awaitable<error_code> ClientStream::wait(tcp::socket::wait_type what) {
+  for (;;) {
+    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+    auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    if (ec != asio::error::operation_aborted) co_return ec;
+    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return ec;
+    // Else the timer of an earlier deadline fired late, after its operation had ended: wait again.
+  }
+}
+
+asio::awaitable<error_code> ClientStream::handshake(const std::string& serverName) {
+  if (!ssl_) co_return error_code();
+  BIO* bio = BIO_new(socketBioMethod());
+  if (!bio) throw std::bad_alloc();
+  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(socket_.native_handle())));
+  SSL_set_bio(ssl_, bio, bio);
+  if (!serverName.empty()) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+  SSL_set_connect_state(ssl_);
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int result = SSL_do_handshake(ssl_);
+    if (result == 1) co_return error_code();
+    SslStep step = sslStep(ssl_, result, errno);
+    if (!step.wait) co_return step.error;
+    if (error_code ec = co_await wait(step.what)) co_return ec;
+  }
+}
+
+asio::awaitable<std::pair<error_code, size_t>> ClientStream::readSome(asio::mutable_buffer buffer) {
+  for (;;) {
+    auto what = tcp::socket::wait_read;
+    if (ssl_) {
+      ERR_clear_error();
+      errno = 0;
+      size_t n = 0;
+      int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+      if (result == 1) co_return std::pair(error_code(), n);
+      SslStep step = sslStep(ssl_, result, errno);
+      if (!step.wait) co_return std::pair(step.error, size_t(0));
+      what = step.what;
+    } else {
+      error_code ec;
+      size_t n = socket_.read_some(buffer, ec);
+      if (ec != asio::error::would_block) co_return std::pair(ec, n);
+    }
+    if (error_code ec = co_await wait(what)) co_return std::pair(ec, size_t(0));
+  }
+}
+
+asio::awaitable<error_code> ClientStream::writeAll(asio::const_buffer buffer) {
+  while (buffer.size() > 0) {
+    auto what = tcp::socket::wait_write;
+    if (ssl_) {
+      ERR_clear_error();
+      errno = 0;
+      size_t n = 0;
+      // A write that has to wait is repeated with the same bytes, as OpenSSL requires.
+      int result = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n);
+      if (result == 1) {
+        buffer += n;
+        continue;
+      }
+      SslStep step = sslStep(ssl_, result, errno);
+      if (!step.wait) co_return step.error;
+      what = step.what;
+    } else {
+      error_code ec;
+      size_t n = socket_.write_some(buffer, ec);
+      buffer += n;
+      if (ec && ec != asio::error::would_block) co_return ec;
+      if (!ec) continue;
+    }
+    if (error_code ec = co_await wait(what)) co_return ec;
+  }
+  co_return error_code();
+}
+
+}  // namespace pernu
