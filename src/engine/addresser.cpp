@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "core/json_parse.hpp"
-#include "core/offload.hpp"
+#include "storage/at_once.hpp"
 #include "core/shared_errors.hpp"
 #include "metrics/catalogue.hpp"
 
@@ -87,7 +87,7 @@ asio::awaitable<Result<std::vector<std::string>>> discovery::lookupIP(std::strin
 
 asio::awaitable<Result<Device>> dbAddresser::Resolve(std::string deviceID) {
   auto read = [store = store_, deviceID] { return store->GetDevice(deviceID); };
-  auto device = co_await offload(std::move(read));
+  auto device = co_await pointRead(store_, std::move(read));
   if (!device) co_return Error::wrap(device.error(), "resolving address");
   if (!device->APIAddress.empty()) co_return device;
   {

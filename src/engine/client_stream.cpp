@@ -90,7 +90,15 @@ ClientStream::ClientStream(asio::any_io_executor executor, SSL_CTX* tls) : socke
 }
 
 ClientStream::~ClientStream() {
-  if (ssl_) SSL_free(ssl_);  // also frees the BIO; the socket closes after
+  if (!ssl_) return;
+  // A close_notify, without waiting for the peer's: OpenSSL takes a session whose connection
+  // ended without one as broken, and would not resume it.
+  if (SSL_is_init_finished(ssl_)) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  SSL_free(ssl_);  // also frees the BIO; the socket closes after
 }
 
 void ClientStream::expiresAt(Clock::time_point deadline) {
@@ -141,13 +149,14 @@ asio::awaitable<error_code> ClientStream::wait(tcp::socket::wait_type what) {
   }
 }
 
-asio::awaitable<error_code> ClientStream::handshake(const std::string& serverName) {
+asio::awaitable<error_code> ClientStream::handshake(const std::string& serverName, SSL_SESSION* resume) {
   if (!ssl_) co_return error_code();
   BIO* bio = BIO_new(socketBioMethod());
   if (!bio) throw std::bad_alloc();
   BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(socket_.native_handle())));
   SSL_set_bio(ssl_, bio, bio);
   if (!serverName.empty()) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+  if (resume) SSL_set_session(ssl_, resume);
   SSL_set_connect_state(ssl_);
   for (;;) {
     ERR_clear_error();

@@ -36,12 +36,15 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
 
   // A stream connects once; try another endpoint with another stream.
   asio::awaitable<error_code> connect(const asio::ip::tcp::endpoint& endpoint);
-  // serverName: sent as SNI when not empty.
-  asio::awaitable<error_code> handshake(const std::string& serverName);
+  // serverName: sent as SNI when not empty. resume: a session of an earlier connection to the same
+  // peer, which spares both sides the certificate and its checks when the peer accepts it.
+  asio::awaitable<error_code> handshake(const std::string& serverName, SSL_SESSION* resume);
   asio::awaitable<std::pair<error_code, size_t>> readSome(asio::mutable_buffer buffer);
   asio::awaitable<error_code> writeAll(asio::const_buffer buffer);
 
   bool tls() const { return ssl_ != nullptr; }
+  // The TLS session now (null for plain TCP), to resume later connections with.
+  SSL_SESSION* session() const { return ssl_ ? SSL_get0_session(ssl_) : nullptr; }
   int nativeHandle() { return socket_.native_handle(); }
 
  private:

@@ -1,7 +1,7 @@
 #include "engine/event_hooks.hpp"
 
 #include "core/log.hpp"
-#include "core/offload.hpp"
+#include "storage/at_once.hpp"
 #include "metrics/catalogue.hpp"
 #include "storage/record_json.hpp"
 
@@ -38,25 +38,28 @@ std::vector<std::string> eventsHookList::wantEvents() const {
 }
 
 asio::awaitable<void> dbEventsHook::events(std::string deviceID, std::vector<event> events) {
-  auto store = [store = store_, deviceID, events = std::move(events)] {
-    for (const auto& e : events) {
-      if (e.Type == "FolderSummary") {
-        auto summary = folderSummary(e.Data);
-        if (!summary) {
-          logLine("Parsing folder summary: " + summary.error().text());
-          continue;
-        }
-        summary->Device = deviceID;
-        if (Error err = store->SetDeviceFolderSummary(*summary)) logLine("Saving folder summary: " + err.text());
-      } else if (e.Type == "FolderErrors") {
-        DeviceFolderErrors errors;
-        if (Error err = readJson(e.Data, errors)) logLine("Parsing folder errors: " + err.text());
-        errors.Device = deviceID;
-        if (Error err = store->SetDeviceFolderErrors(errors)) logLine("Saving folder errors: " + err.text());
+  for (const auto& e : events) {
+    if (e.Type == "FolderSummary") {
+      auto summary = folderSummary(e.Data);
+      if (!summary) {
+        logLine("Parsing folder summary: " + summary.error().text());
+        continue;
       }
+      summary->Device = deviceID;
+      auto write = [store = store_, summary = std::move(summary).value()] {
+        if (Error err = store->SetDeviceFolderSummary(summary)) logLine("Saving folder summary: " + err.text());
+      };
+      co_await queueWrite(store_, std::move(write));
+    } else if (e.Type == "FolderErrors") {
+      DeviceFolderErrors errors;
+      if (Error err = readJson(e.Data, errors)) logLine("Parsing folder errors: " + err.text());
+      errors.Device = deviceID;
+      auto write = [store = store_, errors = std::move(errors)] {
+        if (Error err = store->SetDeviceFolderErrors(errors)) logLine("Saving folder errors: " + err.text());
+      };
+      co_await queueWrite(store_, std::move(write));
     }
-  };
-  co_await offload(std::move(store));
+  }
 }
 
 asio::awaitable<void> prometheusEventsHook::events(std::string deviceID, std::vector<event> events) {

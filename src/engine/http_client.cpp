@@ -26,10 +26,11 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdlePerHost = 2;
-// An idle connection is closed after this long: a fleet polled every few minutes would otherwise
-// hold an open TLS connection (a file descriptor and tens of KiB) per device between polls.
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
-constexpr auto kIdleSweepEvery = std::chrono::seconds(5);
+// An idle connection is closed after this long. The requests of one poll come back to back and
+// reuse it; between polls (typically a minute apart) a fleet would otherwise hold an open TLS
+// connection (a descriptor and some 25 KiB) per device for nothing.
+constexpr auto kIdleTimeout = std::chrono::seconds(5);
+constexpr auto kIdleSweepEvery = std::chrono::seconds(1);
 constexpr size_t kMaxBody = size_t(1) << 30;  // answers are read whole; this is only a sanity bound
 constexpr size_t kReadChunk = 8192;
 
@@ -192,6 +193,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       Outcome o = co_await exchange(*conn, url, request, deadline);
       conn->stream->disarm();
       conn->countBytes();
+      keepSession(url.key(), conn->stream->session());
       if (o.reusable) putIdle(url.key(), std::move(conn));
       if (o.error && o.sendFailed && reused && attempt == 0 && Clock::now() < deadline) continue;
       co_return o;
@@ -237,7 +239,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     boost::system::error_code notAnAddress;
     asio::ip::make_address(url.host, notAnAddress);
     std::string serverName = notAnAddress ? url.host : std::string();
-    if (auto hec = co_await stream->handshake(serverName)) {
+    Session resume = url.tls ? sessionFor(url.key()) : Session(nullptr, SSL_SESSION_free);
+    if (auto hec = co_await stream->handshake(serverName, resume.get())) {
+      forgetSession(url.key());
       co_return Error::make("TLS handshake: " + (hec == asio::error::timed_out ? "i/o timeout" : hec.message()));
     }
     co_return conn;
@@ -319,6 +323,32 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     co_return o;
   }
 
+  using Session = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+  // The TLS session to resume for a peer, if one was kept (TLS 1.3 sends its tickets after the
+  // handshake, so a session becomes resumable only once an answer has been read).
+  Session sessionFor(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto found = sessions_.find(key);
+    if (found == sessions_.end()) return Session(nullptr, SSL_SESSION_free);
+    SSL_SESSION_up_ref(found->second.get());
+    return Session(found->second.get(), SSL_SESSION_free);
+  }
+
+  void keepSession(const std::string& key, SSL_SESSION* session) {
+    if (!session || !SSL_SESSION_is_resumable(session)) return;
+    std::lock_guard lock(mu_);
+    auto [at, added] = sessions_.try_emplace(key, nullptr, SSL_SESSION_free);
+    if (at->second.get() == session) return;
+    SSL_SESSION_up_ref(session);
+    at->second.reset(session);
+  }
+
+  void forgetSession(const std::string& key) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(key);
+  }
+
   std::unique_ptr<Connection> takeIdle(const std::string& key) {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
@@ -351,6 +381,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       std::erase_if(it->second, [&](const auto& c) { return now - c->idleSince >= kIdleTimeout; });
       it = it->second.empty() ? idle_.erase(it) : std::next(it);
     }
+    std::erase_if(sessions_, [now = time(nullptr)](const auto& s) {
+      return SSL_SESSION_get_time(s.second.get()) + SSL_SESSION_get_timeout(s.second.get()) <= now;
+    });
   }
 
   asio::any_io_executor executor_;
@@ -358,6 +391,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::map<std::string, Session> sessions_;  // by peer, the latest resumable TLS session
   Clock::time_point lastSweep_;
 };
 

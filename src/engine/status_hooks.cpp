@@ -1,8 +1,8 @@
 #include "engine/status_hooks.hpp"
 
-#include "core/offload.hpp"
 #include "engine/config_text.hpp"
 #include "metrics/catalogue.hpp"
+#include "storage/at_once.hpp"
 
 namespace pernu {
 
@@ -24,26 +24,29 @@ asio::awaitable<void> statusHookList::version(std::string deviceID, DeviceVersio
 
 // The store's writes cannot fail in a way the poller could act on: their errors are dropped.
 asio::awaitable<void> dbStatusHook::config(std::string deviceID, std::string configText) {
-  auto write = [store = store_, deviceID, configText] {
-    store->SetDeviceLabelIfEmpty(deviceID, deviceName(configText, deviceID));
+  auto label = [store = store_, deviceID, name = deviceName(configText, deviceID)] {
+    store->SetDeviceLabelIfEmpty(deviceID, name);
+  };
+  co_await queueWrite(store_, std::move(label));
+  auto write = [store = store_, deviceID, configText = std::move(configText)] {
     store->SetDeviceConfig(deviceID, "polled", configText, false);
   };
-  co_await offload(std::move(write));
+  co_await queueWrite(store_, std::move(write));
 }
 
 asio::awaitable<void> dbStatusHook::error(std::string deviceID, Error error) {
   auto write = [store = store_, deviceID, error] { store->SetDeviceError(deviceID, error); };
-  co_await offload(std::move(write));
+  co_await queueWrite(store_, std::move(write));
 }
 
 asio::awaitable<void> dbStatusHook::status(std::string, DeviceStatus status) {
-  auto write = [store = store_, status] { store->SetDeviceStatus(status); };
-  co_await offload(std::move(write));
+  auto write = [store = store_, status = std::move(status)] { store->SetDeviceStatus(status); };
+  co_await queueWrite(store_, std::move(write));
 }
 
 asio::awaitable<void> dbStatusHook::version(std::string, DeviceVersion version) {
-  auto write = [store = store_, version] { store->SetDeviceVersion(version); };
-  co_await offload(std::move(write));
+  auto write = [store = store_, version = std::move(version)] { store->SetDeviceVersion(version); };
+  co_await queueWrite(store_, std::move(write));
 }
 
 asio::awaitable<void> prometheusStatusHook::connections(std::string deviceID, DeviceConnections connections) {

@@ -51,10 +51,16 @@ struct FolderSyncStates {
 };
 
 // The storage interface. Its calls block: callers on I/O threads go through offload(), or
-// ReadAtOnce for a read the store can answer without waiting. Reads of a missing record fail with
-// the store's not-found error; lists that find nothing are empty.
+// ReadAtOnce for a read the store can answer without waiting, or WriteAtOnce for a change the store
+// can take without waiting. Reads of a missing record fail with the store's not-found error; lists
+// that find nothing are empty.
 class db : public auther {
  public:
+  // Runs `write`, which makes one change to this store and reads nothing, on the calling thread when
+  // the store takes the change without waiting, and returns true; returns false, having changed
+  // nothing, when it would wait. A store that always waits keeps this default.
+  virtual bool WriteAtOnce(const std::function<void()>& write) { return false; }
+
   virtual Result<FolderErrorCounts> CountDeviceFolderErrors() = 0;
   virtual Error DeleteDevice(const std::string& deviceID) = 0;
   virtual Error DeleteDeviceTag(const std::string& deviceID, const std::string& tag) = 0;

@@ -161,6 +161,17 @@ ramDB::~ramDB() {
 // The store whose ReadAtOnce this thread runs, holding that store's data for reading.
 static thread_local const ramDB* readingAtOnce = nullptr;
 
+// The store whose WriteAtOnce this thread runs, and whether its one change was queued.
+static thread_local struct {
+  const ramDB* store = nullptr;
+  bool queued = false;
+} writingAtOnce;
+
+namespace {
+// Thrown by enqueue inside WriteAtOnce instead of waiting for room.
+struct QueueFull {};
+}  // namespace
+
 static const Error& storeStopped() {
   static const Error value = Error::make("the in-memory store has stopped");
   return value;
@@ -171,6 +182,13 @@ bool ramDB::enqueue(Task task) {
   // read, the read for room in the queue).
   if (readingAtOnce == this) throw std::logic_error("the in-memory store was changed inside ReadAtOnce");
   std::unique_lock lock(mu_);
+  if (writingAtOnce.store == this) {
+    // One change only: were a second one to find the queue full, the caller's fallback would make
+    // the first again.
+    if (writingAtOnce.queued) throw std::logic_error("the in-memory store was changed twice inside WriteAtOnce");
+    if (queue_.size() >= kQueueCapacity && !closed_) throw QueueFull();
+    writingAtOnce.queued = true;
+  }
   taken_.wait(lock, [&] { return queue_.size() < kQueueCapacity || closed_; });
   if (closed_) return false;
   queue_.push_back(std::move(task));
@@ -180,6 +198,7 @@ bool ramDB::enqueue(Task task) {
 
 template <class R, class F>
 Result<R> ramDB::queueAndWait(F f, bool changes) {
+  if (writingAtOnce.store == this) throw std::logic_error("the in-memory store was read inside WriteAtOnce");
   auto reply = std::make_shared<std::promise<std::optional<R>>>();
   auto answer = reply->get_future();
   bool queued = enqueue([f = std::move(f), reply, changes](RamState& s) {
@@ -209,6 +228,7 @@ Result<R> ramDB::read(F f) {
 }
 
 bool ramDB::ReadAtOnce(const std::function<void()>& read) {
+  if (writingAtOnce.store == this) throw std::logic_error("the in-memory store was read inside WriteAtOnce");
   if (readingAtOnce == this) {
     read();
     return true;
@@ -226,6 +246,20 @@ bool ramDB::ReadAtOnce(const std::function<void()>& read) {
     ~Restore() { readingAtOnce = outer; }
   } restore{outer};
   read();
+  return true;
+}
+
+bool ramDB::WriteAtOnce(const std::function<void()>& write) {
+  if (writingAtOnce.store) throw std::logic_error("WriteAtOnce inside WriteAtOnce");
+  writingAtOnce = {this, false};
+  struct Restore {
+    ~Restore() { writingAtOnce = {}; }
+  } restore;
+  try {
+    write();
+  } catch (const QueueFull&) {
+    return false;
+  }
   return true;
 }
 

@@ -54,6 +54,8 @@ class ramDB final : public db, public Service {
   // At once when nothing is queued or running; a change made inside `read` throws logic_error.
   bool ReadAtOnce(const std::function<void()>& read) override;
 
+  // When the queue has room; a second change inside `write`, or a read, throws logic_error.
+  bool WriteAtOnce(const std::function<void()>& write) override;
   Result<FolderErrorCounts> CountDeviceFolderErrors() override;
   Error DeleteDevice(const std::string& deviceID) override;
   Error DeleteDeviceTag(const std::string& deviceID, const std::string& tag) override;
@@ -99,7 +101,8 @@ class ramDB final : public db, public Service {
   using Task = std::function<bool(RamState&)>;
 
   explicit ramDB(Options options);
-  // Queues the task, waiting while the queue is full; false once the loop has stopped.
+  // Queues the task, waiting while the queue is full (inside WriteAtOnce: throws QueueFull instead);
+  // false once the loop has stopped.
   bool enqueue(Task task);
   // Answers f (const RamState& -> std::optional<R>) after everything queued before it; nullopt
   // becomes not-found. When nothing is queued or running, f runs on the calling thread through

@@ -17,7 +17,7 @@
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
 #include "storage/record_json.hpp"
-#include "web/point_read.hpp"
+#include "storage/at_once.hpp"
 
 namespace pernu::web {
 

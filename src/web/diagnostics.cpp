@@ -1,6 +1,6 @@
 #include "web/diagnostics.hpp"
 
-#include <malloc.h>
+#include <jemalloc/jemalloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,10 +24,17 @@ std::string processFigures() {
   std::error_code ec;
   auto fds = std::distance(std::filesystem::directory_iterator("/proc/self/fd", ec), {});
   out << "  Open files:\t" << fds << "\n";
-  struct mallinfo2 heap = mallinfo2();
-  out << "  Heap in use:\t" << heap.uordblks / 1024 << " kB\n";
-  out << "  Heap free:\t" << heap.fordblks / 1024 << " kB\n";
-  out << "  Heap mapped:\t" << heap.hblkhd / 1024 << " kB\n";
+  // The allocator's figures are as of its last epoch: move it on first.
+  uint64_t epoch = 1;
+  size_t size = sizeof epoch;
+  mallctl("epoch", &epoch, &size, &epoch, size);
+  auto figure = [](const char* name) {
+    size_t value = 0, size = sizeof value;
+    return mallctl(name, &value, &size, nullptr, 0) == 0 ? value / 1024 : 0;
+  };
+  out << "  Heap in use:\t" << figure("stats.allocated") << " kB\n";
+  out << "  Heap resident:\t" << figure("stats.resident") << " kB\n";
+  out << "  Heap mapped:\t" << figure("stats.mapped") << " kB\n";
   return out.str();
 }
 

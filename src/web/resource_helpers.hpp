@@ -10,7 +10,7 @@
 #include "storage/db.hpp"
 #include "storage/record_json.hpp"
 #include "web/json_handler.hpp"
-#include "web/point_read.hpp"
+#include "storage/at_once.hpp"
 
 // The pieces the resource handlers share: store calls on the blocking pool answered as JSON.
 namespace pernu::web {

@@ -188,5 +188,25 @@ TEST_F(HttpClientTest, KeepAliveConnectionsAreReusedAndTheLimitHoldsUnits) {
   EXPECT_EQ(limit.available(), 2);
 }
 
+TEST_F(HttpClientTest, ANewConnectionResumesTheTlsSessionOfTheLastOne) {
+  asio::io_context ctx;
+  auto client = newReadallHTTPClient(ctx.get_executor(), 5s);
+  std::vector<bool> resumed;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        // Each answer closes its connection, so each request dials again.
+        for (int i = 0; i < 3; ++i) {
+          nlohmann::json answer;
+          Error e = co_await deviceRequest(*client, "GET", address, "the-key", "/resumed", {}, &answer);
+          EXPECT_FALSE(e) << e.text();
+          resumed.push_back(answer.value("resumed", false));
+        }
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
+}
+
 }  // namespace
 }  // namespace pernu

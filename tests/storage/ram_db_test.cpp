@@ -174,6 +174,33 @@ TEST(RamDb, ReadAtOnceRunsOnlyWhenNothingWaitsBeforeIt) {
   EXPECT_FALSE(ran);
 }
 
+TEST(RamDb, WriteAtOnceQueuesOneChangeOnlyWhenThereIsRoom) {
+  auto store = ramDB::open({});
+  auto setDevice = [&](const std::string& id) {
+    return [&store, id] {
+      Device d;
+      d.DeviceID = id;
+      store->SetDevice(d);
+    };
+  };
+  // The loop is not serving yet: the queue fills.
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(store->WriteAtOnce(setDevice("D" + std::to_string(i))));
+  EXPECT_FALSE(store->WriteAtOnce(setDevice("D16"))) << "a full queue refuses instead of waiting";
+
+  std::thread loop([&] { store->serveOnThisThread(); });
+  EXPECT_TRUE(store->GetDevice("D15").ok());
+  EXPECT_TRUE(store->GetDevice("D16").error().is(errors::noDiscoveryResults())) << "the refused change was not made";
+  EXPECT_THROW(store->WriteAtOnce([&] {
+    setDevice("D17")();
+    setDevice("D18")();
+  }),
+               std::logic_error);
+  EXPECT_THROW(store->WriteAtOnce([&] { store->GetDevice("D1"); }), std::logic_error);
+  EXPECT_TRUE(store->GetDevice("D17").ok()) << "the store still serves after a refused second change";
+  store->Stop();
+  loop.join();
+}
+
 TEST_F(RamDbFiles, FirstTickAfterAChangeWritesTheFileAndTheSecondKeepsTheFirstAsDotZero) {
   testing::ServedStore db(options("pw"));  // seeding the administrator is a change
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));

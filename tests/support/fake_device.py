@@ -78,6 +78,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, "{}")
         if path == "/redirect":
             return self.reply(302, "", [("Location", "/rest/system/status")])
+        if path == "/resumed":  # whether this connection resumed an earlier TLS session
+            self.close_connection = True
+            return self.reply(200, json.dumps({"resumed": self.connection.session_reused}), [("Connection", "close")])
         if path == "/chunked":
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")

@@ -8,7 +8,7 @@
 #include "core/offload.hpp"
 #include "storage/db.hpp"
 
-namespace pernu::web {
+namespace pernu {
 
 // A point read (one record or a short list): answered on this thread when the store can answer at
 // once, sparing the two thread hand-offs of the blocking pool, else on the pool. `read` calls only
@@ -22,4 +22,12 @@ asio::awaitable<std::invoke_result_t<F&>> pointRead(std::shared_ptr<Store> store
   co_return co_await offload(std::move(read));
 }
 
-}  // namespace pernu::web
+// One change that the store only has to queue: queued from this thread when the store takes it
+// without waiting, else from the pool. `write` makes exactly one change and reads nothing.
+template <class Store, class F>
+asio::awaitable<void> queueWrite(std::shared_ptr<Store> store, F write) {
+  if (store->WriteAtOnce(write)) co_return;
+  co_await offload(std::move(write));
+}
+
+}  // namespace pernu

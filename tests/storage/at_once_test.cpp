@@ -1,4 +1,4 @@
-#include "web/point_read.hpp"
+#include "storage/at_once.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "support/served_store.hpp"
 #include "support/unreachable_db.hpp"
 
-namespace pernu::web {
+namespace pernu {
 namespace {
 
 // Where a point read ran and what it answered.
@@ -50,5 +50,32 @@ TEST(PointRead, AStoreThatWouldWaitIsReadOnTheBlockingPool) {
   EXPECT_EQ(answer.device.error().text(), "store unreachable");
 }
 
+// Where a queued write ran.
+template <class Store>
+std::thread::id setDevice(std::shared_ptr<Store> store, const std::string& id) {
+  std::thread::id where;
+  auto task = [&]() -> asio::awaitable<void> {
+    auto write = [&] {
+      where = std::this_thread::get_id();
+      Device d;
+      d.DeviceID = id;
+      store->SetDevice(d);
+    };
+    co_await queueWrite(store, write);
+  };
+  testing::runAwaitable(task());
+  return where;
+}
+
+TEST(QueueWrite, AnInMemoryStoreWithRoomTakesTheChangeOnTheCallersThread) {
+  testing::ServedStore served;
+  EXPECT_EQ(setDevice(served.store, "D1"), std::this_thread::get_id());
+  EXPECT_TRUE(served.store->GetDevice("D1").ok());
+}
+
+TEST(QueueWrite, AStoreThatWouldWaitIsWrittenOnTheBlockingPool) {
+  EXPECT_NE(setDevice(std::make_shared<testing::UnreachableDb>(), "D1"), std::this_thread::get_id());
+}
+
 }  // namespace
-}  // namespace pernu::web
+}  // namespace pernu
