@@ -1,8 +1,8 @@
 #include "engine/config_text.hpp"
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
-#include "core/json_parse.hpp"
 #include "core/json_writer.hpp"
 
 namespace pernu {
@@ -14,16 +14,21 @@ std::string configurationText(const nlohmann::json& config) {
 }
 
 std::string deviceName(const std::string& configText, const std::string& deviceID) {
-  auto doc = parseJson(configText);
-  if (!doc || !doc->is_object()) return "";
-  auto devices = doc->find("devices");
-  if (devices == doc->end() || !devices->is_array()) return "";
-  for (const auto& d : *devices) {
-    if (!d.is_object()) return "";
-    auto id = d.find("deviceID");
-    if (id == d.end() || !id->is_string() || id->get_ref<const std::string&>() != deviceID) continue;
-    auto name = d.find("name");
-    return name != d.end() && name->is_string() ? name->get<std::string>() : "";
+  // Read once per poll of every device: walked in place rather than built into a tree.
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::padded_string text(configText);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object root;
+  simdjson::ondemand::array devices;
+  if (parser.iterate(text).get(doc) || doc.get_object().get(root) || root["devices"].get_array().get(devices)) return "";
+  for (auto element : devices) {
+    simdjson::ondemand::object device;
+    if (element.get_object().get(device)) return "";
+    std::string_view id;
+    if (device["deviceID"].get_string().get(id) || id != deviceID) continue;
+    std::string_view name;
+    if (device["name"].get_string().get(name)) return "";
+    return std::string(name);
   }
   return "";
 }

@@ -59,6 +59,9 @@ TEST(ConfigurationText, DeviceNameOfTheDeviceItself) {
       {R"({"devices": [{"deviceID": "ME"}]})", "ME", ""},
       {"not json", "ME", ""},
       {R"({"devices": "ME"})", "ME", ""},
+      {R"({"devices": [{"name": "x"}, {"name": "named first", "deviceID": "ME"}]})", "ME", "named first"},
+      {R"({"devices": [{"deviceID": "ME", "name": "caf\u00e9 \u003cone\u003e"}]})", "ME", "café <one>"},
+      {R"({"devices": [{"deviceID": "ME", "name": 7}]})", "ME", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(deviceName(c.text, c.id), c.want) << c.text << " " << c.id;
 }
