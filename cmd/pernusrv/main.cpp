@@ -106,7 +106,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto deviceClient = newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(pool.executor(), 10s));
+  auto tlsSessions = newTlsSessions();
+  auto deviceClient =
+      newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(pool.executor(), 10s, tlsSessions));
   std::vector<std::string> discoveryServers;
   if (!opts.disableV4Disco) discoveryServers.push_back(opts.discoveryV4URL);
   if (!opts.disableV6Disco) discoveryServers.push_back(opts.discoveryV6URL);
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
   auto configStatus = std::make_shared<configStatusRegistry>();
   auto configHooks = std::make_shared<configHookList>(std::vector<std::shared_ptr<configHook>>{configStatus});
   supervisor->add(labeledService("devicePoller",
-                                 devicePollerService(pool.executor(), store, resolver, deviceClient,
+                                 devicePollerService(pool.executor(), store, resolver, deviceClient, tlsSessions,
                                                      {opts.checkInterval, opts.disableConfigurator}, configHooks)));
 
   // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the

@@ -57,29 +57,36 @@ BIO_METHOD* socketBioMethod() {
   return method;
 }
 
-// What an OpenSSL call that did not succeed asks for: to wait for the socket, or to give up.
+// What an OpenSSL call came to: done, or waiting for the socket, or failed.
 struct SslStep {
+  bool done = false;
   error_code error;
   bool wait = false;
   tcp::socket::wait_type what = tcp::socket::wait_read;
 };
 
-// `savedErrno` is errno right after the call.
-SslStep sslStep(SSL* ssl, int result, int savedErrno) {
+// Runs `call` (an OpenSSL call that returns 1 on success) from a clean error state.
+template <class Call>
+SslStep sslCall(SSL* ssl, Call call) {
+  ERR_clear_error();
+  errno = 0;
+  int result = call();
+  int savedErrno = errno;
+  if (result == 1) return {true};
   switch (SSL_get_error(ssl, result)) {
     case SSL_ERROR_WANT_READ:
-      return {{}, true, tcp::socket::wait_read};
+      return {false, {}, true, tcp::socket::wait_read};
     case SSL_ERROR_WANT_WRITE:
-      return {{}, true, tcp::socket::wait_write};
+      return {false, {}, true, tcp::socket::wait_write};
     case SSL_ERROR_ZERO_RETURN:
-      return {asio::error::eof};
+      return {false, asio::error::eof};
     case SSL_ERROR_SYSCALL:
-      if (unsigned long e = ERR_get_error()) return {error_code(int(e), asio::error::get_ssl_category())};
-      if (savedErrno != 0) return {error_code(savedErrno, boost::system::system_category())};
-      return {asio::error::eof};
+      if (unsigned long e = ERR_get_error()) return {false, error_code(int(e), asio::error::get_ssl_category())};
+      if (savedErrno != 0) return {false, error_code(savedErrno, boost::system::system_category())};
+      return {false, asio::error::eof};
     default:
-      if (unsigned long e = ERR_get_error()) return {error_code(int(e), asio::error::get_ssl_category())};
-      return {asio::error::connection_aborted};
+      if (unsigned long e = ERR_get_error()) return {false, error_code(int(e), asio::error::get_ssl_category())};
+      return {false, asio::error::connection_aborted};
   }
 }
 
@@ -159,11 +166,8 @@ asio::awaitable<error_code> ClientStream::handshake(const std::string& serverNam
   if (resume) SSL_set_session(ssl_, resume);
   SSL_set_connect_state(ssl_);
   for (;;) {
-    ERR_clear_error();
-    errno = 0;
-    int result = SSL_do_handshake(ssl_);
-    if (result == 1) co_return error_code();
-    SslStep step = sslStep(ssl_, result, errno);
+    SslStep step = sslCall(ssl_, [&] { return SSL_do_handshake(ssl_); });
+    if (step.done) co_return error_code();
     if (!step.wait) co_return step.error;
     if (error_code ec = co_await wait(step.what)) co_return ec;
   }
@@ -173,12 +177,9 @@ asio::awaitable<std::pair<error_code, size_t>> ClientStream::readSome(asio::muta
   for (;;) {
     auto what = tcp::socket::wait_read;
     if (ssl_) {
-      ERR_clear_error();
-      errno = 0;
       size_t n = 0;
-      int result = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
-      if (result == 1) co_return std::pair(error_code(), n);
-      SslStep step = sslStep(ssl_, result, errno);
+      SslStep step = sslCall(ssl_, [&] { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n); });
+      if (step.done) co_return std::pair(error_code(), n);
       if (!step.wait) co_return std::pair(step.error, size_t(0));
       what = step.what;
     } else {
@@ -194,16 +195,13 @@ asio::awaitable<error_code> ClientStream::writeAll(asio::const_buffer buffer) {
   while (buffer.size() > 0) {
     auto what = tcp::socket::wait_write;
     if (ssl_) {
-      ERR_clear_error();
-      errno = 0;
       size_t n = 0;
       // A write that has to wait is repeated with the same bytes, as OpenSSL requires.
-      int result = SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n);
-      if (result == 1) {
+      SslStep step = sslCall(ssl_, [&] { return SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n); });
+      if (step.done) {
         buffer += n;
         continue;
       }
-      SslStep step = sslStep(ssl_, result, errno);
       if (!step.wait) co_return step.error;
       what = step.what;
     } else {

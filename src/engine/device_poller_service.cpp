@@ -11,13 +11,14 @@ namespace pernu {
 
 std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std::shared_ptr<db> store,
                                              std::shared_ptr<addresser> resolver,
-                                             std::shared_ptr<httpClient> deviceClient, DevicePollerSettings settings,
+                                             std::shared_ptr<httpClient> deviceClient,
+                                             std::shared_ptr<TlsSessions> sessions, DevicePollerSettings settings,
                                              std::shared_ptr<configHook> configHooks) {
   auto statusHooks = std::make_shared<statusHookList>(std::vector<std::shared_ptr<statusHook>>{
       std::make_shared<dbStatusHook>(store), std::make_shared<prometheusStatusHook>()});
   auto eventHooks = std::make_shared<eventsHookList>(std::vector<std::shared_ptr<eventsHook>>{
       std::make_shared<dbEventsHook>(store), std::make_shared<prometheusEventsHook>()});
-  auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70));
+  auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70), std::move(sessions));
 
   auto controller = std::make_shared<deviceController>(executor, store, settings.listInterval);
   controller->Add(std::make_shared<statusPollerFactory>(executor, settings.checkInterval, resolver, deviceClient, statusHooks));

@@ -19,10 +19,12 @@ struct DevicePollerSettings {
 
 // The device controller with its per-device services: the status poller and the event poller,
 // each reporting to the store and the metrics, and the configuration pusher reporting to
-// configHooks. Builds the event client (70 s, no request limit).
+// configHooks. Builds the event client (70 s, no request limit), which resumes the TLS sessions
+// in `sessions` (those of the device client, so that both share each device's session).
 std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std::shared_ptr<db> store,
                                              std::shared_ptr<addresser> resolver,
-                                             std::shared_ptr<httpClient> deviceClient, DevicePollerSettings settings,
+                                             std::shared_ptr<httpClient> deviceClient,
+                                             std::shared_ptr<TlsSessions> sessions, DevicePollerSettings settings,
                                              std::shared_ptr<configHook> configHooks);
 
 }  // namespace pernu

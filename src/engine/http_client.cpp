@@ -112,10 +112,58 @@ struct Outcome {
   std::string body;
 };
 
+}  // namespace
+
+class TlsSessions {
+ public:
+  using Session = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
+
+  // The session to resume with a peer, if one was kept.
+  Session take(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    auto found = sessions_.find(peer);
+    if (found == sessions_.end()) return Session(nullptr, SSL_SESSION_free);
+    SSL_SESSION_up_ref(found->second.get());
+    return Session(found->second.get(), SSL_SESSION_free);
+  }
+
+  // TLS 1.3 sends its tickets after the handshake, so a connection's session becomes resumable
+  // only once an answer has been read.
+  void keep(const std::string& peer, SSL_SESSION* session) {
+    if (!session || !SSL_SESSION_is_resumable(session)) return;
+    std::lock_guard lock(mu_);
+    auto [at, added] = sessions_.try_emplace(peer, nullptr, SSL_SESSION_free);
+    if (at->second.get() == session) return;
+    SSL_SESSION_up_ref(session);
+    at->second.reset(session);
+  }
+
+  void forget(const std::string& peer) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(peer);
+  }
+
+  // Drops the sessions past their lifetime.
+  void sweep() {
+    std::lock_guard lock(mu_);
+    std::erase_if(sessions_, [now = time(nullptr)](const auto& s) {
+      return SSL_SESSION_get_time(s.second.get()) + SSL_SESSION_get_timeout(s.second.get()) <= now;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;
+};
+
+std::shared_ptr<TlsSessions> newTlsSessions() { return std::make_shared<TlsSessions>(); }
+
+namespace {
+
 class ReadallClient : public httpClient, public std::enable_shared_from_this<ReadallClient> {
  public:
-  ReadallClient(asio::any_io_executor ex, Duration timeout)
-      : executor_(ex), timeout_(timeout) {
+  ReadallClient(asio::any_io_executor ex, Duration timeout, std::shared_ptr<TlsSessions> sessions)
+      : executor_(ex), timeout_(timeout), sessions_(sessions ? std::move(sessions) : newTlsSessions()) {
     tls_.reset(SSL_CTX_new(TLS_client_method()));
     if (!tls_) throw std::bad_alloc();
     SSL_CTX_set_verify(tls_.get(), SSL_VERIFY_NONE, nullptr);
@@ -193,7 +241,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       Outcome o = co_await exchange(*conn, url, request, deadline);
       conn->stream->disarm();
       conn->countBytes();
-      keepSession(url.key(), conn->stream->session());
+      sessions_->keep(url.key(), conn->stream->session());
       if (o.reusable) putIdle(url.key(), std::move(conn));
       if (o.error && o.sendFailed && reused && attempt == 0 && Clock::now() < deadline) continue;
       co_return o;
@@ -239,9 +287,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     boost::system::error_code notAnAddress;
     asio::ip::make_address(url.host, notAnAddress);
     std::string serverName = notAnAddress ? url.host : std::string();
-    Session resume = url.tls ? sessionFor(url.key()) : Session(nullptr, SSL_SESSION_free);
+    auto resume = url.tls ? sessions_->take(url.key()) : TlsSessions::Session(nullptr, SSL_SESSION_free);
     if (auto hec = co_await stream->handshake(serverName, resume.get())) {
-      forgetSession(url.key());
+      sessions_->forget(url.key());
       co_return Error::make("TLS handshake: " + (hec == asio::error::timed_out ? "i/o timeout" : hec.message()));
     }
     co_return conn;
@@ -323,32 +371,6 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     co_return o;
   }
 
-  using Session = std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)>;
-
-  // The TLS session to resume for a peer, if one was kept (TLS 1.3 sends its tickets after the
-  // handshake, so a session becomes resumable only once an answer has been read).
-  Session sessionFor(const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto found = sessions_.find(key);
-    if (found == sessions_.end()) return Session(nullptr, SSL_SESSION_free);
-    SSL_SESSION_up_ref(found->second.get());
-    return Session(found->second.get(), SSL_SESSION_free);
-  }
-
-  void keepSession(const std::string& key, SSL_SESSION* session) {
-    if (!session || !SSL_SESSION_is_resumable(session)) return;
-    std::lock_guard lock(mu_);
-    auto [at, added] = sessions_.try_emplace(key, nullptr, SSL_SESSION_free);
-    if (at->second.get() == session) return;
-    SSL_SESSION_up_ref(session);
-    at->second.reset(session);
-  }
-
-  void forgetSession(const std::string& key) {
-    std::lock_guard lock(mu_);
-    sessions_.erase(key);
-  }
-
   std::unique_ptr<Connection> takeIdle(const std::string& key) {
     std::lock_guard lock(mu_);
     auto now = Clock::now();
@@ -381,9 +403,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       std::erase_if(it->second, [&](const auto& c) { return now - c->idleSince >= kIdleTimeout; });
       it = it->second.empty() ? idle_.erase(it) : std::next(it);
     }
-    std::erase_if(sessions_, [now = time(nullptr)](const auto& s) {
-      return SSL_SESSION_get_time(s.second.get()) + SSL_SESSION_get_timeout(s.second.get()) <= now;
-    });
+    sessions_->sweep();
   }
 
   asio::any_io_executor executor_;
@@ -391,7 +411,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
   std::mutex mu_;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
-  std::map<std::string, Session> sessions_;  // by peer, the latest resumable TLS session
+  std::shared_ptr<TlsSessions> sessions_;
   Clock::time_point lastSweep_;
 };
 
@@ -416,8 +436,9 @@ class LimitedClient : public httpClient {
 
 }  // namespace
 
-std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout) {
-  return std::make_shared<ReadallClient>(std::move(executor), timeout);
+std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
+                                                 std::shared_ptr<TlsSessions> sessions) {
+  return std::make_shared<ReadallClient>(std::move(executor), timeout, std::move(sessions));
 }
 
 std::shared_ptr<httpClient> newLimitedHTTPClient(semaphore& limit, std::shared_ptr<httpClient> client) {

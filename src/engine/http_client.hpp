@@ -27,10 +27,18 @@ class httpClient {
   virtual asio::awaitable<Result<std::string>> Do(HttpRequest request) = 0;
 };
 
+// The TLS sessions to resume, by peer (scheme, host and port): the latest resumable one of each.
+// Clients that talk to the same peers share one, so that their connections to a peer share one
+// session and the peer's certificate it holds.
+class TlsSessions;
+std::shared_ptr<TlsSessions> newTlsSessions();
+
 // The client of one kind of request: HTTPS without certificate checks, no proxy, redirects
 // followed, keep-alive connections reused per host, a total time limit per request (including its
-// redirects and reading the body), and the worker, dial, byte and connection metrics.
-std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout);
+// redirects and reading the body), and the worker, dial, byte and connection metrics. New
+// connections resume the TLS session kept in `sessions` (a cache of its own when null).
+std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
+                                                 std::shared_ptr<TlsSessions> sessions = nullptr);
 
 class semaphore;
 

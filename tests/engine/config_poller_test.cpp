@@ -32,8 +32,9 @@ using testing::TempDir;
 class RunningEngine {
  public:
   RunningEngine(std::shared_ptr<db> store, bool dryRun, std::shared_ptr<configHook> hooks) {
-    auto client = newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(ctx_.get_executor(), 10s));
-    service_ = devicePollerService(ctx_.get_executor(), store, setupAddresser(store, client, {}), client,
+    auto sessions = newTlsSessions();
+    auto client = newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(ctx_.get_executor(), 10s, sessions));
+    service_ = devicePollerService(ctx_.get_executor(), store, setupAddresser(store, client, {}), client, sessions,
                                    {.checkInterval = 1s, .disableConfigurator = dryRun, .listInterval = 100ms},
                                    std::move(hooks));
     asio::co_spawn(ctx_, service_->serve(), [this](std::exception_ptr) { ctx_.stop(); });

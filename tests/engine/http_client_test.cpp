@@ -188,24 +188,27 @@ TEST_F(HttpClientTest, KeepAliveConnectionsAreReusedAndTheLimitHoldsUnits) {
   EXPECT_EQ(limit.available(), 2);
 }
 
-TEST_F(HttpClientTest, ANewConnectionResumesTheTlsSessionOfTheLastOne) {
+TEST_F(HttpClientTest, NewConnectionsResumeTheTlsSessionKeptForThePeer) {
   asio::io_context ctx;
-  auto client = newReadallHTTPClient(ctx.get_executor(), 5s);
+  auto sessions = newTlsSessions();
+  auto first = newReadallHTTPClient(ctx.get_executor(), 5s, sessions);
+  auto sharing = newReadallHTTPClient(ctx.get_executor(), 5s, sessions);
+  auto apart = newReadallHTTPClient(ctx.get_executor(), 5s);  // a cache of its own
   std::vector<bool> resumed;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
         // Each answer closes its connection, so each request dials again.
-        for (int i = 0; i < 3; ++i) {
+        for (auto* client : {&first, &first, &sharing, &apart}) {
           nlohmann::json answer;
-          Error e = co_await deviceRequest(*client, "GET", address, "the-key", "/resumed", {}, &answer);
+          Error e = co_await deviceRequest(**client, "GET", address, "the-key", "/resumed", {}, &answer);
           EXPECT_FALSE(e) << e.text();
           resumed.push_back(answer.value("resumed", false));
         }
       },
       asio::detached);
   ctx.run();
-  EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, false}));
 }
 
 }  // namespace
