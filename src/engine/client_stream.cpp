@@ -191,6 +191,11 @@ asio::awaitable<std::pair<error_code, size_t>> ClientStream::readSome(asio::muta
   }
 }
 
+asio::awaitable<error_code> ClientStream::readable() {
+  if (ssl_ && SSL_has_pending(ssl_)) co_return error_code();
+  co_return co_await wait(tcp::socket::wait_read);
+}
+
 asio::awaitable<error_code> ClientStream::writeAll(asio::const_buffer buffer) {
   while (buffer.size() > 0) {
     auto what = tcp::socket::wait_write;

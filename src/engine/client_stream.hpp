@@ -40,6 +40,8 @@ class ClientStream : public std::enable_shared_from_this<ClientStream> {
   // peer, which spares both sides the certificate and its checks when the peer accepts it.
   asio::awaitable<error_code> handshake(const std::string& serverName, SSL_SESSION* resume);
   asio::awaitable<std::pair<error_code, size_t>> readSome(asio::mutable_buffer buffer);
+  // Waits until a read would find something (data or the end), holding no buffer meanwhile.
+  asio::awaitable<error_code> readable();
   asio::awaitable<error_code> writeAll(asio::const_buffer buffer);
 
   bool tls() const { return ssl_ != nullptr; }

@@ -343,6 +343,13 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
           continue;
         }
       }
+      if (conn.buffer.size() == 0) {
+        // A long poll waits here for its answer without holding a read buffer.
+        if (auto rec = co_await stream.readable()) {
+          ec = rec;
+          break;
+        }
+      }
       auto [rec, n] = co_await stream.readSome(conn.buffer.prepare(kReadChunk));
       conn.buffer.commit(n);
       if (rec == asio::error::eof) {

@@ -28,7 +28,7 @@ class auther {
   // at once, without waiting for anything, and returns true; returns false, having run nothing,
   // when it would wait. Lets an I/O thread answer a point read without the blocking pool; a store
   // that always waits (for a server, a lock, a queue) keeps this default.
-  virtual bool ReadAtOnce(const std::function<void()>& read) { return false; }
+  virtual bool ReadAtOnce(const std::function<void()>& /*read*/) { return false; }
 };
 
 // Device ID to (folder ID to number of errors).
@@ -59,7 +59,7 @@ class db : public auther {
   // Runs `write`, which makes one change to this store and reads nothing, on the calling thread when
   // the store takes the change without waiting, and returns true; returns false, having changed
   // nothing, when it would wait. A store that always waits keeps this default.
-  virtual bool WriteAtOnce(const std::function<void()>& write) { return false; }
+  virtual bool WriteAtOnce(const std::function<void()>& /*write*/) { return false; }
 
   virtual Result<FolderErrorCounts> CountDeviceFolderErrors() = 0;
   virtual Error DeleteDevice(const std::string& deviceID) = 0;
