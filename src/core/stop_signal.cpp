@@ -1,10 +1,9 @@
 #include "core/stop_signal.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 namespace pernu {
-
-using namespace asio::experimental::awaitable_operators;
 
 StopSignal::StopSignal(asio::any_io_executor executor) : closed_(std::move(executor), 1) {}
 
@@ -22,9 +21,13 @@ asio::awaitable<bool> StopSignal::sleep(Duration d) {
   if (requested()) co_return false;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, d);
-  auto first = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                         closed_.async_receive(asio::as_tuple(asio::use_awaitable)));
-  co_return first.index() == 0 && !requested();
+  // The two waits race as plain operations: every device service sleeps here between polls, and
+  // racing them as coroutines would hold two more coroutine stacks per sleeper.
+  auto group = asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                       closed_.async_receive(asio::deferred));
+  auto [order, timerError, closedError] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return order[0] == 0 && !requested();
 }
 
 }  // namespace pernu
