@@ -6,9 +6,9 @@
 #include <cctype>
 
 #include "core/json_parse.hpp"
-#include "storage/at_once.hpp"
 #include "core/shared_errors.hpp"
 #include "metrics/catalogue.hpp"
+#include "storage/at_once.hpp"
 
 namespace pernu {
 namespace {

@@ -1,8 +1,8 @@
 #include "engine/event_hooks.hpp"
 
 #include "core/log.hpp"
-#include "storage/at_once.hpp"
 #include "metrics/catalogue.hpp"
+#include "storage/at_once.hpp"
 #include "storage/record_json.hpp"
 
 namespace pernu {

@@ -16,8 +16,8 @@
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
-#include "storage/record_json.hpp"
 #include "storage/at_once.hpp"
+#include "storage/record_json.hpp"
 
 namespace pernu::web {
 
