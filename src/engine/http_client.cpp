@@ -230,19 +230,20 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   // One request on a pooled connection, or a new one; a reused connection that fails before any
   // answer (the server may have closed it meanwhile) is replaced once.
   asio::awaitable<Outcome> roundTrip(const Url& url, const HttpRequest& request, Clock::time_point deadline) {
+    const std::string peer = url.key();
     for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> conn = takeIdle(url.key());
+      std::unique_ptr<Connection> conn = takeIdle(peer);
       bool reused = conn != nullptr;
       if (!conn) {
-        auto dialed = co_await dial(url, deadline);
+        auto dialed = co_await dial(url, peer, deadline);
         if (!dialed) co_return Outcome{dialed.error(), true};
         conn = std::move(dialed).value();
       }
       Outcome o = co_await exchange(*conn, url, request, deadline);
       conn->stream->disarm();
       conn->countBytes();
-      sessions_->keep(url.key(), conn->stream->session());
-      if (o.reusable) putIdle(url.key(), std::move(conn));
+      sessions_->keep(peer, conn->stream->session());
+      if (o.reusable) putIdle(peer, std::move(conn));
       if (o.error && o.sendFailed && reused && attempt == 0 && Clock::now() < deadline) continue;
       co_return o;
     }
@@ -266,7 +267,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   }
 
   // Connects to the first endpoint that answers, and speaks TLS on it for https.
-  asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Url& url, Clock::time_point deadline) {
+  // peer: url.key(), under which its TLS session is kept.
+  asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Url& url, const std::string& peer,
+                                                             Clock::time_point deadline) {
     auto endpoints = co_await resolve(url, deadline);
     if (!endpoints) co_return endpoints.error();
     boost::system::error_code cec = asio::error::host_not_found;
@@ -287,9 +290,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     boost::system::error_code notAnAddress;
     asio::ip::make_address(url.host, notAnAddress);
     std::string serverName = notAnAddress ? url.host : std::string();
-    auto resume = url.tls ? sessions_->take(url.key()) : TlsSessions::Session(nullptr, SSL_SESSION_free);
+    auto resume = url.tls ? sessions_->take(peer) : TlsSessions::Session(nullptr, SSL_SESSION_free);
     if (auto hec = co_await stream->handshake(serverName, resume.get())) {
-      sessions_->forget(url.key());
+      sessions_->forget(peer);
       co_return Error::make("TLS handshake: " + (hec == asio::error::timed_out ? "i/o timeout" : hec.message()));
     }
     co_return conn;
@@ -343,8 +346,8 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
           continue;
         }
       }
-      if (conn.buffer.size() == 0) {
-        // A long poll waits here for its answer without holding a read buffer.
+      if (!parser.got_some() && conn.buffer.size() == 0) {
+        // Before the answer's first byte: a long poll waits here without holding a read buffer.
         if (auto rec = co_await stream.readable()) {
           ec = rec;
           break;

@@ -30,6 +30,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def reply_and_close(self, headers, data):
+        """Answers 200 with exactly these headers and bytes, then closes the connection."""
+        self.send_response(200)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(data)
+        self.close_connection = True
+
     def do_GET(self):
         if self.headers.get("X-API-Key") != api_key:
             return self.reply(403, "CSRF Error\n")
@@ -90,19 +99,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             return
         if path == "/untilclose":  # the body ends where the connection does, without close_notify
-            self.send_response(200)
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.wfile.write(b'{"myID": "DEV-1"}')
-            self.close_connection = True
-            return
+            return self.reply_and_close([("Connection", "close")], b'{"myID": "DEV-1"}')
         if path == "/truncated":  # closes before the announced length
-            self.send_response(200)
-            self.send_header("Content-Length", "100")
-            self.end_headers()
-            self.wfile.write(b'{"myID": ')
-            self.close_connection = True
-            return
+            return self.reply_and_close([("Content-Length", "100")], b'{"myID": ')
         if path == "/big":
             return self.reply(200, json.dumps({"data": "x" * 5000000}))
         return self.reply(404, "404 page not found\n")
