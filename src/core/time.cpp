@@ -6,6 +6,20 @@
 
 namespace pernu {
 
+namespace {
+
+// value in decimal, zero-padded to width (value has at most width digits).
+void appendDigits(std::string& out, unsigned value, int width) {
+  char digits[10];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = char('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, size_t(width));
+}
+
+}  // namespace
+
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -59,24 +73,43 @@ std::string Time::rfc3339() const {
   int64_t year;
   unsigned month, day;
   civilFromDays(days, year, month, day);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", (long long)year, month, day,
-                        int(secs / 3600), int(secs / 60 % 60), int(secs % 60));
-  std::string out(buf, size_t(n));
+  std::string out;
+  out.reserve(36);
+  if (year >= 0 && year <= 9999) {
+    appendDigits(out, unsigned(year), 4);
+  } else {
+    char buf[24];
+    out.append(buf, size_t(std::snprintf(buf, sizeof buf, "%04lld", (long long)year)));
+  }
+  out += '-';
+  appendDigits(out, month, 2);
+  out += '-';
+  appendDigits(out, day, 2);
+  out += 'T';
+  appendDigits(out, unsigned(secs / 3600), 2);
+  out += ':';
+  appendDigits(out, unsigned(secs / 60 % 60), 2);
+  out += ':';
+  appendDigits(out, unsigned(secs % 60), 2);
   if (nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", nanos);
-    std::string fraction = buf;
-    while (fraction.back() == '0') fraction.pop_back();
-    out += fraction;
+    out += '.';
+    unsigned fraction = unsigned(nanos);
+    int width = 9;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --width;
+    }
+    appendDigits(out, fraction, width);
   }
   if (offsetSeconds == 0) {
     out += 'Z';
   } else {
     int off = offsetSeconds;
-    char sign = off < 0 ? '-' : '+';
+    out += off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
-    out += buf;
+    appendDigits(out, unsigned(off / 3600), 2);
+    out += ':';
+    appendDigits(out, unsigned(off / 60 % 60), 2);
   }
   return out;
 }

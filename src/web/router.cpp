@@ -77,37 +77,48 @@ void Router::prefix(std::string path, std::string name, Handler handler) {
   routes_.push_back({Kind::prefix, {}, std::move(path), "", std::move(name), std::move(handler)});
 }
 
-Router::Match Router::match(const Route& route, const Request& req,
+Router::PathShape Router::shapeOf(std::string_view path) {
+  PathShape shape;
+  shape.trailingSlash = path.size() > 1 && path.back() == '/';
+  if (shape.trailingSlash) path.remove_suffix(1);
+  size_t start = 1;  // paths are rooted
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    shape.segments.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return shape;
+}
+
+Router::Match Router::match(const Route& route, const Request& req, const PathShape& shape,
                             std::map<std::string, std::string>& vars) {
   const std::string& path = req.path;
   if (route.kind == Kind::prefix) {
     if (route.path == "/" || path == route.path) return Match::yes;
-    std::string below = route.path.ends_with('/') ? route.path : route.path + "/";
+    std::string_view below = route.path;
+    if (!below.ends_with('/')) {
+      return path.size() > below.size() && path.starts_with(below) && path[below.size()] == '/' ? Match::yes
+                                                                                                 : Match::no;
+    }
     return path.starts_with(below) ? Match::yes : Match::no;
   }
   if (route.kind == Kind::query && !req.query(route.parameter)) return Match::no;
 
   // A trailing slash on one side only still matches, as a redirect to the route's form.
   bool patternSlash = route.path.size() > 1 && route.path.back() == '/';
-  bool pathSlash = path.size() > 1 && path.back() == '/';
-  std::string_view bare = path;
-  if (pathSlash) bare.remove_suffix(1);
-  auto segments = splitSegments(bare);
-  auto want = route.segments;
-  if (patternSlash) want.pop_back();
-  if (segments.size() != want.size()) return Match::no;
-  std::map<std::string, std::string> found;
-  for (size_t i = 0; i < want.size(); ++i) {
-    if (isVariable(want[i])) {
-      if (segments[i].empty()) return Match::no;
-      found[want[i].substr(1, want[i].size() - 2)] = segments[i];
-    } else if (want[i] != segments[i]) {
-      return Match::no;
-    }
+  size_t wanted = route.segments.size() - (patternSlash ? 1 : 0);
+  if (shape.segments.size() != wanted) return Match::no;
+  for (size_t i = 0; i < wanted; ++i) {
+    const std::string& want = route.segments[i];
+    if (isVariable(want) ? shape.segments[i].empty() : want != shape.segments[i]) return Match::no;
   }
-  if (route.kind == Kind::query) found[route.parameter] = *req.query(route.parameter);
-  vars = std::move(found);
-  return patternSlash == pathSlash ? Match::yes : Match::otherSlash;
+  for (size_t i = 0; i < wanted; ++i) {
+    const std::string& want = route.segments[i];
+    if (isVariable(want)) vars[want.substr(1, want.size() - 2)] = shape.segments[i];
+  }
+  if (route.kind == Kind::query) vars[route.parameter] = *req.query(route.parameter);
+  return patternSlash == shape.trailingSlash ? Match::yes : Match::otherSlash;
 }
 
 asio::awaitable<void> Router::serve(Request& req, Response& res) const {
@@ -117,9 +128,10 @@ asio::awaitable<void> Router::serve(Request& req, Response& res) const {
     redirect(res, escapePath(clean) + query);
     co_return;
   }
+  const PathShape shape = shapeOf(req.path);
   for (const auto& route : routes_) {
     std::map<std::string, std::string> vars;
-    Match m = match(route, req, vars);
+    Match m = match(route, req, shape, vars);
     if (m == Match::no) continue;
     if (m == Match::otherSlash) {
       std::string other = req.path.ends_with('/') ? req.path.substr(0, req.path.size() - 1) : req.path + "/";

@@ -36,8 +36,15 @@ class Router {
     std::string name;
     Handler handler;
   };
+  // A request path split once for all routes: its segments without a trailing slash.
+  struct PathShape {
+    std::vector<std::string_view> segments;
+    bool trailingSlash = false;
+  };
+  static PathShape shapeOf(std::string_view path);
   enum class Match { no, yes, otherSlash };
-  static Match match(const Route& route, const Request& req, std::map<std::string, std::string>& vars);
+  static Match match(const Route& route, const Request& req, const PathShape& shape,
+                     std::map<std::string, std::string>& vars);
 
   std::vector<Route> routes_;
 };

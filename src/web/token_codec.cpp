@@ -2,10 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace pernu::web {
 
@@ -18,14 +19,21 @@ const Error& invalidToken() {
   return e;
 }
 
+// Fetched once: an implicit fetch on every use takes the provider store's lock and a lookup,
+// more than the work itself for a token.
+const EVP_CIPHER* aes256Ctr() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  return cipher;
+}
+
 // AES-256-CTR is its own inverse.
 Result<std::string> aesCtr(const std::string& key, std::string_view iv, std::string_view in) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
                                                                       EVP_CIPHER_CTX_free);
   std::string out(in.size(), '\0');
   int n = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr,
+  if (!ctx || !aes256Ctr() ||
+      EVP_EncryptInit_ex(ctx.get(), aes256Ctr(), nullptr,
                          reinterpret_cast<const unsigned char*>(key.data()),
                          reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
@@ -88,7 +96,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 TokenCodec::TokenCodec(std::string hashKey, std::string blockKey, std::chrono::seconds maxAge,
                        std::function<int64_t()> unixNow)
-    : hashKey_(std::move(hashKey)),
+    : keyedMac_(keyedMac(hashKey)),
       blockKey_(std::move(blockKey)),
       maxAge_(maxAge),
       now_(std::move(unixNow)) {
@@ -101,11 +109,28 @@ TokenCodec::TokenCodec(std::string hashKey, std::string blockKey, std::chrono::s
   }
 }
 
+std::shared_ptr<const EVP_MAC_CTX> TokenCodec::keyedMac(const std::string& key) {
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+  std::shared_ptr<EVP_MAC_CTX> ctx(hmac ? EVP_MAC_CTX_new(hmac.get()) : nullptr, EVP_MAC_CTX_free);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+  if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+    throw std::runtime_error("HMAC-SHA256 is not available");
+  }
+  return ctx;
+}
+
 std::string TokenCodec::mac(std::string_view text) const {
+  // A copy of the keyed context: the key's pads are hashed once, at construction. Copying only
+  // reads the original, so threads share it.
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+      EVP_MAC_CTX_dup(const_cast<EVP_MAC_CTX*>(keyedMac_.get())), EVP_MAC_CTX_free);
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), hashKey_.data(), int(hashKey_.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &n);
+  size_t n = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out, &n, sizeof out) != 1) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
   return std::string(reinterpret_cast<char*>(out), n);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +31,10 @@ class TokenCodec {
   Result<std::string> decode(std::string_view name, std::string_view token) const;
 
  private:
+  static std::shared_ptr<const EVP_MAC_CTX> keyedMac(const std::string& key);
   std::string mac(std::string_view text) const;
-  std::string hashKey_, blockKey_;
+  std::shared_ptr<const EVP_MAC_CTX> keyedMac_;  // HMAC-SHA256 under the hash key, never used itself
+  std::string blockKey_;
   std::chrono::seconds maxAge_;
   std::function<int64_t()> now_;
 };
