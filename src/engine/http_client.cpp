@@ -10,7 +10,8 @@
 #include <mutex>
 
 #include "core/quote.hpp"
-#include "engine/client_stream.hpp"
+#include "core/read_message.hpp"
+#include "core/socket_stream.hpp"
 #include "engine/semaphore.hpp"
 #include "engine/tcp_counters.hpp"
 #include "metrics/catalogue.hpp"
@@ -32,8 +33,6 @@ constexpr size_t kMaxIdlePerHost = 2;
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
 constexpr auto kIdleSweepEvery = std::chrono::seconds(1);
 constexpr size_t kMaxBody = size_t(1) << 30;  // answers are read whole; this is only a sanity bound
-constexpr size_t kReadChunk = 8192;
-
 struct Url {
   bool tls = true;
   std::string host;  // without brackets
@@ -76,7 +75,7 @@ Result<Url> parseUrl(const std::string& text) {
 // One open connection, counted from its dial to its close.
 class Connection {
  public:
-  explicit Connection(std::shared_ptr<ClientStream> stream) : stream(std::move(stream)) {
+  explicit Connection(std::shared_ptr<SocketStream> stream) : stream(std::move(stream)) {
     metrics::catalogue().clientOpenConnections.get().add(1);
   }
   ~Connection() {
@@ -94,7 +93,7 @@ class Connection {
     out_ = out;
   }
 
-  std::shared_ptr<ClientStream> stream;
+  std::shared_ptr<SocketStream> stream;
   Clock::time_point idleSince;
   beast::flat_buffer buffer;  // what was read and not yet parsed
 
@@ -273,9 +272,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     auto endpoints = co_await resolve(url, deadline);
     if (!endpoints) co_return endpoints.error();
     boost::system::error_code cec = asio::error::host_not_found;
-    std::shared_ptr<ClientStream> stream;
+    std::shared_ptr<SocketStream> stream;
     for (const auto& endpoint : *endpoints) {
-      stream = std::make_shared<ClientStream>(executor_, url.tls ? tls_.get() : nullptr);
+      stream = std::make_shared<SocketStream>(executor_, url.tls ? tls_.get() : nullptr);
       stream->expiresAt(deadline);
       cec = co_await stream->connect(endpoint);
       if (!cec) break;
@@ -325,7 +324,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       return Error::make(ec == asio::error::timed_out ? std::string("context deadline exceeded (Client.Timeout exceeded)")
                                                       : ec.message());
     };
-    ClientStream& stream = *conn.stream;
+    SocketStream& stream = *conn.stream;
     stream.expiresAt(deadline);
     if (auto wec = co_await stream.writeAll(asio::buffer(*wire))) co_return Outcome{failure(wec), true};
 
@@ -333,37 +332,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     parser.body_limit(kMaxBody);
     parser.eager(true);
     if (request.method == "HEAD") parser.skip(true);
-    boost::system::error_code ec;
-    while (!parser.is_done()) {
-      if (conn.buffer.size() > 0) {
-        size_t used = parser.put(conn.buffer.data(), ec);
-        conn.buffer.consume(used);
-        if (ec == http::error::need_more) {
-          ec = {};
-        } else if (ec) {
-          break;
-        } else if (used > 0) {
-          continue;
-        }
-      }
-      if (!parser.got_some() && conn.buffer.size() == 0) {
-        // Before the answer's first byte: a long poll waits here without holding a read buffer.
-        if (auto rec = co_await stream.readable()) {
-          ec = rec;
-          break;
-        }
-      }
-      auto [rec, n] = co_await stream.readSome(conn.buffer.prepare(kReadChunk));
-      conn.buffer.commit(n);
-      if (rec == asio::error::eof) {
-        parser.put_eof(ec);
-        break;
-      }
-      if (rec) {
-        ec = rec;
-        break;
-      }
-    }
+    boost::system::error_code ec = co_await readMessage(stream, conn.buffer, parser);
     if (ec && !parser.is_header_done()) co_return Outcome{failure(ec), true};
 
     auto& res = parser.get();

@@ -1,13 +1,15 @@
 #include "web/server.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <ctime>
 
 #include "core/log.hpp"
+#include "core/read_message.hpp"
+#include "core/socket_stream.hpp"
 #include "web/content_type.hpp"
 
 namespace pernu::web {
@@ -21,6 +23,10 @@ namespace {
 
 constexpr auto kReadTimeout = std::chrono::seconds(60);  // also the idle time between requests
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// How long a closing connection reads on for the client's own close.
+constexpr auto kLinger = std::chrono::seconds(5);
+
+SocketStream::Clock::time_point after(SocketStream::Clock::duration d) { return SocketStream::Clock::now() + d; }
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -47,12 +53,40 @@ Result<tcp::endpoint> resolveListenAddress(asio::any_io_executor ex, const std::
 
 bool bodyless(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
+// The answer as it goes on the wire: the status line, the handler's headers in their order, then
+// Date, Content-Type (sniffed from a body that has none) and Content-Length where the handler set
+// none, and Connection as keep-alive needs it for the request's version.
+std::string wireAnswer(Response& res, unsigned version, bool head, bool keepAlive) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(res.status));
+  out += "\r\n";
+  bool date = false, contentType = false, contentLength = false;
+  for (const auto& [name, value] : res.headers.all()) {
+    date = date || beast::iequals(name, "Date");
+    contentType = contentType || beast::iequals(name, "Content-Type");
+    contentLength = contentLength || beast::iequals(name, "Content-Length");
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!date) out += "Date: " + httpTime(std::time(nullptr)) + "\r\n";
+  bool body = !bodyless(res.status);
+  if (body && !res.body.empty() && !contentType) out += "Content-Type: " + sniffContentType(res.body) + "\r\n";
+  if (body && !contentLength) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (body && !head) out += res.body;
+  return out;
+}
+
 }  // namespace
 
 struct HttpServer::Connection {
-  asio::any_io_executor strand;         // the connection's own strand: its coroutine runs there
-  beast::tcp_stream* stream = nullptr;  // reset on the strand before the stream goes
-  bool busy = false;
+  std::shared_ptr<SocketStream> stream;
 };
 
 Result<std::shared_ptr<HttpServer>> HttpServer::listen(asio::any_io_executor executor,
@@ -99,19 +133,11 @@ std::string HttpServer::address() const {
   return ec ? "" : endpointText(ep);
 }
 
-asio::any_io_executor HttpServer::connectionStrand() const {
-  // A strand straight over the io_context's own executor when it is one: every step of a
-  // connection goes through the strand, and a strand over the type-erased executor erases twice.
-  if (const auto* io = executor_.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(executor_);
-}
-
 asio::awaitable<void> HttpServer::serve() {
   for (;;) {
-    // Each connection lives on a strand of its own, its socket and timers included: the stream's
-    // timeout handlers must never run beside the connection's own steps on another thread.
-    asio::any_io_executor strand = connectionStrand();
-    auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    // A connection's coroutine runs on any I/O thread, one step at a time; its stream's timer and
+    // stop() only ever cancel the socket's wait.
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       std::unique_lock lock(mu_);
       if (!stopping_) {
@@ -127,7 +153,7 @@ asio::awaitable<void> HttpServer::serve() {
       break;
     }
     auto run = session(std::move(socket));
-    asio::co_spawn(strand, std::move(run), asio::detached);
+    asio::co_spawn(executor_, std::move(run), asio::detached);
   }
   // Stopped: wait for the connections still answering.
   {
@@ -146,11 +172,8 @@ void HttpServer::stop() {
     acceptor_.close(ec);
   };
   asio::post(acceptor_.get_executor(), close);
-  for (const auto& conn : connections_) {
-    asio::post(conn->strand, [conn] {
-      if (conn->stream && !conn->busy) conn->stream->socket().close();
-    });
-  }
+  // Idle connections end now; busy ones after their answer (keep-alive is off from now on).
+  for (const auto& conn : connections_) conn->stream->interrupt();
 }
 
 void HttpServer::finished(const std::shared_ptr<Connection>& conn) {
@@ -160,38 +183,25 @@ void HttpServer::finished(const std::shared_ptr<Connection>& conn) {
 }
 
 asio::awaitable<void> HttpServer::session(tcp::socket socket) {
-  // Awaited on its own line: g++ 12 destroys temporaries twice when co_await sits inside a braced
-  // initializer.
-  auto executor = co_await asio::this_coro::executor;
+  std::string remote;
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (!ec) remote = endpointText(ep);
   auto conn = std::make_shared<Connection>();
-  conn->strand = executor;
+  conn->stream = std::make_shared<SocketStream>(std::move(socket), tls_ ? tls_->native_handle() : nullptr);
   {
     std::lock_guard lock(mu_);
     if (stopping_) co_return;
     connections_.insert(conn);
   }
-  std::string remote;
-  boost::system::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (!ec) remote = endpointText(ep);
+  SocketStream& stream = *conn->stream;
   try {
-    if (tls_) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls_);
-      conn->stream = &beast::get_lowest_layer(stream);
-      beast::get_lowest_layer(stream).expires_after(kReadTimeout);
-      auto [hec] =
-          co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-      if (!hec) co_await converse(stream, conn, remote, true);
-      conn->stream = nullptr;
-    } else {
-      beast::tcp_stream stream(std::move(socket));
-      conn->stream = &stream;
-      co_await converse(stream, conn, remote, false);
-      conn->stream = nullptr;
-    }
+    stream.expiresAt(after(kReadTimeout));
+    auto hec = co_await stream.accept();
+    if (!hec) co_await converse(stream, remote);
+    co_await stream.shutdown(kLinger);
   } catch (const std::exception& e) {
     logf("API connection from {}: {}", remote, e.what());
-    conn->stream = nullptr;
   }
   finished(conn);
 }
@@ -220,32 +230,26 @@ std::vector<std::string> peerCertificates(SSL* ssl) {
 
 }  // namespace
 
-template <class Stream>
-asio::awaitable<void> HttpServer::converse(Stream& stream, std::shared_ptr<Connection> conn,
-                                           std::string remote, bool tls) {
+asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::string& remote) {
   beast::flat_buffer buffer;
-  auto& tcpStream = beast::get_lowest_layer(stream);
   std::vector<std::string> certificates;
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>)
-    certificates = peerCertificates(stream.native_handle());
+  if (stream.ssl()) certificates = peerCertificates(stream.ssl());
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(1 << 20);
     parser.body_limit(kBodyLimit);
-    tcpStream.expires_after(kReadTimeout);
-    auto [rec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    parser.eager(true);
+    stream.expiresAt(after(kReadTimeout));
+    auto rec = co_await readMessage(stream, buffer, parser);
     if (rec == http::error::body_limit) {
-      http::response<http::string_body> res{http::status::payload_too_large, 11};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.set(http::field::connection, "close");
-      res.body() = "413 Request Entity Too Large\n";
-      res.prepare_payload();
-      tcpStream.expires_after(kWriteTimeout);
-      co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      Response res;
+      plainText(res, 413, "413 Request Entity Too Large");
+      std::string wire = wireAnswer(res, 11, false, false);
+      stream.expiresAt(after(kWriteTimeout));
+      co_await stream.writeAll(asio::buffer(wire));
       break;
     }
     if (rec) break;
-    conn->busy = true;
     auto& in = parser.get();
 
     Request req;
@@ -257,7 +261,7 @@ asio::awaitable<void> HttpServer::converse(Stream& stream, std::shared_ptr<Conne
     for (const auto& field : in)
       req.headers.add(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(in.body());
-    req.tls = tls;
+    req.tls = stream.tls();
     req.remoteAddress = remote;
     req.peerCertificates = certificates;
     Response res;
@@ -274,29 +278,9 @@ asio::awaitable<void> HttpServer::converse(Stream& stream, std::shared_ptr<Conne
       std::lock_guard lock(mu_);
       if (stopping_) keepAlive = false;
     }
-    http::response<http::string_body> out{static_cast<http::status>(res.status), in.version()};
-    for (const auto& [k, v] : res.headers.all()) out.insert(k, v);
-    if (!out.count(http::field::date)) out.set(http::field::date, httpTime(std::time(nullptr)));
-    if (!bodyless(res.status)) {
-      if (!res.body.empty() && !out.count(http::field::content_type)) {
-        out.set(http::field::content_type, sniffContentType(res.body));
-      }
-      if (!out.count(http::field::content_length))
-        out.set(http::field::content_length, std::to_string(res.body.size()));
-      if (req.method != "HEAD") out.body() = std::move(res.body);
-    }
-    out.keep_alive(keepAlive);
-    tcpStream.expires_after(kWriteTimeout);
-    auto [wec, m] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-    conn->busy = false;
-    if (wec || !keepAlive) break;
-  }
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    tcpStream.expires_after(std::chrono::seconds(5));
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-  } else {
-    boost::system::error_code ec;
-    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::string wire = wireAnswer(res, in.version(), req.method == "HEAD", keepAlive);
+    stream.expiresAt(after(kWriteTimeout));
+    if (co_await stream.writeAll(asio::buffer(wire)) || !keepAlive) break;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/asio.hpp"
 #include "core/result.hpp"
+#include "core/socket_stream.hpp"
 #include "web/http.hpp"
 
 namespace pernu::web {
@@ -37,12 +38,9 @@ class HttpServer {
   struct Connection;
   HttpServer(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor,
              std::shared_ptr<asio::ssl::context> tls, Handler handler);
-  template <class Stream>
-  asio::awaitable<void> converse(Stream& stream, std::shared_ptr<Connection> conn, std::string remote,
-                                 bool tls);
+  // Answers the requests of one connection until it ends, fails, or the server stops.
+  asio::awaitable<void> converse(SocketStream& stream, const std::string& remote);
   asio::awaitable<void> session(asio::ip::tcp::socket socket);
-  // A new strand for a connection.
-  asio::any_io_executor connectionStrand() const;
   void finished(const std::shared_ptr<Connection>& conn);
 
   using Drained = asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -1,4 +1,4 @@
-#include "engine/client_stream.hpp"
+#include "core/socket_stream.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -92,79 +92,134 @@ SslStep sslCall(SSL* ssl, Call call) {
 
 }  // namespace
 
-ClientStream::ClientStream(asio::any_io_executor executor, SSL_CTX* tls) : socket_(executor), timer_(executor) {
+SocketStream::SocketStream(asio::any_io_executor executor, SSL_CTX* tls) : socket_(executor), timer_(executor) {
   if (tls && !(ssl_ = SSL_new(tls))) throw std::bad_alloc();
 }
 
-ClientStream::~ClientStream() {
+SocketStream::SocketStream(tcp::socket accepted, SSL_CTX* tls)
+    : socket_(std::move(accepted)), timer_(socket_.get_executor()) {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  if (tls && !(ssl_ = SSL_new(tls))) throw std::bad_alloc();
+}
+
+SocketStream::~SocketStream() {
   if (!ssl_) return;
   // A close_notify, without waiting for the peer's: OpenSSL takes a session whose connection
   // ended without one as broken, and would not resume it.
-  if (SSL_is_init_finished(ssl_)) {
+  if (!shut_) sendCloseNotify();
+  SSL_free(ssl_);  // also frees the BIO; the socket closes after
+}
+
+void SocketStream::sendCloseNotify() {
+  if (ssl_ && SSL_is_init_finished(ssl_)) {
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
-  SSL_free(ssl_);  // also frees the BIO; the socket closes after
 }
 
-void ClientStream::expiresAt(Clock::time_point deadline) {
-  deadline_ = deadline;
+asio::awaitable<void> SocketStream::shutdown(Clock::duration linger) {
+  sendCloseNotify();
+  shut_ = true;
+  error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  expiresAt(Clock::now() + linger);
+  char sink[4096];
+  for (;;) {
+    // Raw bytes: after our close_notify, nothing the peer sends is read as TLS any more.
+    ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && !retryable(errno))) co_return;
+    if (n < 0 && co_await wait(tcp::socket::wait_read)) co_return;
+  }
+}
+
+void SocketStream::expiresAt(Clock::time_point deadline) {
+  deadline_ = deadline.time_since_epoch().count();
   arm();
 }
 
-void ClientStream::disarm() {
-  deadline_ = Clock::time_point::max();
-  timer_.cancel();
-}
+void SocketStream::disarm() { deadline_ = Clock::time_point::max().time_since_epoch().count(); }
 
-void ClientStream::arm() {
+void SocketStream::arm() {
   // The socket is opened on the owner's thread before the first arming, so the handler, which may
   // run on another thread, only ever cancels an open socket (the reactor locks for that).
-  if (!socket_.is_open()) return;
-  timer_.expires_at(deadline_);
+  Clock::time_point at = deadline();
+  if (!socket_.is_open() || at == Clock::time_point::max()) return;
+  bool idle = timerFired_.exchange(false);
+  if (!idle && at >= armedFor_) return;
+  armedFor_ = at;
+  timer_.expires_at(at);
+  // Fired, it cancels whatever waits: the wait ends at the deadline, or sets the timer again for a
+  // later one.
   timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
     if (ec) return;
     if (auto self = weak.lock()) {
+      self->timerFired_ = true;
       error_code ignored;
       self->socket_.cancel(ignored);
     }
   });
 }
 
-asio::awaitable<error_code> ClientStream::connect(const tcp::endpoint& endpoint) {
+void SocketStream::interrupt() {
+  interrupted_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+asio::awaitable<error_code> SocketStream::connect(const tcp::endpoint& endpoint) {
   error_code ec;
   socket_.open(endpoint.protocol(), ec);
   if (!ec) socket_.non_blocking(true, ec);
   if (ec) co_return ec;
   arm();
-  if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+  if (Clock::now() >= deadline()) co_return asio::error::timed_out;
   auto [cec] = co_await socket_.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (cec == asio::error::operation_aborted && Clock::now() >= deadline_) co_return asio::error::timed_out;
+  if (cec == asio::error::operation_aborted && Clock::now() >= deadline()) co_return asio::error::timed_out;
   co_return cec;
 }
 
-asio::awaitable<error_code> ClientStream::wait(tcp::socket::wait_type what) {
+asio::awaitable<error_code> SocketStream::wait(tcp::socket::wait_type what, bool interruptible) {
+  auto ended = [&] { return interruptible && interrupted_.load(); };
+  // Starts the wait, then cancels it at once when the timer or an interrupt came before it was
+  // registered: their cancel found nothing to cancel then. Once registered, the wait may complete
+  // and its coroutine run on, even end, on another thread, freeing this closure with its frame:
+  // the check uses copies on this thread's stack only.
+  auto start = [self = shared_from_this(), what, interruptible](auto handler) {
+    std::shared_ptr<SocketStream> stream = self;
+    bool heedInterrupt = interruptible;
+    stream->socket_.async_wait(what, std::move(handler));
+    if (stream->timerFired_.load() || (heedInterrupt && stream->interrupted_.load())) {
+      error_code ignored;
+      stream->socket_.cancel(ignored);
+    }
+  };
   for (;;) {
-    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
-    auto [ec] = co_await socket_.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    arm();
+    if (Clock::now() >= deadline()) co_return asio::error::timed_out;
+    if (ended()) co_return asio::error::operation_aborted;
+    auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
+        start, asio::as_tuple(asio::use_awaitable));
     if (ec != asio::error::operation_aborted) co_return ec;
-    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+    if (Clock::now() >= deadline()) co_return asio::error::timed_out;
+    if (ended()) co_return ec;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return ec;
-    // Else the timer of an earlier deadline fired late, after its operation had ended: wait again.
+    // Else the timer fired for an earlier deadline than the one now, or an interrupt came that
+    // this wait does not heed: wait again.
   }
 }
 
-asio::awaitable<error_code> ClientStream::handshake(const std::string& serverName, SSL_SESSION* resume) {
-  if (!ssl_) co_return error_code();
+void SocketStream::attachBio() {
   BIO* bio = BIO_new(socketBioMethod());
   if (!bio) throw std::bad_alloc();
   BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(socket_.native_handle())));
   SSL_set_bio(ssl_, bio, bio);
-  if (!serverName.empty()) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
-  if (resume) SSL_set_session(ssl_, resume);
-  SSL_set_connect_state(ssl_);
+}
+
+asio::awaitable<error_code> SocketStream::finishHandshake() {
   for (;;) {
     SslStep step = sslCall(ssl_, [&] { return SSL_do_handshake(ssl_); });
     if (step.done) co_return error_code();
@@ -173,7 +228,23 @@ asio::awaitable<error_code> ClientStream::handshake(const std::string& serverNam
   }
 }
 
-asio::awaitable<std::pair<error_code, size_t>> ClientStream::readSome(asio::mutable_buffer buffer) {
+asio::awaitable<error_code> SocketStream::handshake(const std::string& serverName, SSL_SESSION* resume) {
+  if (!ssl_) co_return error_code();
+  attachBio();
+  if (!serverName.empty()) SSL_set_tlsext_host_name(ssl_, serverName.c_str());
+  if (resume) SSL_set_session(ssl_, resume);
+  SSL_set_connect_state(ssl_);
+  co_return co_await finishHandshake();
+}
+
+asio::awaitable<error_code> SocketStream::accept() {
+  if (!ssl_) co_return error_code();
+  attachBio();
+  SSL_set_accept_state(ssl_);
+  co_return co_await finishHandshake();
+}
+
+asio::awaitable<std::pair<error_code, size_t>> SocketStream::readSome(asio::mutable_buffer buffer) {
   for (;;) {
     auto what = tcp::socket::wait_read;
     if (ssl_) {
@@ -191,12 +262,12 @@ asio::awaitable<std::pair<error_code, size_t>> ClientStream::readSome(asio::muta
   }
 }
 
-asio::awaitable<error_code> ClientStream::readable() {
+asio::awaitable<error_code> SocketStream::readable() {
   if (ssl_ && SSL_has_pending(ssl_)) co_return error_code();
-  co_return co_await wait(tcp::socket::wait_read);
+  co_return co_await wait(tcp::socket::wait_read, true);
 }
 
-asio::awaitable<error_code> ClientStream::writeAll(asio::const_buffer buffer) {
+asio::awaitable<error_code> SocketStream::writeAll(asio::const_buffer buffer) {
   while (buffer.size() > 0) {
     auto what = tcp::socket::wait_write;
     if (ssl_) {

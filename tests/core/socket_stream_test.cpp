@@ -1,0 +1,113 @@
+#include "core/socket_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+namespace pernu {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = SocketStream::Clock;
+using namespace std::chrono_literals;
+
+// A loopback connection: the accepted end as a plain SocketStream served by an I/O thread, the
+// other end a blocking socket the test drives itself.
+struct Loopback {
+  asio::io_context io;
+  asio::io_context peerIo;
+  tcp::socket peer{peerIo};
+  std::shared_ptr<SocketStream> stream;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread runner;
+
+  Loopback() {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer.connect(acceptor.local_endpoint());
+    stream = std::make_shared<SocketStream>(acceptor.accept(), nullptr);
+    runner = std::thread([this] { io.run(); });
+  }
+  ~Loopback() {
+    stream.reset();  // its timer may still be set, for a deadline long after the test
+    work.reset();
+    runner.join();
+  }
+
+  // Runs a step of the stream on the I/O thread and waits for its result.
+  template <class T>
+  T run(asio::awaitable<T> step) {
+    return asio::co_spawn(io, std::move(step), asio::use_future).get();
+  }
+};
+
+TEST(SocketStream, TheWaitEndsAtTheDeadlineInForceWhenItMovedLaterOrEarlier) {
+  struct Case {
+    const char* name;
+    Clock::duration first, then, atLeast, below;
+  } cases[] = {
+      // The timer stays set for the first deadline and is set again when it fires.
+      {"moved later", 100ms, 400ms, 400ms, 3s},
+      {"moved earlier", 30s, 100ms, 100ms, 3s},
+  };
+  for (const auto& c : cases) {
+    Loopback loop;
+    auto start = Clock::now();
+    auto step = [&]() -> asio::awaitable<boost::system::error_code> {
+      loop.stream->expiresAt(Clock::now() + c.first);
+      loop.stream->expiresAt(Clock::now() + c.then);
+      co_return co_await loop.stream->readable();
+    };
+    EXPECT_EQ(loop.run(step()), asio::error::timed_out) << c.name;
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, c.atLeast) << c.name;
+    EXPECT_LT(took, c.below) << c.name;
+  }
+}
+
+TEST(SocketStream, AnInterruptEndsTheIdleWaitOnlyAndReadsAndWritesCarryOn) {
+  Loopback loop;
+  auto waiting = asio::co_spawn(loop.io, loop.stream->readable(), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  loop.stream->interrupt();
+  EXPECT_EQ(waiting.get(), asio::error::operation_aborted);
+  // A wait that starts after the interrupt ends at once.
+  EXPECT_EQ(loop.run(loop.stream->readable()), asio::error::operation_aborted);
+
+  asio::write(loop.peer, asio::buffer(std::string("ping")));
+  char got[4];
+  auto [rec, n] = loop.run(loop.stream->readSome(asio::buffer(got)));
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(std::string(got, n), "ping");
+  EXPECT_FALSE(loop.run(loop.stream->writeAll(asio::buffer(std::string("pong")))));
+  char back[4];
+  asio::read(loop.peer, asio::buffer(back));
+  EXPECT_EQ(std::string(back, 4), "pong");
+}
+
+TEST(SocketStream, ShuttingDownEndsTheAnswerInOrderAndLingersOnlyUntilThePeerCloses) {
+  Loopback loop;
+  // Bytes the stream never reads, which the lingering drops.
+  asio::write(loop.peer, asio::buffer(std::string(64 * 1024, 'x')));
+  auto answerAndClose = [&]() -> asio::awaitable<void> {
+    auto stream = std::move(loop.stream);  // closed when this ends
+    co_await stream->writeAll(asio::buffer(std::string("answer")));
+    co_await stream->shutdown(30s);
+  };
+  auto closing = asio::co_spawn(loop.io, answerAndClose(), asio::use_future);
+  std::string received;
+  boost::system::error_code ec;
+  asio::read(loop.peer, asio::dynamic_buffer(received), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(received, "answer");
+  auto start = Clock::now();
+  loop.peer.close();
+  closing.get();
+  EXPECT_LT(Clock::now() - start, 10s);  // the peer's close ended it, not the 30 s linger
+}
+
+}  // namespace
+}  // namespace pernu

@@ -1,0 +1,138 @@
+#include "web/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <thread>
+
+namespace pernu::web {
+namespace {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A plain HTTP server on loopback whose handler answers with the request's path, served by an I/O
+// thread; clients are blocking sockets the test drives.
+struct ServedPaths {
+  asio::io_context io;
+  std::shared_ptr<HttpServer> server;
+  std::future<void> serving;
+  std::thread runner;
+  asio::io_context clientIo;
+
+  ServedPaths() {
+    Handler echo = [](Request& req, Response& res) -> asio::awaitable<void> {
+      res.status = 200;
+      res.headers.set("Content-Type", "text/plain");
+      res.body = req.path + "\n";
+      co_return;
+    };
+    server = HttpServer::listen(io.get_executor(), "127.0.0.1:0", nullptr, echo).value();
+    serving = asio::co_spawn(io, server->serve(), asio::use_future);
+    runner = std::thread([this] { io.run(); });
+  }
+  ~ServedPaths() {
+    server->stop();
+    runner.join();
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(clientIo);
+    std::string address = server->address();
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                            uint16_t(std::stoi(address.substr(address.rfind(':') + 1)))));
+    return s;
+  }
+};
+
+// One answer off the socket: its head, and the body its Content-Length announces.
+struct Answer {
+  std::string head, body;
+};
+Answer readAnswer(tcp::socket& s, std::string& pending) {
+  size_t end = asio::read_until(s, asio::dynamic_buffer(pending), "\r\n\r\n");
+  Answer a{pending.substr(0, end), ""};
+  pending.erase(0, end);
+  auto at = a.head.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::stoul(a.head.substr(at + 16));
+  if (pending.size() < length) asio::read(s, asio::dynamic_buffer(pending), asio::transfer_exactly(length - pending.size()));
+  a.body = pending.substr(0, length);
+  pending.erase(0, length);
+  return a;
+}
+
+bool closedByServer(tcp::socket& s) {
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof;
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+  ServedPaths served;
+  auto s = served.connect();
+  asio::write(s, asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                                          "GET /third HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string pending;
+  EXPECT_EQ(readAnswer(s, pending).body, "/first\n");
+  EXPECT_EQ(readAnswer(s, pending).body, "/second\n");
+  Answer last = readAnswer(s, pending);
+  EXPECT_EQ(last.body, "/third\n");
+  EXPECT_NE(last.head.find("\r\nConnection: close\r\n"), std::string::npos) << last.head;
+  EXPECT_TRUE(closedByServer(s));
+}
+
+TEST(HttpServer, KeepAliveFollowsTheRequestsVersion) {
+  struct Case {
+    const char* request;
+    const char* connectionHeader;  // in the answer, or null for none
+    bool staysOpen;
+  } cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", nullptr, true},
+      {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
+      {"GET /a HTTP/1.0\r\n\r\n", nullptr, false},
+      {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+  };
+  ServedPaths served;
+  for (const auto& c : cases) {
+    auto s = served.connect();
+    asio::write(s, asio::buffer(std::string(c.request)));
+    std::string pending;
+    Answer a = readAnswer(s, pending);
+    EXPECT_EQ(a.head.substr(0, 13), std::string(c.request).find("HTTP/1.0") != std::string::npos ? "HTTP/1.0 200 " : "HTTP/1.1 200 ");
+    EXPECT_EQ(a.body, "/a\n");
+    bool hasHeader = a.head.find("\r\nConnection: ") != std::string::npos;
+    EXPECT_EQ(hasHeader, c.connectionHeader != nullptr) << c.request;
+    if (c.connectionHeader) {
+      EXPECT_NE(a.head.find(std::string("\r\nConnection: ") + c.connectionHeader), std::string::npos) << c.request;
+    }
+    if (c.staysOpen) {
+      asio::write(s, asio::buffer(std::string("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+      EXPECT_EQ(readAnswer(s, pending).body, "/again\n") << c.request;
+    } else {
+      EXPECT_TRUE(closedByServer(s)) << c.request;
+    }
+  }
+}
+
+TEST(HttpServer, StoppingClosesIdleConnectionsAtOnceAndServeReturns) {
+  ServedPaths served;
+  auto idle = served.connect();
+  asio::write(idle, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string pending;
+  EXPECT_EQ(readAnswer(idle, pending).body, "/a\n");
+  auto start = std::chrono::steady_clock::now();
+  served.server->stop();
+  EXPECT_TRUE(closedByServer(idle));
+  idle.close();
+  EXPECT_EQ(served.serving.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // not the 60 s idle timeout
+}
+
+}  // namespace
+}  // namespace pernu::web
