@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cwctype>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "core/digest.hpp"
 #include "core/log.hpp"
@@ -110,15 +111,22 @@ Result<std::string> Auth::checkBearerAuth(const Request& req, bool admin) const 
   if (fields.size() != 2 || fields[0] != "Bearer") return Error::make("not bearer auth");
   auto plain = bearer_->decode(kBearerName, fields[1]);
   if (!plain) return Error::wrap(plain.error(), "bearer");
-  auto values = nlohmann::json::parse(plain.value(), nullptr, false);
-  if (!values.is_object()) return Error::make("bearer: the token could not be read");
-  if (!values.contains("u") || !values["u"].is_string() || values["u"].get<std::string>().empty()) {
-    return Error::make("no username");
+  // Read in place: this runs for every request with a token.
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::padded_string text(plain.value());
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object values;
+  if (parser.iterate(text).get(doc) || doc.get_object().get(values)) {
+    return Error::make("bearer: the token could not be read");
   }
-  if (admin && !(values.contains("a") && values["a"].is_boolean() && values["a"].get<bool>())) {
+  std::string_view user;
+  if (values.find_field_unordered("u").get_string().get(user) || user.empty()) return Error::make("no username");
+  std::string username(user);
+  bool isAdmin = false;
+  if (admin && (values.find_field_unordered("a").get_bool().get(isAdmin) || !isAdmin)) {
     return Error::make("not admin");
   }
-  return values["u"].get<std::string>();
+  return username;
 }
 
 asio::awaitable<User> Auth::userOrEmpty(const std::string& username) const {

@@ -109,11 +109,17 @@ std::optional<std::string> unescapePath(std::string_view text) { return unescape
 std::optional<std::string> unescapeQuery(std::string_view text) { return unescape(text, true); }
 
 std::string httpTime(std::time_t t) {
+  // Every answer carries the time now: each thread formats it once a second.
+  thread_local std::time_t lastTime = -1;
+  thread_local std::string lastText;
+  if (t == lastTime) return lastText;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  lastTime = t;
+  lastText = buf;
+  return lastText;
 }
 
 std::string_view statusText(unsigned status) {

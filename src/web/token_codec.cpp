@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -19,23 +20,24 @@ const Error& invalidToken() {
   return e;
 }
 
-// Fetched once: an implicit fetch on every use takes the provider store's lock and a lookup,
-// more than the work itself for a token.
-const EVP_CIPHER* aes256Ctr() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-  return cipher;
-}
+// Each character's value in the alphabet, or -1.
+constexpr std::array<int8_t, 256> kDecode = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (size_t i = 0; i < kAlphabet.size(); ++i) table[uint8_t(kAlphabet[i])] = int8_t(i);
+  return table;
+}();
 
-// AES-256-CTR is its own inverse.
-Result<std::string> aesCtr(const std::string& key, std::string_view iv, std::string_view in) {
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// AES-256-CTR is its own inverse. `keyed` holds the cipher with its key schedule made; a copy of
+// it takes the IV.
+Result<std::string> aesCtr(const EVP_CIPHER_CTX* keyed, std::string_view iv, std::string_view in) {
+  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   std::string out(in.size(), '\0');
   int n = 0;
-  if (!ctx || !aes256Ctr() ||
-      EVP_EncryptInit_ex(ctx.get(), aes256Ctr(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), keyed) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.data())) != 1 ||
       EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
                         reinterpret_cast<const unsigned char*>(in.data()), int(in.size())) != 1) {
     return Error::make("the value could not be encrypted");
@@ -79,8 +81,8 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
         v <<= 6;
         continue;
       }
-      size_t at = kAlphabet.find(c);
-      if (at == std::string_view::npos || pad) return std::nullopt;
+      int8_t at = kDecode[uint8_t(c)];
+      if (at < 0 || pad) return std::nullopt;
       v = v << 6 | uint32_t(at);
     }
     out += char(v >> 16);
@@ -97,7 +99,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 TokenCodec::TokenCodec(std::string hashKey, std::string blockKey, std::chrono::seconds maxAge,
                        std::function<int64_t()> unixNow)
     : keyedMac_(keyedMac(hashKey)),
-      blockKey_(std::move(blockKey)),
+      keyedCipher_(keyedCipher(blockKey)),
       maxAge_(maxAge),
       now_(std::move(unixNow)) {
   if (!now_) {
@@ -116,6 +118,19 @@ std::shared_ptr<const EVP_MAC_CTX> TokenCodec::keyedMac(const std::string& key) 
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
   if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
     throw std::runtime_error("HMAC-SHA256 is not available");
+  }
+  return ctx;
+}
+
+std::shared_ptr<const EVP_CIPHER_CTX> TokenCodec::keyedCipher(const std::string& key) {
+  // Fetched explicitly: an implicit fetch takes the provider store's lock and a lookup.
+  std::unique_ptr<EVP_CIPHER, decltype(&EVP_CIPHER_free)> aes(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr),
+                                                              EVP_CIPHER_free);
+  std::shared_ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  unsigned char zeroIv[16] = {};
+  if (!aes || !ctx || key.size() != 32 ||
+      EVP_EncryptInit_ex(ctx.get(), aes.get(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), zeroIv) != 1) {
+    throw std::runtime_error("AES-256-CTR is not available");
   }
   return ctx;
 }
@@ -139,7 +154,7 @@ Result<std::string> TokenCodec::encode(std::string_view name, std::string_view v
   if (RAND_bytes(reinterpret_cast<unsigned char*>(iv.data()), int(iv.size())) != 1) {
     return Error::make("failed to generate random iv");
   }
-  auto encrypted = aesCtr(blockKey_, iv, value);
+  auto encrypted = aesCtr(keyedCipher_.get(), iv, value);
   if (!encrypted) return encrypted.error();
   std::string text = base64UrlEncode(iv + encrypted.value());
   std::string time = std::to_string(now_());
@@ -169,7 +184,7 @@ Result<std::string> TokenCodec::decode(std::string_view name, std::string_view t
   if (issued < now_() - maxAge_.count()) return Error::make("expired timestamp");
   auto sealed = base64UrlDecode(text);
   if (!sealed || sealed->size() < 16) return Error::make("the value could not be decrypted");
-  return aesCtr(blockKey_, sealed->substr(0, 16), std::string_view(*sealed).substr(16));
+  return aesCtr(keyedCipher_.get(), sealed->substr(0, 16), std::string_view(*sealed).substr(16));
 }
 
 }  // namespace pernu::web

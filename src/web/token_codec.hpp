@@ -33,8 +33,10 @@ class TokenCodec {
  private:
   static std::shared_ptr<const EVP_MAC_CTX> keyedMac(const std::string& key);
   std::string mac(std::string_view text) const;
-  std::shared_ptr<const EVP_MAC_CTX> keyedMac_;  // HMAC-SHA256 under the hash key, never used itself
-  std::string blockKey_;
+  static std::shared_ptr<const EVP_CIPHER_CTX> keyedCipher(const std::string& key);
+  // Set up once and only ever copied, so threads share them.
+  std::shared_ptr<const EVP_MAC_CTX> keyedMac_;        // HMAC-SHA256 under the hash key
+  std::shared_ptr<const EVP_CIPHER_CTX> keyedCipher_;  // AES-256-CTR under the block key
   std::chrono::seconds maxAge_;
   std::function<int64_t()> now_;
 };

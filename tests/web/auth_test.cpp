@@ -22,13 +22,14 @@ class AuthTest : public ::testing::Test {
   void SetUp() override {
     served = std::make_unique<testing::ServedStore>(ramDB::Options{.adminPassword = "admin-password"});
     store = served->store;
+    bearer = std::make_shared<TokenCodec>(std::string(32, 'H'), std::string(32, 'B'));
     User reader;
     reader.Username = "reader";
     reader.Hash = mustBcryptStr("reader-password");
     ASSERT_FALSE(store->SetUser(reader));
     auth = std::make_unique<Auth>(
         store, store, std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b'))),
-        std::make_shared<TokenCodec>(std::string(32, 'H'), std::string(32, 'B')));
+        bearer);
     protectedEcho = auth->authenticated([](Request& req, Response& res) -> asio::awaitable<void> {
       plainText(res, 200, "as " + req.user.value_or("?"));
       co_return;
@@ -71,6 +72,7 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<testing::ServedStore> served;
   std::shared_ptr<ramDB> store;
   std::unique_ptr<Auth> auth;
+  std::shared_ptr<TokenCodec> bearer;
   Handler protectedEcho;
 };
 
@@ -167,6 +169,34 @@ TEST_F(AuthTest, BearerTokensAndTheirFallbackAfterAFailedSession) {
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.authorization.substr(0, 12);
     if (c.status == 200) {
       EXPECT_EQ(res.body, "as " + c.as + "\n");
+    }
+  }
+}
+
+TEST_F(AuthTest, TheValuesOfAGenuineTokenMustNameAUserAndAdministratorsSayTrue) {
+  struct Case {
+    const char* values;
+    unsigned get, put;  // the status of a GET and of a PUT with it
+    const char* as;
+  } cases[] = {
+      {R"({"u":"admin","a":true,"w":1})", 200, 200, "admin"},
+      {R"({"a":true,"u":"reader"})", 200, 200, "reader"},
+      {R"({"u":"reader","a":false})", 200, 401, "reader"},
+      {R"({"u":"x"})", 200, 401, "x"},
+      {R"({"u":"caf\u00e9","a":true})", 200, 200, "caf\xc3\xa9"},
+      {R"({"u":"x","a":"true"})", 200, 401, "x"},
+      {R"({"u":"","a":true})", 401, 401, ""},
+      {R"({"u":7,"a":true})", 401, 401, ""},
+      {R"({"a":true})", 401, 401, ""},
+      {R"(["u","a"])", 401, 401, ""},
+      {"not json", 401, 401, ""},
+  };
+  for (const auto& c : cases) {
+    std::string authorization = "Bearer " + bearer->encode(kBearerName, c.values).value();
+    for (auto [method, want] : {std::pair{"GET", c.get}, std::pair{"PUT", c.put}}) {
+      auto res = call(method, "/api/v1/devices", nullptr, true, authorization);
+      EXPECT_EQ(res.status, want) << method << " " << c.values;
+      if (want == 200) EXPECT_EQ(res.body, std::string("as ") + c.as + "\n") << c.values;
     }
   }
 }
