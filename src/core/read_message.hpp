@@ -9,10 +9,11 @@ namespace pernu {
 
 // Reads one HTTP message into a Beast parser, starting with what `buffer` holds (bytes an earlier
 // read brought past the previous message) and leaving there what comes after this one. Before the
-// message's first byte it only waits for readability, so a connection idle between messages, or
-// waiting for a long poll's answer, holds no read buffer. The end of the stream is handed to the
-// parser (a message delimited by it is then whole). Returns the first error, of the parser or of
-// the stream.
+// message's first byte it only waits for readability, with `buffer` emptied of its capacity, so a
+// connection idle between messages, or waiting for a long poll's answer, holds no read buffer;
+// bytes that bring nothing for the message (TLS session tickets) send it back to that wait. The
+// end of the stream is handed to the parser (a message delimited by it is then whole). Returns the
+// first error, of the parser or of the stream.
 template <class Parser>
 asio::awaitable<boost::system::error_code> readMessage(SocketStream& stream, boost::beast::flat_buffer& buffer,
                                                        Parser& parser) {
@@ -30,11 +31,14 @@ asio::awaitable<boost::system::error_code> readMessage(SocketStream& stream, boo
         continue;
       }
     }
-    if (!parser.got_some() && buffer.size() == 0) {
+    bool idle = !parser.got_some() && buffer.size() == 0;
+    if (idle) {
+      buffer.shrink_to_fit();
       if (auto rec = co_await stream.readable()) co_return rec;
     }
-    auto [rec, n] = co_await stream.readSome(buffer.prepare(kReadChunk));
+    auto [rec, n] = co_await stream.readSome(buffer.prepare(kReadChunk), !idle);
     buffer.commit(n);
+    if (rec == asio::error::would_block) continue;
     if (rec == asio::error::eof) {
       parser.put_eof(ec);
       co_return ec;

@@ -145,10 +145,11 @@ void SocketStream::disarm() { deadline_ = Clock::time_point::max().time_since_ep
 void SocketStream::arm() {
   // The socket is opened on the owner's thread before the first arming, so the handler, which may
   // run on another thread, only ever cancels an open socket (the reactor locks for that).
+  if (timerFired_.exchange(false)) timerSet_ = false;
   Clock::time_point at = deadline();
   if (!socket_.is_open() || at == Clock::time_point::max()) return;
-  bool idle = timerFired_.exchange(false);
-  if (!idle && at >= armedFor_) return;
+  if (timerSet_ && at >= armedFor_) return;
+  timerSet_ = true;
   armedFor_ = at;
   timer_.expires_at(at);
   // Fired, it cancels whatever waits: the wait ends at the deadline, or sets the timer again for a
@@ -244,26 +245,32 @@ asio::awaitable<error_code> SocketStream::accept() {
   co_return co_await finishHandshake();
 }
 
-asio::awaitable<std::pair<error_code, size_t>> SocketStream::readSome(asio::mutable_buffer buffer) {
+asio::awaitable<std::pair<error_code, size_t>> SocketStream::readSome(asio::mutable_buffer buffer, bool wait) {
   for (;;) {
     auto what = tcp::socket::wait_read;
     if (ssl_) {
       size_t n = 0;
       SslStep step = sslCall(ssl_, [&] { return SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n); });
+      starved_ = step.wait && step.what == tcp::socket::wait_read;
       if (step.done) co_return std::pair(error_code(), n);
       if (!step.wait) co_return std::pair(step.error, size_t(0));
       what = step.what;
+      // OpenSSL keeps the read buffer it set up for a read that found nothing; freeing fails, and
+      // changes nothing, while it holds part of a record.
+      if (what == tcp::socket::wait_read && (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS)) SSL_free_buffers(ssl_);
     } else {
       error_code ec;
       size_t n = socket_.read_some(buffer, ec);
       if (ec != asio::error::would_block) co_return std::pair(ec, n);
     }
-    if (error_code ec = co_await wait(what)) co_return std::pair(ec, size_t(0));
+    if (!wait && what == tcp::socket::wait_read) co_return std::pair(error_code(asio::error::would_block), size_t(0));
+    if (error_code ec = co_await this->wait(what)) co_return std::pair(ec, size_t(0));
   }
 }
 
 asio::awaitable<error_code> SocketStream::readable() {
-  if (ssl_ && SSL_has_pending(ssl_)) co_return error_code();
+  // Bytes OpenSSL holds may make a whole record; not after a read found they do not.
+  if (ssl_ && SSL_has_pending(ssl_) && !starved_) co_return error_code();
   co_return co_await wait(tcp::socket::wait_read, true);
 }
 

@@ -47,7 +47,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   asio::awaitable<error_code> handshake(const std::string& serverName, SSL_SESSION* resume);
   // The server's side of the handshake, on an accepted connection.
   asio::awaitable<error_code> accept();
-  asio::awaitable<std::pair<error_code, size_t>> readSome(asio::mutable_buffer buffer);
+  // Reads what there is, waiting for it unless `wait` is false: then nothing to read yet is
+  // asio::error::would_block. With SSL_MODE_RELEASE_BUFFERS, OpenSSL's read buffer is given back
+  // whenever the read has to wait.
+  asio::awaitable<std::pair<error_code, size_t>> readSome(asio::mutable_buffer buffer, bool wait = true);
   // Waits until a read would find something (data or the end), holding no buffer meanwhile.
   // After interrupt(), it ends with asio::error::operation_aborted.
   asio::awaitable<error_code> readable();
@@ -80,11 +83,13 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   asio::steady_timer timer_;
   std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
   // The timer as the owner set it; the handler marks it fired, and the owner sets it again.
+  bool timerSet_ = false;
   Clock::time_point armedFor_ = Clock::time_point::max();
-  std::atomic<bool> timerFired_{true};
+  std::atomic<bool> timerFired_{false};
   std::atomic<bool> interrupted_{false};
   SSL* ssl_ = nullptr;
   bool shut_ = false;
+  bool starved_ = false;  // the last TLS read wanted more from the socket
 };
 
 }  // namespace pernu

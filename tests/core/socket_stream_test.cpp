@@ -1,10 +1,14 @@
 #include "core/socket_stream.hpp"
 
+#include "core/read_message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <thread>
 
@@ -107,6 +111,36 @@ TEST(SocketStream, ShuttingDownEndsTheAnswerInOrderAndLingersOnlyUntilThePeerClo
   loop.peer.close();
   closing.get();
   EXPECT_LT(Clock::now() - start, 10s);  // the peer's close ended it, not the 30 s linger
+}
+
+TEST(ReadMessage, WaitsForTheNextMessageHoldingNoBufferAndKeepsWhatFollowsAMessage) {
+  namespace http = boost::beast::http;
+  Loopback loop;
+  boost::beast::flat_buffer buffer;  // used on the I/O thread only
+  auto read = [&](http::request_parser<http::string_body>& parser) {
+    return asio::co_spawn(loop.io, readMessage(*loop.stream, buffer, parser), asio::use_future);
+  };
+  auto capacity = [&] {
+    return asio::co_spawn(loop.io, [&]() -> asio::awaitable<size_t> { co_return buffer.capacity(); }, asio::use_future).get();
+  };
+
+  // Two messages in one piece: the second is kept for the next read.
+  asio::write(loop.peer, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
+  http::request_parser<http::string_body> first, second, third;
+  EXPECT_FALSE(read(first).get());
+  EXPECT_EQ(first.get().target(), "/a");
+  EXPECT_FALSE(read(second).get());
+  EXPECT_EQ(second.get().target(), "/b");
+
+  // Nothing more yet: the wait holds no buffer.
+  auto waiting = read(third);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(capacity(), 0u);
+  asio::write(loop.peer, asio::buffer(std::string("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody")));
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(third.get().target(), "/c");
+  EXPECT_EQ(third.get().body(), "body");
 }
 
 }  // namespace
