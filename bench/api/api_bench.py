@@ -2,7 +2,10 @@
 """The API benchmark: wrk against pernusrv's open and authenticated JSON routes over TLS with
 keep-alive, beside nginx serving a static file of the same size over TLS, in the same run.
 
-usage: api_bench.py BUILD_DIR [--connections C] [--seconds S]
+usage: api_bench.py BUILD_DIR [--connections C] [--seconds S] [--rounds R]
+
+The three are measured in turn, R rounds over, and each one's median round is reported: on a
+shared machine one run can land in a slow spell that the others miss.
 """
 import argparse
 import json
@@ -50,6 +53,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="api-bench-")
     home = os.path.join(work, "home")
@@ -107,21 +111,30 @@ http {{
 
     try:
         c, s = args.connections, args.seconds
-        results = {
-            "nginx static file": wrk(f"https://127.0.0.1:{nginx_port}/system.json", c, s),
-            "GET /api/v1/system": wrk(base + "/api/v1/system", c, s),
-            "GET /api/v1/user (bearer token)": wrk(base + "/api/v1/user", c, s, [f"Authorization: Bearer {token}"]),
+        runs = {
+            "nginx static file": lambda: wrk(f"https://127.0.0.1:{nginx_port}/system.json", c, s),
+            "GET /api/v1/system": lambda: wrk(base + "/api/v1/system", c, s),
+            "GET /api/v1/user (bearer token)": lambda: wrk(base + "/api/v1/user", c, s,
+                                                           [f"Authorization: Bearer {token}"]),
         }
+        rounds = {name: [] for name in runs}
+        for _ in range(args.rounds):
+            for name, run in runs.items():
+                rounds[name].append(run())
+        # The median round of each by requests per second, with that round's p99 and errors.
+        results = {name: sorted(r)[len(r) // 2] for name, r in rounds.items()}
     finally:
         nginx.send_signal(signal.SIGQUIT)
         server.send_signal(signal.SIGTERM)
         nginx.wait()
         server.wait()
     reference = results["nginx static file"][0]
-    print(f"wrk -t2 -c{args.connections} -d{args.seconds}s over TLS with keep-alive; body {len(system_body)} bytes")
+    print(f"wrk -t2 -c{args.connections} -d{args.seconds}s over TLS with keep-alive; body {len(system_body)} bytes; "
+          f"median of {args.rounds} rounds")
     for name, (rps, p99, errors) in results.items():
+        spread = ", ".join(f"{r[0]:.0f}" for r in rounds[name])
         print(f"{name:34s} {rps:10.0f} req/s  p99 {p99:7.2f} ms  {rps / reference * 100:5.1f}% of nginx"
-              + (f"  ({errors} non-2xx)" if errors else ""))
+              + (f"  ({errors} non-2xx)" if errors else "") + f"  [rounds: {spread}]")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <stdexcept>
 
 namespace pernu::web {
@@ -100,6 +102,7 @@ TokenCodec::TokenCodec(std::string hashKey, std::string blockKey, std::chrono::s
                        std::function<int64_t()> unixNow)
     : keyedMac_(keyedMac(hashKey)),
       keyedCipher_(keyedCipher(blockKey)),
+      verified_(std::make_shared<Verified>()),
       maxAge_(maxAge),
       now_(std::move(unixNow)) {
   if (!now_) {
@@ -164,8 +167,40 @@ Result<std::string> TokenCodec::encode(std::string_view name, std::string_view v
   return token;
 }
 
+// Tokens this codec has verified: a token's bytes decide its MAC and value, so one verified
+// before needs only its age checked again. Invalid tokens are never kept; the whole memory is
+// forgotten when full.
+struct TokenCodec::Verified {
+  static constexpr size_t kCapacity = 4096;
+  struct Token {
+    int64_t issued;
+    std::string value;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Token> tokens;  // by name, NUL, token
+};
+
 Result<std::string> TokenCodec::decode(std::string_view name, std::string_view token) const {
   if (token.size() > kMaxLength) return Error::make("the value is too long");
+  std::string key = std::string(name) + '\0' + std::string(token);
+  {
+    std::lock_guard lock(verified_->mu);
+    if (auto found = verified_->tokens.find(key); found != verified_->tokens.end()) {
+      if (found->second.issued < now_() - maxAge_.count()) return Error::make("expired timestamp");
+      return found->second.value;
+    }
+  }
+  auto value = verify(name, token);
+  if (value) {
+    std::lock_guard lock(verified_->mu);
+    if (verified_->tokens.size() >= Verified::kCapacity) verified_->tokens.clear();
+    verified_->tokens.emplace(std::move(key), Verified::Token{value->first, value->second});
+  }
+  if (!value) return value.error();
+  return std::move(value->second);
+}
+
+Result<std::pair<int64_t, std::string>> TokenCodec::verify(std::string_view name, std::string_view token) const {
   auto body = base64UrlDecode(token);
   if (!body) return Error::make("the value could not be decoded");
   // time|value|mac, where the raw MAC may itself hold a "|".
@@ -184,7 +219,9 @@ Result<std::string> TokenCodec::decode(std::string_view name, std::string_view t
   if (issued < now_() - maxAge_.count()) return Error::make("expired timestamp");
   auto sealed = base64UrlDecode(text);
   if (!sealed || sealed->size() < 16) return Error::make("the value could not be decrypted");
-  return aesCtr(keyedCipher_.get(), sealed->substr(0, 16), std::string_view(*sealed).substr(16));
+  auto value = aesCtr(keyedCipher_.get(), sealed->substr(0, 16), std::string_view(*sealed).substr(16));
+  if (!value) return value.error();
+  return std::pair<int64_t, std::string>(issued, std::move(value.value()));
 }
 
 }  // namespace pernu::web

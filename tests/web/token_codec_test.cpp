@@ -17,6 +17,8 @@ TEST(TokenCodec, RoundTripsAndBindsTheNameAndTheKeys) {
   EXPECT_NE(again.value(), token.value());
   EXPECT_EQ(codec.decode("t", again.value()).value(), R"({"u":"alice"})");
 
+  EXPECT_EQ(codec.decode("t", token.value()).value(), R"({"u":"alice"})");  // verified before: remembered
+
   EXPECT_EQ(codec.decode("pernu-session", token.value()).error().text(), "the value is not valid");
   TokenCodec otherHash(std::string(32, 'x'), kBlock);
   EXPECT_FALSE(otherHash.decode("t", token.value()).ok());
