@@ -225,7 +225,7 @@ asio::awaitable<error_code> SocketStream::finishHandshake() {
     SslStep step = sslCall(ssl_, [&] { return SSL_do_handshake(ssl_); });
     if (step.done) co_return error_code();
     if (!step.wait) co_return step.error;
-    if (error_code ec = co_await wait(step.what)) co_return ec;
+    if (error_code ec = co_await wait(step.what, true)) co_return ec;
   }
 }
 

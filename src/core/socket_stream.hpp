@@ -55,7 +55,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // After interrupt(), it ends with asio::error::operation_aborted.
   asio::awaitable<error_code> readable();
   asio::awaitable<error_code> writeAll(asio::const_buffer buffer);
-  // Ends the wait of readable(), now or when it comes; reads and writes carry on.
+  // Ends the wait of readable(), and a handshake still going on, now or when they come; reads and
+  // writes carry on.
   void interrupt();
   // Ends the connection politely: a close_notify over TLS, the sending side shut, then whatever
   // the peer still sends is read and dropped until it closes too or `linger` passes, so that an

@@ -141,8 +141,7 @@ std::shared_ptr<const EVP_CIPHER_CTX> TokenCodec::keyedCipher(const std::string&
 std::string TokenCodec::mac(std::string_view text) const {
   // A copy of the keyed context: the key's pads are hashed once, at construction. Copying only
   // reads the original, so threads share it.
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
-      EVP_MAC_CTX_dup(const_cast<EVP_MAC_CTX*>(keyedMac_.get())), EVP_MAC_CTX_free);
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyedMac_.get()), EVP_MAC_CTX_free);
   unsigned char out[EVP_MAX_MD_SIZE];
   size_t n = 0;
   if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size()) != 1 ||
