@@ -123,7 +123,10 @@ HttpServer::HttpServer(asio::any_io_executor executor, tcp::acceptor acceptor,
       acceptor_(std::move(acceptor)),
       tls_(std::move(tls)),
       handler_(std::move(handler)),
-      drained_(executor, 1) {}
+      drained_(executor, 1) {
+  // Each record in one read from the socket instead of its header and then its body.
+  if (tls_) SSL_CTX_set_read_ahead(tls_->native_handle(), 1);
+}
 
 HttpServer::~HttpServer() = default;
 
