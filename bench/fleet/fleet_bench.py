@@ -20,6 +20,7 @@ import tempfile
 import time
 
 CONTROLLER_FIRST_LISTING = 15  # seconds from start until the server lists its devices and starts polling
+STARTUP_BURST = 10  # seconds from the first poll during which every device starts at once
 FIRST_PORT = 20000  # below the ephemeral range, so the server's own connections never collide
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples")
 WRK_SCRIPT = """
@@ -127,17 +128,24 @@ def main():
     for j in range(args.intervals):
         lo, hi = t0 + j * args.interval, t0 + (j + 1) * args.interval
         polled_per_interval.append(sum(1 for times in polls.values() if any(lo <= t < hi for t in times)))
-    late = 0.0
+    # Lateness: the longest gap between two polls of a device, minus the interval, over the gaps that
+    # end in the window; and the same without the gaps that began in the start-up burst (the first
+    # STARTUP_BURST seconds of polling, when every device's event connection opens at once).
+    first_poll = min((t for times in polls.values() for t in times), default=t0)
+    late = steady_late = 0.0
     for times in polls.values():
         window = [t for t in times if t < t1]
-        gaps = [b - a for a, b in zip(window, window[1:]) if b >= t0]
-        if gaps:
-            late = max(late, max(gaps) - args.interval)
+        for a, b in zip(window, window[1:]):
+            if b >= t0:
+                late = max(late, b - a - args.interval)
+                if a >= first_poll + STARTUP_BURST:
+                    steady_late = max(steady_late, b - a - args.interval)
     per_poll = (cpu1 - marks["cpu0"]) / max(1, len(in_window))
     n = args.devices
     print(f"devices {n}, interval {args.interval:g} s, measured {t1 - t0:.0f} s ({args.intervals} intervals)")
     print(f"devices polled per interval: {polled_per_interval} of {n}; slowest poll late by {late:.2f} s "
-          f"(longest gap between two polls of a device minus the interval)")
+          f"(longest gap between two polls of a device minus the interval), {steady_late:.2f} s leaving out "
+          f"gaps that began in the first {STARTUP_BURST} s of polling")
     print(f"server CPU: {cpu1 - marks['cpu0']:.1f} s for {len(in_window)} device polls = "
           f"{per_poll * 1e3:.3f} ms per device poll (status, connections, version, config, and its event polls)")
     print(f"bare client (wrk, 64 kept-alive TLS connections, the same four requests): "
