@@ -6,8 +6,9 @@ namespace pernu::web {
 
 namespace {
 
-std::vector<std::string> splitSegments(std::string_view path) {
-  std::vector<std::string> out;
+// The segments of a rooted path, each without its slashes.
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
   size_t start = 1;  // paths are rooted
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
@@ -65,43 +66,35 @@ std::string escapePath(std::string_view path) {
 }
 
 void Router::route(std::string pattern, std::string name, Handler handler) {
-  routes_.push_back({Kind::exact, splitSegments(pattern), pattern, "", std::move(name), std::move(handler)});
+  addPattern(Kind::exact, std::move(pattern), "", std::move(name), std::move(handler));
 }
 
 void Router::routeWithQuery(std::string pattern, std::string parameter, std::string name, Handler handler) {
-  routes_.push_back({Kind::query, splitSegments(pattern), pattern, std::move(parameter), std::move(name),
-                     std::move(handler)});
+  addPattern(Kind::query, std::move(pattern), std::move(parameter), std::move(name), std::move(handler));
+}
+
+void Router::addPattern(Kind kind, std::string pattern, std::string parameter, std::string name, Handler handler) {
+  auto segments = splitSegments(pattern);
+  routes_.push_back({kind, {segments.begin(), segments.end()}, std::move(pattern), std::move(parameter), "",
+                     std::move(name), std::move(handler)});
 }
 
 void Router::prefix(std::string path, std::string name, Handler handler) {
-  routes_.push_back({Kind::prefix, {}, std::move(path), "", std::move(name), std::move(handler)});
+  std::string below = path.ends_with('/') ? path : path + "/";
+  routes_.push_back({Kind::prefix, {}, std::move(path), "", std::move(below), std::move(name), std::move(handler)});
 }
 
 Router::PathShape Router::shapeOf(std::string_view path) {
-  PathShape shape;
-  shape.trailingSlash = path.size() > 1 && path.back() == '/';
-  if (shape.trailingSlash) path.remove_suffix(1);
-  size_t start = 1;  // paths are rooted
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    shape.segments.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return shape;
+  bool trailingSlash = path.size() > 1 && path.back() == '/';
+  if (trailingSlash) path.remove_suffix(1);
+  return {splitSegments(path), trailingSlash};
 }
 
 Router::Match Router::match(const Route& route, const Request& req, const PathShape& shape,
                             std::map<std::string, std::string>& vars) {
   const std::string& path = req.path;
   if (route.kind == Kind::prefix) {
-    if (route.path == "/" || path == route.path) return Match::yes;
-    std::string_view below = route.path;
-    if (!below.ends_with('/')) {
-      return path.size() > below.size() && path.starts_with(below) && path[below.size()] == '/' ? Match::yes
-                                                                                                 : Match::no;
-    }
-    return path.starts_with(below) ? Match::yes : Match::no;
+    return route.path == "/" || path == route.path || path.starts_with(route.below) ? Match::yes : Match::no;
   }
   if (route.kind == Kind::query && !req.query(route.parameter)) return Match::no;
 
@@ -111,11 +104,13 @@ Router::Match Router::match(const Route& route, const Request& req, const PathSh
   if (shape.segments.size() != wanted) return Match::no;
   for (size_t i = 0; i < wanted; ++i) {
     const std::string& want = route.segments[i];
-    if (isVariable(want) ? shape.segments[i].empty() : want != shape.segments[i]) return Match::no;
-  }
-  for (size_t i = 0; i < wanted; ++i) {
-    const std::string& want = route.segments[i];
-    if (isVariable(want)) vars[want.substr(1, want.size() - 2)] = shape.segments[i];
+    if (!isVariable(want)) {
+      if (want != shape.segments[i]) return Match::no;
+    } else if (shape.segments[i].empty()) {
+      return Match::no;
+    } else {
+      vars[want.substr(1, want.size() - 2)] = shape.segments[i];
+    }
   }
   if (route.kind == Kind::query) vars[route.parameter] = *req.query(route.parameter);
   return patternSlash == shape.trailingSlash ? Match::yes : Match::otherSlash;

@@ -32,10 +32,12 @@ class Router {
     Kind kind;
     std::vector<std::string> segments;  // of the pattern; "{x}" for a variable
     std::string path;                   // of a prefix route, and the pattern as written
-    std::string parameter;
+    std::string parameter;              // of a query route
+    std::string below;                  // of a prefix route: its path ending in "/"
     std::string name;
     Handler handler;
   };
+  void addPattern(Kind kind, std::string pattern, std::string parameter, std::string name, Handler handler);
   // A request path split once for all routes: its segments without a trailing slash.
   struct PathShape {
     std::vector<std::string_view> segments;

@@ -56,11 +56,11 @@ bool bodyless(unsigned status) { return status / 100 == 1 || status == 204 || st
 // The answer as it goes on the wire: the status line, the handler's headers in their order, then
 // Date, Content-Type (sniffed from a body that has none) and Content-Length where the handler set
 // none, and Connection as keep-alive needs it for the request's version.
-std::string wireAnswer(Response& res, unsigned version, bool head, bool keepAlive) {
+std::string wireAnswer(const Response& res, unsigned version, bool head, bool keepAlive) {
   std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(res.status);
   out += ' ';
-  out += http::obsolete_reason(static_cast<http::status>(res.status));
+  out += statusText(res.status);
   out += "\r\n";
   bool date = false, contentType = false, contentLength = false;
   for (const auto& [name, value] : res.headers.all()) {
