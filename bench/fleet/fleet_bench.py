@@ -150,8 +150,8 @@ def main():
           f"{per_poll * 1e3:.3f} ms per device poll (status, connections, version, config, and its event polls)")
     print(f"bare client (wrk, 64 kept-alive TLS connections, the same four requests): "
           f"{wrk_per_poll * 1e3:.3f} ms per device poll over {wrk_requests} requests; ratio {per_poll / wrk_per_poll:.2f}")
-    print(f"server RSS: peak {peak_rss / 1024:.1f} MiB = {peak_rss / n:.1f} KiB per device; "
-          f"open file descriptors: peak {peak_fds}")
+    print(f"server RSS: peak {peak_rss / 1024:.1f} MiB = {peak_rss / n:.1f} KiB per device, at the end "
+          f"{rss1 / 1024:.1f} MiB = {rss1 / n:.1f} KiB per device; open file descriptors: peak {peak_fds}")
     print(f"simulator: at most {peak_events} event long polls open at once, {accepted} connections accepted in all")
     print(f"work folder: {args.work}")
 

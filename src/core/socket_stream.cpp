@@ -170,6 +170,30 @@ void SocketStream::interrupt() {
   socket_.cancel(ignored);
 }
 
+void SocketStream::cancel() {
+  cancelled_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+template <class Operation>
+asio::awaitable<std::tuple<error_code>> SocketStream::start(Operation operation, bool interruptible) {
+  // Once registered, the operation may complete and its coroutine run on, even end, on another
+  // thread, freeing this closure with its frame: the check after uses copies on this thread's
+  // stack only.
+  auto initiate = [self = shared_from_this(), operation, interruptible](auto handler) {
+    std::shared_ptr<SocketStream> stream = self;
+    bool heedInterrupt = interruptible;
+    operation(stream->socket_, std::move(handler));
+    if (stream->timerFired_.load() || stream->cancelled_.load() || (heedInterrupt && stream->interrupted_.load())) {
+      error_code ignored;
+      stream->socket_.cancel(ignored);
+    }
+  };
+  return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
+      initiate, asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<error_code> SocketStream::connect(const tcp::endpoint& endpoint) {
   error_code ec;
   socket_.open(endpoint.protocol(), ec);
@@ -177,35 +201,24 @@ asio::awaitable<error_code> SocketStream::connect(const tcp::endpoint& endpoint)
   if (ec) co_return ec;
   arm();
   if (Clock::now() >= deadline()) co_return asio::error::timed_out;
-  auto [cec] = co_await socket_.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (cec == asio::error::operation_aborted && Clock::now() >= deadline()) co_return asio::error::timed_out;
+  if (cancelled_) co_return asio::error::operation_aborted;
+  auto connecting = [endpoint](tcp::socket& socket, auto handler) { socket.async_connect(endpoint, std::move(handler)); };
+  auto [cec] = co_await start(connecting, false);
+  if (cec == asio::error::operation_aborted && !cancelled_ && Clock::now() >= deadline()) co_return asio::error::timed_out;
   co_return cec;
 }
 
 asio::awaitable<error_code> SocketStream::wait(tcp::socket::wait_type what, bool interruptible) {
-  auto ended = [&] { return interruptible && interrupted_.load(); };
-  // Starts the wait, then cancels it at once when the timer or an interrupt came before it was
-  // registered: their cancel found nothing to cancel then. Once registered, the wait may complete
-  // and its coroutine run on, even end, on another thread, freeing this closure with its frame:
-  // the check uses copies on this thread's stack only.
-  auto start = [self = shared_from_this(), what, interruptible](auto handler) {
-    std::shared_ptr<SocketStream> stream = self;
-    bool heedInterrupt = interruptible;
-    stream->socket_.async_wait(what, std::move(handler));
-    if (stream->timerFired_.load() || (heedInterrupt && stream->interrupted_.load())) {
-      error_code ignored;
-      stream->socket_.cancel(ignored);
-    }
-  };
+  auto ended = [&] { return cancelled_.load() || (interruptible && interrupted_.load()); };
+  auto waiting = [what](tcp::socket& socket, auto handler) { socket.async_wait(what, std::move(handler)); };
   for (;;) {
     arm();
     if (Clock::now() >= deadline()) co_return asio::error::timed_out;
     if (ended()) co_return asio::error::operation_aborted;
-    auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(
-        start, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await start(waiting, interruptible);
     if (ec != asio::error::operation_aborted) co_return ec;
-    if (Clock::now() >= deadline()) co_return asio::error::timed_out;
     if (ended()) co_return ec;
+    if (Clock::now() >= deadline()) co_return asio::error::timed_out;
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return ec;
     // Else the timer fired for an earlier deadline than the one now, or an interrupt came that

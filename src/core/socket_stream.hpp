@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/asio.hpp"
@@ -18,8 +19,8 @@ namespace pernu {
 // accepted one (accept). TLS runs straight on the socket: OpenSSL reads and writes the descriptor
 // itself and the stream only waits for readiness, so an idle connection holds no buffers of its
 // own (with SSL_MODE_RELEASE_BUFFERS, none of OpenSSL's either).
-// The coroutine that owns the stream calls its operations one at a time; interrupt() and the
-// deadline's timer act from any thread, and only ever cancel the socket's wait.
+// The coroutine that owns the stream calls its operations one at a time; interrupt(), cancel() and
+// the deadline's timer act from any thread, and only ever cancel the socket's wait.
 class SocketStream : public std::enable_shared_from_this<SocketStream> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,6 +59,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Ends the wait of readable(), and a handshake still going on, now or when they come; reads and
   // writes carry on.
   void interrupt();
+  // Ends every wait, now or when it comes (connecting, the handshake, reads and writes), with
+  // asio::error::operation_aborted: the connection is given up.
+  void cancel();
   // Ends the connection politely: a close_notify over TLS, the sending side shut, then whatever
   // the peer still sends is read and dropped until it closes too or `linger` passes, so that an
   // answer sent before unread bytes reaches the peer instead of being reset with them.
@@ -73,6 +77,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Waits until the socket is ready, the deadline passes (timed_out), or it fails; an interruptible
   // wait also ends at interrupt().
   asio::awaitable<error_code> wait(asio::ip::tcp::socket::wait_type what, bool interruptible = false);
+  // Starts a socket operation, then cancels it at once when the timer, cancel() or (for an
+  // interruptible one) interrupt() came before it was registered: their cancel found nothing then.
+  template <class Operation>
+  asio::awaitable<std::tuple<error_code>> start(Operation operation, bool interruptible);
   asio::awaitable<error_code> finishHandshake();
   void attachBio();
   void sendCloseNotify();
@@ -88,6 +96,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   Clock::time_point armedFor_ = Clock::time_point::max();
   std::atomic<bool> timerFired_{false};
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> cancelled_{false};
   SSL* ssl_ = nullptr;
   bool shut_ = false;
   bool starved_ = false;  // the last TLS read wanted more from the socket

@@ -159,7 +159,7 @@ asio::awaitable<void> configPoller::tick() {
 }
 
 std::shared_ptr<Service> configPollerFactory::NewService(const std::string& deviceID) const {
-  return labeledService("configPoller", std::make_shared<configPoller>(executor_, deviceID, store_, addresser_,
+  return labeledService("configPoller", std::make_shared<configPoller>(deviceID, store_, addresser_,
                                                                        client_, settings_, hooks_));
 }
 

@@ -31,7 +31,7 @@ class configPoller : public Service {
     Duration checkInterval;
     bool dryRun = false;
   };
-  configPoller(asio::any_io_executor executor, std::string deviceID, std::shared_ptr<db> store,
+  configPoller(std::string deviceID, std::shared_ptr<db> store,
                std::shared_ptr<addresser> addresser, std::shared_ptr<httpClient> client, Settings settings,
                std::shared_ptr<configHook> hooks)
       : deviceID_(std::move(deviceID)),
@@ -39,8 +39,7 @@ class configPoller : public Service {
         addresser_(std::move(addresser)),
         client_(std::move(client)),
         settings_(settings),
-        hooks_(std::move(hooks)),
-        stop_(std::move(executor)) {}
+        hooks_(std::move(hooks)) {}
 
   asio::awaitable<void> serve() override;
   void stop() override { stop_.request(); }
@@ -63,11 +62,10 @@ class configPoller : public Service {
 // Makes the configuration pusher of a device, labelled "configPoller".
 class configPollerFactory : public serviceFactory {
  public:
-  configPollerFactory(asio::any_io_executor executor, std::shared_ptr<db> store, std::shared_ptr<addresser> addresser,
+  configPollerFactory(std::shared_ptr<db> store, std::shared_ptr<addresser> addresser,
                       std::shared_ptr<httpClient> client, configPoller::Settings settings,
                       std::shared_ptr<configHook> hooks)
-      : executor_(std::move(executor)),
-        store_(std::move(store)),
+      : store_(std::move(store)),
         addresser_(std::move(addresser)),
         client_(std::move(client)),
         settings_(settings),
@@ -75,7 +73,6 @@ class configPollerFactory : public serviceFactory {
   std::shared_ptr<Service> NewService(const std::string& deviceID) const override;
 
  private:
-  asio::any_io_executor executor_;
   std::shared_ptr<db> store_;
   std::shared_ptr<addresser> addresser_;
   std::shared_ptr<httpClient> client_;

@@ -27,8 +27,7 @@ class deviceController : public Service {
  public:
   deviceController(asio::any_io_executor executor, std::shared_ptr<db> store,
                    Duration checkInterval = std::chrono::seconds(15), SupervisorSettings settings = {})
-      : executor_(executor), store_(std::move(store)), checkInterval_(checkInterval), settings_(std::move(settings)),
-        stop_(executor) {}
+      : executor_(executor), store_(std::move(store)), checkInterval_(checkInterval), settings_(std::move(settings)) {}
 
   void Add(std::shared_ptr<serviceFactory> factory) { factories_.push_back(std::move(factory)); }
 

@@ -21,9 +21,9 @@ std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std
   auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70), std::move(sessions));
 
   auto controller = std::make_shared<deviceController>(executor, store, settings.listInterval);
-  controller->Add(std::make_shared<statusPollerFactory>(executor, settings.checkInterval, resolver, deviceClient, statusHooks));
-  controller->Add(std::make_shared<eventPollerFactory>(executor, resolver, eventClient, eventHooks));
-  controller->Add(std::make_shared<configPollerFactory>(executor, store, resolver, deviceClient,
+  controller->Add(std::make_shared<statusPollerFactory>(settings.checkInterval, resolver, deviceClient, statusHooks));
+  controller->Add(std::make_shared<eventPollerFactory>(resolver, eventClient, eventHooks));
+  controller->Add(std::make_shared<configPollerFactory>(store, resolver, deviceClient,
                                                         configPoller::Settings{settings.checkInterval, settings.disableConfigurator},
                                                         std::move(configHooks)));
   return controller;

@@ -1,23 +1,18 @@
 #include "engine/event_poller.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "core/json_parse.hpp"
 #include "core/labeled_service.hpp"
 
 namespace pernu {
 
-using namespace asio::experimental::awaitable_operators;
-
-eventPoller::eventPoller(asio::any_io_executor executor, std::string deviceID, std::shared_ptr<addresser> addresser,
+eventPoller::eventPoller(std::string deviceID, std::shared_ptr<addresser> addresser,
                          std::shared_ptr<httpClient> client, std::shared_ptr<eventsHook> hooks, Duration errorPause)
     : deviceID_(std::move(deviceID)),
       addresser_(std::move(addresser)),
       client_(std::move(client)),
       hooks_(std::move(hooks)),
       eventTypes_(hooks_->wantEvents()),
-      errorPause_(errorPause),
-      stop_(std::move(executor)) {
+      errorPause_(errorPause) {
   uniqueSortedStrings(eventTypes_);
 }
 
@@ -72,6 +67,7 @@ asio::awaitable<Result<std::vector<event>>> eventPoller::getEvents(Device device
   HttpRequest request;
   request.url = "https://" + device.Address() + "/rest/events?" + eventsQuery(eventTypes_, since);
   request.headers.emplace_back("X-API-Key", device.APIKey);
+  request.stop = &stop_;
   auto body = co_await client_->Do(std::move(request));
   if (!body) co_return body.error();
   co_return parseEvents(*body);
@@ -86,11 +82,9 @@ asio::awaitable<void> eventPoller::serve() {
       if (!co_await stop_.sleep(errorPause_)) co_return;
       continue;
     }
-    // A long poll lasts up to 70 s: stop() ends it at once rather than at its end.
-    auto poll = getEvents(std::move(device).value(), since);
-    auto outcome = co_await (std::move(poll) || stop_.wait());
-    if (outcome.index() == 1) co_return;
-    auto events = std::move(std::get<0>(outcome));
+    // A long poll lasts up to 70 s: stop() gives it up at once rather than at its end.
+    auto events = co_await getEvents(std::move(device).value(), since);
+    if (stop_.requested()) co_return;
     if (!events) {
       if (!co_await stop_.sleep(errorPause_)) co_return;
       since = 0;
@@ -107,7 +101,7 @@ asio::awaitable<void> eventPoller::serve() {
 }
 
 std::shared_ptr<Service> eventPollerFactory::NewService(const std::string& deviceID) const {
-  return labeledService("eventPoller", std::make_shared<eventPoller>(executor_, deviceID, addresser_, client_, hooks_));
+  return labeledService("eventPoller", std::make_shared<eventPoller>(deviceID, addresser_, client_, hooks_));
 }
 
 }  // namespace pernu

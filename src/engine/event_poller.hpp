@@ -18,7 +18,7 @@ namespace pernu {
 // (60 s) and starts over from event 0; the time filter keeps old events from being handed on twice.
 class eventPoller : public Service {
  public:
-  eventPoller(asio::any_io_executor executor, std::string deviceID, std::shared_ptr<addresser> addresser,
+  eventPoller(std::string deviceID, std::shared_ptr<addresser> addresser,
               std::shared_ptr<httpClient> client, std::shared_ptr<eventsHook> hooks,
               Duration errorPause = std::chrono::seconds(60));
 
@@ -47,14 +47,13 @@ std::vector<event> filterEvents(std::vector<event> events, const Time& latest);
 
 class eventPollerFactory : public serviceFactory {
  public:
-  eventPollerFactory(asio::any_io_executor executor, std::shared_ptr<addresser> addresser,
-                     std::shared_ptr<httpClient> client, std::shared_ptr<eventsHook> hooks)
-      : executor_(std::move(executor)), addresser_(std::move(addresser)), client_(std::move(client)),
+  eventPollerFactory(std::shared_ptr<addresser> addresser, std::shared_ptr<httpClient> client,
+                     std::shared_ptr<eventsHook> hooks)
+      : addresser_(std::move(addresser)), client_(std::move(client)),
         hooks_(std::move(hooks)) {}
   std::shared_ptr<Service> NewService(const std::string& deviceID) const override;
 
  private:
-  asio::any_io_executor executor_;
   std::shared_ptr<addresser> addresser_;
   std::shared_ptr<httpClient> client_;
   std::shared_ptr<eventsHook> hooks_;

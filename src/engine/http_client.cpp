@@ -101,6 +101,11 @@ class Connection {
   uint64_t in_ = 0, out_ = 0;
 };
 
+// Gives the stream up when stop is requested, while it lives.
+StopSignal::Listener cancelOnStop(StopSignal* stop, SocketStream& stream) {
+  return StopSignal::Listener(stop, [s = &stream] { s->cancel(); });
+}
+
 struct Outcome {
   Error error;              // set when nothing usable came back
   bool sendFailed = false;  // the error came before the response header
@@ -180,6 +185,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     auto start = Clock::now();
     auto deadline = start + timeout_;
     std::string method = request.method;
+    StopSignal* stop = request.stop;
     Outcome o = co_await follow(std::move(request), deadline);
     std::string code;
     Result<std::string> result = std::string();
@@ -193,6 +199,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       code = std::to_string(o.status);
       result = o.status >= 300 ? Result<std::string>(Error::make(o.statusLine)) : Result<std::string>(std::move(o.body));
     }
+    if (stop && stop->requested()) co_return result;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     metrics::catalogue().workerRequests.with({method, code}).inc();
     metrics::catalogue().workerRequestDuration.with({method, code}).observe(seconds);
@@ -234,11 +241,15 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       std::unique_ptr<Connection> conn = takeIdle(peer);
       bool reused = conn != nullptr;
       if (!conn) {
-        auto dialed = co_await dial(url, peer, deadline);
+        auto dialed = co_await dial(url, peer, deadline, request.stop);
         if (!dialed) co_return Outcome{dialed.error(), true};
         conn = std::move(dialed).value();
       }
-      Outcome o = co_await exchange(*conn, url, request, deadline);
+      Outcome o;
+      {
+        auto listener = cancelOnStop(request.stop, *conn->stream);
+        o = co_await exchange(*conn, url, request, deadline);
+      }
       conn->stream->disarm();
       conn->countBytes();
       sessions_->keep(peer, conn->stream->session());
@@ -268,7 +279,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   // Connects to the first endpoint that answers, and speaks TLS on it for https.
   // peer: url.key(), under which its TLS session is kept.
   asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Url& url, const std::string& peer,
-                                                             Clock::time_point deadline) {
+                                                             Clock::time_point deadline, StopSignal* stop) {
     auto endpoints = co_await resolve(url, deadline);
     if (!endpoints) co_return endpoints.error();
     boost::system::error_code cec = asio::error::host_not_found;
@@ -276,6 +287,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     for (const auto& endpoint : *endpoints) {
       stream = std::make_shared<SocketStream>(executor_, url.tls ? tls_.get() : nullptr);
       stream->expiresAt(deadline);
+      auto listener = cancelOnStop(stop, *stream);
       cec = co_await stream->connect(endpoint);
       if (!cec) break;
     }
@@ -290,6 +302,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     asio::ip::make_address(url.host, notAnAddress);
     std::string serverName = notAnAddress ? url.host : std::string();
     auto resume = url.tls ? sessions_->take(peer) : TlsSessions::Session(nullptr, SSL_SESSION_free);
+    auto listener = cancelOnStop(stop, *stream);
     if (auto hec = co_await stream->handshake(serverName, resume.get())) {
       sessions_->forget(peer);
       co_return Error::make("TLS handshake: " + (hec == asio::error::timed_out ? "i/o timeout" : hec.message()));

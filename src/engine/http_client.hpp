@@ -9,6 +9,7 @@
 #include "core/asio.hpp"
 #include "core/duration.hpp"
 #include "core/result.hpp"
+#include "core/stop_signal.hpp"
 
 namespace pernu {
 
@@ -17,6 +18,9 @@ struct HttpRequest {
   std::string url;  // http:// or https://, host, port, path and query
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // When set, the request is given up at once when stop is requested: it fails, and counts in no
+  // metric. The signal must outlive the request.
+  StopSignal* stop = nullptr;
 };
 
 // Sends one request and gets the whole response body back. A status of 300 or more is an error

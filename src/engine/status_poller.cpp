@@ -91,7 +91,7 @@ asio::awaitable<Error> statusPoller::getStatus(Device device) {
 }
 
 std::shared_ptr<Service> statusPollerFactory::NewService(const std::string& deviceID) const {
-  return labeledService("statusPoller", std::make_shared<statusPoller>(executor_, deviceID, checkInterval_,
+  return labeledService("statusPoller", std::make_shared<statusPoller>(deviceID, checkInterval_,
                                                                        addresser_, client_, hooks_));
 }
 

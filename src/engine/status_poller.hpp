@@ -18,15 +18,14 @@ namespace pernu {
 // of a poll changes, and when it clears.
 class statusPoller : public Service {
  public:
-  statusPoller(asio::any_io_executor executor, std::string deviceID, Duration checkInterval,
+  statusPoller(std::string deviceID, Duration checkInterval,
                std::shared_ptr<addresser> addresser, std::shared_ptr<httpClient> client,
                std::shared_ptr<statusHook> hooks)
       : deviceID_(std::move(deviceID)),
         checkInterval_(checkInterval),
         addresser_(std::move(addresser)),
         client_(std::move(client)),
-        hooks_(std::move(hooks)),
-        stop_(std::move(executor)) {}
+        hooks_(std::move(hooks)) {}
 
   asio::awaitable<void> serve() override;
   void stop() override { stop_.request(); }
@@ -48,17 +47,15 @@ class statusPoller : public Service {
 // Makes the status poller of a device, labelled "statusPoller".
 class statusPollerFactory : public serviceFactory {
  public:
-  statusPollerFactory(asio::any_io_executor executor, Duration checkInterval, std::shared_ptr<addresser> addresser,
+  statusPollerFactory(Duration checkInterval, std::shared_ptr<addresser> addresser,
                       std::shared_ptr<httpClient> client, std::shared_ptr<statusHook> hooks)
-      : executor_(std::move(executor)),
-        checkInterval_(checkInterval),
+      : checkInterval_(checkInterval),
         addresser_(std::move(addresser)),
         client_(std::move(client)),
         hooks_(std::move(hooks)) {}
   std::shared_ptr<Service> NewService(const std::string& deviceID) const override;
 
  private:
-  asio::any_io_executor executor_;
   Duration checkInterval_;
   std::shared_ptr<addresser> addresser_;
   std::shared_ptr<httpClient> client_;

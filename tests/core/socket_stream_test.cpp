@@ -92,6 +92,23 @@ TEST(SocketStream, AnInterruptEndsTheIdleWaitOnlyAndReadsAndWritesCarryOn) {
   EXPECT_EQ(std::string(back, 4), "pong");
 }
 
+TEST(SocketStream, ACancelEndsEveryWaitThenAndAfter) {
+  Loopback loop;
+  char got[4];
+  auto reading = asio::co_spawn(loop.io, loop.stream->readSome(asio::buffer(got)), asio::use_future);
+  std::this_thread::sleep_for(50ms);
+  loop.stream->cancel();
+  EXPECT_EQ(reading.get().first, asio::error::operation_aborted);
+  // A write that has to wait (the peer reads nothing) ends as soon as it would wait.
+  std::string big(64 << 20, 'x');
+  EXPECT_EQ(loop.run(loop.stream->writeAll(asio::buffer(big))), asio::error::operation_aborted);
+  // A stream cancelled before it connects does not connect.
+  tcp::acceptor listening(loop.peerIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto outgoing = std::make_shared<SocketStream>(loop.io.get_executor(), nullptr);
+  outgoing->cancel();
+  EXPECT_EQ(loop.run(outgoing->connect(listening.local_endpoint())), asio::error::operation_aborted);
+}
+
 TEST(SocketStream, ShuttingDownEndsTheAnswerInOrderAndLingersOnlyUntilThePeerCloses) {
   Loopback loop;
   // Bytes the stream never reads, which the lingering drops.

@@ -25,8 +25,8 @@ enum class Behaviour { RunUntilStopped, Return, Throw, IgnoreStop };
 
 class FakeService : public Service {
  public:
-  FakeService(asio::any_io_executor ex, std::string name, Behaviour behaviour, Journal& journal)
-      : name_(std::move(name)), behaviour_(behaviour), journal_(journal), stop_(ex) {}
+  FakeService(std::string name, Behaviour behaviour, Journal& journal)
+      : name_(std::move(name)), behaviour_(behaviour), journal_(journal) {}
 
   asio::awaitable<void> serve() override {
     journal_.add("start " + name_);
@@ -66,7 +66,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeService> service(std::string name, Behaviour b) {
-    return std::make_shared<FakeService>(ctx.get_executor(), std::move(name), b, journal);
+    return std::make_shared<FakeService>(std::move(name), b, journal);
   }
 
   void runFor(std::shared_ptr<Supervisor> sup, std::chrono::milliseconds d) {
@@ -148,8 +148,8 @@ TEST_F(SupervisorTest, FailuresDecayByHalfPerDecayPeriod) {
       std::chrono::seconds gap;
       StopSignal stopSignal;
       int runs = 0;
-      Flaky(asio::any_io_executor ex, std::shared_ptr<std::chrono::steady_clock::time_point> n, std::chrono::seconds g)
-          : now(std::move(n)), gap(g), stopSignal(ex) {}
+      Flaky(std::shared_ptr<std::chrono::steady_clock::time_point> n, std::chrono::seconds g)
+          : now(std::move(n)), gap(g) {}
       asio::awaitable<void> serve() override {
         if (++runs == 2) *now += gap;
         if (runs <= 2) co_return;
@@ -158,7 +158,7 @@ TEST_F(SupervisorTest, FailuresDecayByHalfPerDecayPeriod) {
       void stop() override { stopSignal.request(); }
       std::string name() const override { return "flaky"; }
     };
-    auto flaky = std::make_shared<Flaky>(local.get_executor(), fakeNow, c.gap);
+    auto flaky = std::make_shared<Flaky>(fakeNow, c.gap);
     sup->add(flaky);
     asio::co_spawn(local, sup->serve(), asio::detached);
     std::thread runner([&] { local.run(); });

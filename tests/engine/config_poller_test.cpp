@@ -251,7 +251,7 @@ TEST(ConfigPusherPosts, AConfigurationTheDeviceAlreadyHasIsNotPostedAgain) {
   // Runs the pusher until done says so (5 s at most).
   auto runUntil = [&](const std::function<bool()>& done) {
     asio::io_context ctx;
-    auto poller = std::make_shared<configPoller>(ctx.get_executor(), "DEV-1", served.store, where,
+    auto poller = std::make_shared<configPoller>("DEV-1", served.store, where,
                                                  newReadallHTTPClient(ctx.get_executor(), 5s),
                                                  configPoller::Settings{100ms, false}, status);
     asio::co_spawn(ctx, poller->serve(), [&](std::exception_ptr) { ctx.stop(); });

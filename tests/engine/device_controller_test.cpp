@@ -22,7 +22,7 @@ using testing::Journal;
 
 class FakeService : public Service {
  public:
-  FakeService(asio::any_io_executor ex, std::string name, Journal& j) : name_(std::move(name)), j_(j), stop_(ex) {}
+  FakeService(std::string name, Journal& j) : name_(std::move(name)), j_(j) {}
   asio::awaitable<void> serve() override {
     j_.add("start " + name_);
     co_await stop_.wait();
@@ -39,13 +39,12 @@ class FakeService : public Service {
 
 class FakeFactory : public serviceFactory {
  public:
-  FakeFactory(asio::any_io_executor ex, std::string kind, Journal& j) : ex_(ex), kind_(std::move(kind)), j_(j) {}
+  FakeFactory(std::string kind, Journal& j) : kind_(std::move(kind)), j_(j) {}
   std::shared_ptr<Service> NewService(const std::string& deviceID) const override {
-    return std::make_shared<FakeService>(ex_, kind_ + " " + deviceID, j_);
+    return std::make_shared<FakeService>(kind_ + " " + deviceID, j_);
   }
 
  private:
-  asio::any_io_executor ex_;
   std::string kind_;
   Journal& j_;
 };
@@ -62,7 +61,7 @@ TEST(DeviceController, RunsTheServicesOfEveryStoredDeviceInFactoryOrder) {
   Journal j;
   auto controller = std::make_shared<deviceController>(ctx.get_executor(), store, 30ms);
   for (const char* kind : {"statusPoller", "eventPoller", "configPoller"}) {
-    controller->Add(std::make_shared<FakeFactory>(ctx.get_executor(), kind, j));
+    controller->Add(std::make_shared<FakeFactory>(kind, j));
   }
   Device d;
   d.DeviceID = "D1";

@@ -104,7 +104,7 @@ TEST(EventPoller, FollowsTheStreamAgainstADeviceAndStopsAtOnce) {
   where->device.APIPort = device.port();
   where->device.APIKey = "the-key";
   auto hook = std::make_shared<RecordingEventsHook>();
-  auto poller = std::make_shared<eventPoller>(ctx.get_executor(), "DEV-1", where,
+  auto poller = std::make_shared<eventPoller>("DEV-1", where,
                                               newReadallHTTPClient(ctx.get_executor(), 70s), hook);
   bool ended = false;
   asio::co_spawn(ctx, poller->serve(), [&](std::exception_ptr) { ended = true; });

@@ -133,6 +133,38 @@ TEST_F(HttpClientTest, TheTimeLimitCoversTheWholeRequest) {
   EXPECT_EQ(workerRequests("GET", "reqError"), before + 1);
 }
 
+TEST_F(HttpClientTest, ARequestIsGivenUpAtStopAndCountsInNoMetric) {
+  // Stopped while the device stalls, and stopped before the request starts.
+  for (bool stopFirst : {false, true}) {
+    double before = workerRequests("GET", "readError") + workerRequests("GET", "reqError");
+    asio::io_context ctx;
+    auto client = newReadallHTTPClient(ctx.get_executor(), 60s);
+    StopSignal stop;
+    if (stopFirst) stop.request();
+    Result<std::string> out = std::string();
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          HttpRequest r;
+          r.url = "https://" + address + "/stall";
+          r.headers.emplace_back("X-API-Key", "the-key");
+          r.stop = &stop;
+          out = co_await client->Do(std::move(r));
+        },
+        asio::detached);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request();
+    });
+    auto start = std::chrono::steady_clock::now();
+    ctx.run();
+    stopper.join();
+    EXPECT_FALSE(out) << stopFirst;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << stopFirst;
+    EXPECT_EQ(workerRequests("GET", "readError") + workerRequests("GET", "reqError"), before) << stopFirst;
+  }
+}
+
 TEST_F(HttpClientTest, RefusedConnectionsCountAFailedDialAndNoOpenConnection) {
   double dialErrors = metrics::catalogue().clientDials.with({"error"}).value();
   double open = metrics::catalogue().clientOpenConnections.get().value();

@@ -75,7 +75,7 @@ class StatusPollerTest : public ::testing::Test {
     where->device.APIAddress = "127.0.0.1";
     where->device.APIPort = port;
     where->device.APIKey = key;
-    auto poller = std::make_shared<statusPoller>(ctx.get_executor(), "DEV-1", 100ms, where,
+    auto poller = std::make_shared<statusPoller>("DEV-1", 100ms, where,
                                                  newReadallHTTPClient(ctx.get_executor(), 5s), hooks);
     ::testing::internal::CaptureStdout();
     asio::co_spawn(ctx, poller->serve(), asio::detached);
