@@ -69,8 +69,6 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
 
   bool tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
-  // The TLS session now (null for plain TCP), to resume later connections with.
-  SSL_SESSION* session() const { return ssl_ ? SSL_get0_session(ssl_) : nullptr; }
   int nativeHandle() { return socket_.native_handle(); }
 
  private:

@@ -38,7 +38,8 @@ void StopSignal::request() {
 
 asio::awaitable<void> StopSignal::wait() { co_await sleepUntil(Clock::time_point::max()); }
 
-asio::awaitable<bool> StopSignal::sleep(Duration d) { co_return co_await sleepUntil(Clock::now() + d); }
+// Not a coroutine itself: every per-device service sleeps here, on one frame rather than two.
+asio::awaitable<bool> StopSignal::sleep(Duration d) { return sleepUntil(Clock::now() + d); }
 
 asio::awaitable<bool> StopSignal::sleepUntil(Clock::time_point at) {
   if (requested()) co_return false;

@@ -63,7 +63,7 @@ std::vector<event> filterEvents(std::vector<event> events, const Time& latest) {
   return events;
 }
 
-asio::awaitable<Result<std::vector<event>>> eventPoller::getEvents(Device device, int64_t since) {
+asio::awaitable<Result<std::vector<event>>> eventPoller::getEvents(const Device& device, int64_t since) {
   HttpRequest request;
   request.url = "https://" + device.Address() + "/rest/events?" + eventsQuery(eventTypes_, since);
   request.headers.emplace_back("X-API-Key", device.APIKey);
@@ -83,7 +83,7 @@ asio::awaitable<void> eventPoller::serve() {
       continue;
     }
     // A long poll lasts up to 70 s: stop() gives it up at once rather than at its end.
-    auto events = co_await getEvents(std::move(device).value(), since);
+    auto events = co_await getEvents(*device, since);
     if (stop_.requested()) co_return;
     if (!events) {
       if (!co_await stop_.sleep(errorPause_)) co_return;

@@ -27,7 +27,7 @@ class eventPoller : public Service {
   std::string name() const override { return "eventPoller"; }
 
  private:
-  asio::awaitable<Result<std::vector<event>>> getEvents(Device device, int64_t since);
+  asio::awaitable<Result<std::vector<event>>> getEvents(const Device& device, int64_t since);
 
   std::string deviceID_;
   std::shared_ptr<addresser> addresser_;

@@ -75,10 +75,13 @@ Result<Url> parseUrl(const std::string& text) {
 // One open connection, counted from its dial to its close.
 class Connection {
  public:
-  explicit Connection(std::shared_ptr<SocketStream> stream) : stream(std::move(stream)) {
+  // peer: the key its TLS sessions are kept under.
+  Connection(std::shared_ptr<SocketStream> stream, std::string peer) : stream(std::move(stream)), peer(std::move(peer)) {
     metrics::catalogue().clientOpenConnections.get().add(1);
+    if (this->stream->ssl()) SSL_set_app_data(this->stream->ssl(), &this->peer);
   }
   ~Connection() {
+    if (stream->ssl()) SSL_set_app_data(stream->ssl(), nullptr);
     countBytes();
     metrics::catalogue().clientOpenConnections.get().add(-1);
   }
@@ -94,6 +97,7 @@ class Connection {
   }
 
   std::shared_ptr<SocketStream> stream;
+  const std::string peer;
   Clock::time_point idleSince;
   beast::flat_buffer buffer;  // what was read and not yet parsed
 
@@ -131,8 +135,8 @@ class TlsSessions {
     return Session(found->second.get(), SSL_SESSION_free);
   }
 
-  // TLS 1.3 sends its tickets after the handshake, so a connection's session becomes resumable
-  // only once an answer has been read.
+  // Called with every new session a peer hands out (TLS 1.3 tickets come after the handshake and
+  // are taken in by the connection's next read, also one waiting for a long poll's answer).
   void keep(const std::string& peer, SSL_SESSION* session) {
     if (!session || !SSL_SESSION_is_resumable(session)) return;
     std::lock_guard lock(mu_);
@@ -164,6 +168,20 @@ std::shared_ptr<TlsSessions> newTlsSessions() { return std::make_shared<TlsSessi
 
 namespace {
 
+// OpenSSL's new-session callback: the session is kept for the connection's peer as soon as it
+// comes, so that a connection still waiting for its first answer already lends it to the next
+// connection to that peer (which then shares its certificate instead of parsing another).
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* sessions = static_cast<TlsSessions*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  auto* peer = static_cast<const std::string*>(SSL_get_app_data(ssl));
+  if (sessions && peer) sessions->keep(*peer, session);
+  return 0;  // keep() took a reference of its own
+}
+
+}  // namespace
+
+namespace {
+
 class ReadallClient : public httpClient, public std::enable_shared_from_this<ReadallClient> {
  public:
   ReadallClient(asio::any_io_executor ex, Duration timeout, std::shared_ptr<TlsSessions> sessions)
@@ -178,6 +196,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     // A peer that closes without close_notify ends the stream; the HTTP framing tells whether the
     // answer was whole.
     SSL_CTX_set_options(tls_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_app_data(tls_.get(), sessions_.get());
+    SSL_CTX_set_session_cache_mode(tls_.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(tls_.get(), keepNewSession);
   }
 
   asio::awaitable<Result<std::string>> Do(HttpRequest request) override {
@@ -252,7 +273,6 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       }
       conn->stream->disarm();
       conn->countBytes();
-      sessions_->keep(peer, conn->stream->session());
       if (o.reusable) putIdle(peer, std::move(conn));
       if (o.error && o.sendFailed && reused && attempt == 0 && Clock::now() < deadline) continue;
       co_return o;
@@ -297,7 +317,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
                             (cec == asio::error::timed_out ? std::string("i/o timeout") : cec.message()));
     }
     metrics::catalogue().clientDials.with({"success"}).inc();
-    auto conn = std::make_unique<Connection>(stream);
+    auto conn = std::make_unique<Connection>(stream, peer);
     boost::system::error_code notAnAddress;
     asio::ip::make_address(url.host, notAnAddress);
     std::string serverName = notAnAddress ? url.host : std::string();
@@ -331,15 +351,18 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
 
   asio::awaitable<Outcome> exchange(Connection& conn, const Url& url, const HttpRequest& request,
                                     Clock::time_point deadline) {
-    auto wire = serialize(url, request);
-    if (!wire) co_return Outcome{wire.error(), true};
     auto failure = [](const boost::system::error_code& ec) {
       return Error::make(ec == asio::error::timed_out ? std::string("context deadline exceeded (Client.Timeout exceeded)")
                                                       : ec.message());
     };
     SocketStream& stream = *conn.stream;
     stream.expiresAt(deadline);
-    if (auto wec = co_await stream.writeAll(asio::buffer(*wire))) co_return Outcome{failure(wec), true};
+    {
+      // Not kept while the answer is awaited (a long poll's wait is most of its life).
+      auto wire = serialize(url, request);
+      if (!wire) co_return Outcome{wire.error(), true};
+      if (auto wec = co_await stream.writeAll(asio::buffer(*wire))) co_return Outcome{failure(wec), true};
+    }
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);

@@ -243,5 +243,42 @@ TEST_F(HttpClientTest, NewConnectionsResumeTheTlsSessionKeptForThePeer) {
   EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, false}));
 }
 
+TEST_F(HttpClientTest, AConnectionWaitingForItsFirstAnswerAlreadyLendsItsSession) {
+  asio::io_context ctx;
+  auto sessions = newTlsSessions();
+  auto waiting = newReadallHTTPClient(ctx.get_executor(), 60s, sessions);
+  auto next = newReadallHTTPClient(ctx.get_executor(), 5s, sessions);
+  StopSignal stop;
+  bool resumed = false;
+  Result<std::string> longPollAnswer = std::string();
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        HttpRequest longPoll;
+        longPoll.url = "https://" + address + "/stall";
+        longPoll.headers.emplace_back("X-API-Key", "the-key");
+        longPoll.stop = &stop;
+        longPollAnswer = co_await waiting->Do(std::move(longPoll));
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer pause(ctx, 300ms);  // the stalled request is connected by then
+        co_await pause.async_wait(asio::use_awaitable);
+        nlohmann::json answer;
+        Error e = co_await deviceRequest(*next, "GET", address, "the-key", "/resumed", {}, &answer);
+        EXPECT_FALSE(e) << e.text();
+        resumed = answer.value("resumed", false);
+        stop.request();
+      },
+      asio::detached);
+  auto start = std::chrono::steady_clock::now();
+  ctx.run();
+  EXPECT_TRUE(resumed);
+  EXPECT_FALSE(longPollAnswer);  // still waiting when the other request resumed its session
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 }  // namespace
 }  // namespace pernu
