@@ -23,9 +23,10 @@ namespace {
 
 // Writing ------------------------------------------------------------------------------------------
 
-// Pieces of the document handed to compression: with the entry that fills one, most stay within a
-// gzip member of 8 MiB.
-constexpr size_t kSnapshotPieceSize = 7 << 20;
+// Pieces of the document handed to compression: small, so that a snapshot being written holds a
+// few MiB of text at a time rather than tens (written at the same speed; members of 1 MiB make the
+// file 1% larger than members of 8 MiB).
+constexpr size_t kSnapshotPieceSize = 1 << 20;
 
 template <class T>
 void writeRecordPtr(JsonWriter& w, const Shared<T>& p) {
