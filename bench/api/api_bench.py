@@ -8,32 +8,15 @@ The three are measured in turn, R rounds over, and each one's median round is re
 shared machine one run can land in a slow spell that the others miss.
 """
 import argparse
-import json
 import os
 import re
 import signal
-import socket
-import ssl
 import subprocess
+import sys
 import tempfile
-import time
-import urllib.request
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        time.sleep(0.1)
-    raise SystemExit(f"nothing listens on {port}")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pernusrv import ADMIN_PASSWORD, admin_token, free_port, get, wait_for_port  # noqa: E402
 
 
 def wrk(url, connections, seconds, headers=()):
@@ -61,17 +44,12 @@ def main():
     port = free_port()
     log = open(os.path.join(work, "server.log"), "w")
     server = subprocess.Popen([os.path.join(args.build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home", home,
-                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", "bench-password",
+                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
                                "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
     wait_for_port(port)
-    insecure = ssl.create_default_context()
-    insecure.check_hostname = False
-    insecure.verify_mode = ssl.CERT_NONE
     base = f"https://127.0.0.1:{port}"
-    login = urllib.request.Request(base + "/api/v1/login",
-                                   data=json.dumps({"username": "admin", "password": "bench-password"}).encode())
-    token = json.load(urllib.request.urlopen(login, context=insecure))["token"]
-    system_body = urllib.request.urlopen(base + "/api/v1/system", context=insecure).read()
+    token = admin_token(base)
+    system_body = get(base, "/api/v1/system")
 
     nginx_port = free_port()
     root = os.path.join(work, "www")

@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pernusrv import ADMIN_PASSWORD, admin_token, free_port, get, wait_for_port  # noqa: E402
+
 CONTROLLER_FIRST_LISTING = 15  # seconds from start until the server lists its devices and starts polling
 STARTUP_BURST = 10  # seconds from the first poll during which every device starts at once
 FIRST_PORT = 20000  # below the ephemeral range, so the server's own connections never collide
@@ -80,6 +83,14 @@ def baseline(args):
     return cpu / requests * 4, requests
 
 
+def allocator_figures(port):
+    """The heap in use and the allocator's resident memory, in KiB, from the diagnostics page."""
+    base = f"https://127.0.0.1:{port}"
+    wait_for_port(port)
+    page = get(base, "/debug/pprof/", admin_token(base)).decode()
+    return {name: int(re.search(rf"{name}:\s+(\d+) kB", page).group(1)) for name in ("Heap in use", "Heap resident")}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -96,8 +107,10 @@ def main():
     if simulator.stdout.readline().strip() != "fleet ready":
         sys.exit("the simulator did not start")
     log = open(os.path.join(args.work, "server.log"), "w")
+    port = free_port()
     server = subprocess.Popen([os.path.join(args.build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home",
                                os.path.join(args.work, "home"), "--check-interval", f"{args.interval}s",
+                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
                                "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
     start = time.time()
     peak_rss = peak_fds = 0
@@ -111,6 +124,7 @@ def main():
             marks["t0"], marks["cpu0"] = time.time(), cpu
         time.sleep(1)
     t1, (cpu1, rss1, fds1) = time.time(), proc_sample(server.pid)
+    heap = allocator_figures(port)
     server.send_signal(signal.SIGTERM)
     try:
         server.wait(timeout=120)
@@ -152,6 +166,8 @@ def main():
           f"{wrk_per_poll * 1e3:.3f} ms per device poll over {wrk_requests} requests; ratio {per_poll / wrk_per_poll:.2f}")
     print(f"server RSS: peak {peak_rss / 1024:.1f} MiB = {peak_rss / n:.1f} KiB per device, at the end "
           f"{rss1 / 1024:.1f} MiB = {rss1 / n:.1f} KiB per device; open file descriptors: peak {peak_fds}")
+    print(f"allocator at the end: heap in use {heap['Heap in use'] / n:.1f} KiB per device, resident "
+          f"{heap['Heap resident'] / n:.1f} KiB per device")
     print(f"simulator: at most {peak_events} event long polls open at once, {accepted} connections accepted in all")
     print(f"work folder: {args.work}")
 

@@ -14,7 +14,9 @@ class LabeledService : public Service {
   LabeledService(std::string label, std::shared_ptr<Service> service)
       : label_(std::move(label)), service_(std::move(service)) {}
 
-  asio::awaitable<void> serve() override { co_await service_->serve(); }
+  // The wrapped service's own coroutine, without one of this wrapper's around it (a frame less for
+  // every per-device service); whoever serves this keeps it, and so the wrapped service, alive.
+  asio::awaitable<void> serve() override { return service_->serve(); }
   void stop() override { service_->stop(); }
   std::string name() const override { return label_; }
 
