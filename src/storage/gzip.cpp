@@ -37,15 +37,27 @@ uint32_t getLE(const char* p, int bytes) {
   return v;
 }
 
-std::string compressMember(std::string_view piece) {
+// Deflates into a buffer each thread keeps; the caller copies what it made: a fresh buffer of the
+// bound's size per member would be zeroed and mapped in (8 MiB) only to hold a few hundred KB.
+std::string_view deflateInPlace(std::string_view text) {
   thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
       libdeflate_alloc_compressor(kLevel), libdeflate_free_compressor);
-  // Deflate into a buffer each thread keeps, then copy what it made: a fresh buffer of the bound's
-  // size per member would be zeroed and mapped in (8 MiB) only to hold a few hundred KB.
   thread_local std::vector<char> deflated;
-  size_t bound = libdeflate_deflate_compress_bound(compressor.get(), piece.size());
+  size_t bound = libdeflate_deflate_compress_bound(compressor.get(), text.size());
   if (deflated.size() < bound) deflated.resize(bound);
-  size_t n = libdeflate_deflate_compress(compressor.get(), piece.data(), piece.size(), deflated.data(), bound);
+  size_t n = libdeflate_deflate_compress(compressor.get(), text.data(), text.size(), deflated.data(), bound);
+  return {deflated.data(), n};
+}
+
+libdeflate_decompressor* threadDecompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  return d.get();
+}
+
+std::string compressMember(std::string_view piece) {
+  std::string_view deflated = deflateInPlace(piece);
+  size_t n = deflated.size();
   std::string out(kHeaderSize + n + kTrailerSize, '\0');
   static constexpr char kHeader[12] = {'\x1f', '\x8b', 8, 4 /* FEXTRA */, 0, 0, 0, 0, 0, '\xff' /* OS unknown */, 8, 0};
   std::memcpy(out.data(), kHeader, sizeof kHeader);
@@ -243,6 +255,17 @@ std::string gzipCompress(std::string_view data) {
   return out;
 }
 
+std::string deflateText(std::string_view text) { return std::string(deflateInPlace(text)); }
+
+Result<std::string> inflateText(std::string_view deflated, size_t size) {
+  std::string out(size, '\0');
+  size_t actual = 0;
+  auto rc = libdeflate_deflate_decompress(threadDecompressor(), deflated.data(), deflated.size(), out.data(), size,
+                                          &actual);
+  if (rc != LIBDEFLATE_SUCCESS || actual != size) return Error::make("deflated text is damaged");
+  return out;
+}
+
 Result<std::string> gzipDecompress(std::string_view stream, size_t spare) {
   std::vector<Member> members = indexMembers(stream);
   if (members.empty()) return inflateStream(stream, spare);
@@ -252,12 +275,10 @@ Result<std::string> gzipDecompress(std::string_view stream, size_t spare) {
   out.resize(length);
   std::vector<char> bad(members.size());  // one byte each: written from several threads
   onEveryCore(members.size(), [&](size_t i) {
-    thread_local std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
     const Member& m = members[i];
     const char* p = stream.data() + m.offset;
     size_t actual = 0;
-    auto rc = libdeflate_deflate_decompress(d.get(), p + kHeaderSize, m.size - kHeaderSize - kTrailerSize,
+    auto rc = libdeflate_deflate_decompress(threadDecompressor(), p + kHeaderSize, m.size - kHeaderSize - kTrailerSize,
                                             out.data() + m.output, m.length, &actual);
     bad[i] = rc != LIBDEFLATE_SUCCESS || actual != m.length ||
              libdeflate_crc32(0, out.data() + m.output, m.length) != getLE(p + m.size - 8, 4);

@@ -30,6 +30,11 @@ class GzipPipeline {
   std::unique_ptr<State> state_;
 };
 
+// Raw deflate (RFC 1951) of a text, and the text back from it given its size: for texts kept
+// compressed in memory. A deflated text that does not inflate to `size` bytes is an error.
+std::string deflateText(std::string_view text);
+Result<std::string> inflateText(std::string_view deflated, size_t size);
+
 // The data of a gzip stream (one or more members); an error for a bad header, corrupt data or a
 // stream that ends early. The result has room for `spare` more bytes, for parsers that read past
 // the end of their text: growing hundreds of MB afterwards would copy them all.

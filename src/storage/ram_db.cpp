@@ -448,7 +448,7 @@ Result<DeviceConfiguration> ramDB::GetDeviceConfig(const std::string& deviceID, 
   return read<DeviceConfiguration>([deviceID, stage](const RamState& s) -> std::optional<DeviceConfiguration> {
     auto* stages = find(s.DeviceConfig.get(), deviceID);
     auto* c = stages ? find(stages->get(), stage) : nullptr;
-    return c ? std::optional<DeviceConfiguration>(**c) : std::nullopt;
+    return c ? std::optional<DeviceConfiguration>(deviceConfiguration(**c)) : std::nullopt;
   });
 }
 
@@ -722,7 +722,7 @@ Error ramDB::SetDeviceConfig(const std::string& deviceID, const std::string& sta
     // Look the stored record up again once the maps are the owner's own: the snapshot writer may
     // let go of the shared ones at any moment.
     auto& own = s.DeviceConfig.mut()[deviceID].mut();
-    own[stage] = stamped(DeviceConfiguration{deviceID, stage, config, hash, {}, {}}, find(own, stage), now);
+    own[stage] = stamped(storedConfiguration({deviceID, stage, config, hash, {}, {}}), find(own, stage), now);
   });
 }
 

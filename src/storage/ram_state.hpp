@@ -9,6 +9,7 @@
 
 #include "storage/cow.hpp"
 #include "storage/records.hpp"
+#include "storage/stored_configuration.hpp"
 
 namespace pernu {
 
@@ -29,7 +30,7 @@ struct RamState {
   Cow<std::vector<std::string>> Tags;               // ascending
   Cow<std::map<std::string, std::vector<std::string>>> TagDevices;  // each list ascending
   Cow<std::map<std::string, std::vector<int64_t>>> TagTemplates;    // in the order added
-  Cow<std::map<std::string, Cow<std::map<std::string, Shared<pernu::DeviceConfiguration>>>>> DeviceConfig;
+  Cow<std::map<std::string, Cow<std::map<std::string, Shared<StoredConfiguration>>>>> DeviceConfig;
   Cow<std::map<std::string, std::optional<std::string>>> DeviceError;  // nullopt: cleared
   Cow<std::map<std::string, Shared<pernu::DeviceStatus>>> DeviceStatus;
   Cow<std::map<std::string, Shared<pernu::DeviceVersion>>> DeviceVersion;

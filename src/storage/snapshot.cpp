@@ -134,7 +134,7 @@ struct Loader {
 size_t estimateSnapshotSize(const RamState& s) {
   size_t size = 4096;
   for (const auto& [device, stages] : s.DeviceConfig.get()) {
-    for (const auto& [stage, config] : stages.get()) size += config->Configuration.size() * 5 / 4 + 300;
+    for (const auto& [stage, config] : stages.get()) size += config->Size * 5 / 4 + 300;
   }
   size += s.Devices.get().size() * 400 + s.DeviceStatus.get().size() * 400 + s.DeviceVersion.get().size() * 400;
   for (const auto& [folder, devices] : s.FolderDeviceSummary.get()) size += devices.get().size() * 600;
@@ -167,7 +167,13 @@ void encode(const RamState& s, Encoder& e) {
   });
   w.key("deviceConfig");
   writeMap(e, s.DeviceConfig, [&](const auto& stages) {
-    writeMap(e, stages, [&](const auto& c) { writeRecordPtr(w, c); });
+    writeMap(e, stages, [&](const Shared<StoredConfiguration>& c) {
+      if (c) {
+        writeJson(w, deviceConfiguration(*c));
+      } else {
+        w.null();
+      }
+    });
   });
   w.key("deviceError");
   writeMap(e, s.DeviceError, [&](const std::optional<std::string>& error) {
@@ -281,7 +287,8 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
       if (e.kind() == JsonKind::Null) return;
       if (e.kind() != JsonKind::Object) return l.fail("deviceConfig", e, "object");
       e.forEachMember([&](std::string_view stage, const View& c) {
-        stages.mut()[std::string(stage)] = l.record<DeviceConfiguration>(c);
+        auto record = l.record<DeviceConfiguration>(c);
+        stages.mut()[std::string(stage)] = std::make_shared<const StoredConfiguration>(storedConfiguration(*record));
       });
     });
   } else if (name == "deviceError") {

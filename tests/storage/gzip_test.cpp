@@ -82,5 +82,22 @@ TEST(Gzip, BrokenStreamsAreErrors) {
   EXPECT_FALSE(gzipDecompress(damaged).ok());
 }
 
+TEST(DeflatedText, RoundTripsAndRefusesAWrongSizeOrDamage) {
+  std::string config = R"({"version": 37, "folders": [)";
+  for (int i = 0; i < 200; ++i) config += R"({"id": "folder-)" + std::to_string(i) + R"(", "path": "/data"},)";
+  config += "{}]}";
+  for (const std::string& text : {std::string(), std::string("x"), config}) {
+    std::string deflated = deflateText(text);
+    auto back = inflateText(deflated, text.size());
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(*back, text);
+  }
+  std::string deflated = deflateText(config);
+  EXPECT_LT(deflated.size(), config.size() / 4);  // what keeping it deflated is for
+  EXPECT_FALSE(inflateText(deflated, config.size() - 1).ok());
+  EXPECT_FALSE(inflateText(deflated, config.size() + 1).ok());
+  EXPECT_FALSE(inflateText(deflated.substr(0, deflated.size() / 2), config.size()).ok());
+}
+
 }  // namespace
 }  // namespace pernu
