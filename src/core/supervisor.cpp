@@ -14,8 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> runService(std::shared_ptr<Service> service) { co_await service->serve(); }
-
 std::string describeEnd(const std::exception_ptr& failure) {
   if (!failure) return "returned";
   try {
@@ -160,10 +158,11 @@ asio::awaitable<void> Supervisor::stopAll() {
 void Supervisor::start(Token token, Entry& entry) {
   entry.state = State::Running;
   ++entry.starts;
-  asio::co_spawn(executor_, runService(entry.service),
-                 asio::bind_executor(strand_, [self = shared_from_this(), token](std::exception_ptr failure) {
-                   self->onEnded(token, failure);
-                 }));
+  // The completion handler keeps the service alive: co_spawn holds it until the service's coroutine
+  // has ended or been destroyed (no wrapper coroutine, one frame less per service).
+  asio::co_spawn(executor_, entry.service->serve(),
+                 asio::bind_executor(strand_, [self = shared_from_this(), token, service = entry.service](
+                                                  std::exception_ptr failure) { self->onEnded(token, failure); }));
 }
 
 void Supervisor::stopEntry(Token token, Entry& entry) {

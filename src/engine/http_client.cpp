@@ -33,6 +33,11 @@ constexpr size_t kMaxIdlePerHost = 2;
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
 constexpr auto kIdleSweepEvery = std::chrono::seconds(1);
 constexpr size_t kMaxBody = size_t(1) << 30;  // answers are read whole; this is only a sanity bound
+// TLS handshakes in progress at once, per client. A fleet starting up opens a connection to every
+// device at once, and each handshake holds some 40 KiB of buffers and keys until it is done: with
+// 10,000 devices that burst took 100 MB. Connecting is not limited (a device that is down would
+// hold a place until the time limit), and 256 handshakes keep even a slow network busy.
+constexpr int64_t kMaxHandshakes = 256;
 struct Url {
   bool tls = true;
   std::string host;  // without brackets
@@ -318,10 +323,13 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     }
     metrics::catalogue().clientDials.with({"success"}).inc();
     auto conn = std::make_unique<Connection>(stream, peer);
+    if (!url.tls) co_return conn;
     boost::system::error_code notAnAddress;
     asio::ip::make_address(url.host, notAnAddress);
     std::string serverName = notAnAddress ? url.host : std::string();
-    auto resume = url.tls ? sessions_->take(peer) : TlsSessions::Session(nullptr, SSL_SESSION_free);
+    co_await handshakes_.take(1);
+    semaphoreUnits handshaking{handshakes_, 1};
+    auto resume = sessions_->take(peer);
     auto listener = cancelOnStop(stop, *stream);
     if (auto hec = co_await stream->handshake(serverName, resume.get())) {
       sessions_->forget(peer);
@@ -428,6 +436,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::shared_ptr<TlsSessions> sessions_;
   Clock::time_point lastSweep_;
+  semaphore handshakes_{kMaxHandshakes};
 };
 
 class LimitedClient : public httpClient {
@@ -436,11 +445,7 @@ class LimitedClient : public httpClient {
 
   asio::awaitable<Result<std::string>> Do(HttpRequest request) override {
     co_await limit_.take(1);
-    // Given back on every way out, also when the request throws (cancellation).
-    struct Unit {
-      semaphore& limit;
-      ~Unit() { limit.give(1); }
-    } unit{limit_};
+    semaphoreUnits unit{limit_, 1};
     co_return co_await client_->Do(std::move(request));
   }
 

@@ -41,6 +41,14 @@ class semaphore {
   std::list<std::shared_ptr<Waiter>> waiters_;  // oldest first
 };
 
+// Units taken from a semaphore, given back when the holder goes: on every way out of a coroutine,
+// also when it throws or is destroyed.
+struct semaphoreUnits {
+  semaphore& from;
+  int64_t n;
+  ~semaphoreUnits() { from.give(n); }
+};
+
 // The process-wide semaphore of the device client: capacity 25 until start-up sets the
 // concurrency option.
 semaphore& deviceRequestLimit();
