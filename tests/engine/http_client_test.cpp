@@ -51,6 +51,21 @@ class HttpClientTest : public ::testing::Test {
     return out;
   }
 
+  // Starts a request for /stall, which the device never answers, given up when `stop` is requested.
+  static void startStalledRequest(asio::io_context& ctx, httpClient& client, StopSignal& stop,
+                                  Result<std::string>& out) {
+    asio::co_spawn(
+        ctx,
+        [client = &client, stop = &stop, out = &out]() -> asio::awaitable<void> {
+          HttpRequest r;
+          r.url = "https://" + address + "/stall";
+          r.headers.emplace_back("X-API-Key", "the-key");
+          r.stop = stop;
+          *out = co_await client->Do(std::move(r));
+        },
+        asio::detached);
+  }
+
   static double workerRequests(const std::string& method, const std::string& code) {
     return metrics::catalogue().workerRequests.with({method, code}).value();
   }
@@ -144,16 +159,7 @@ TEST_F(HttpClientTest, ARequestIsGivenUpAtStopAndCountsInNoMetric) {
     StopSignal stop;
     if (stopFirst) stop.request();
     Result<std::string> out = std::string();
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          HttpRequest r;
-          r.url = "https://" + address + "/stall";
-          r.headers.emplace_back("X-API-Key", "the-key");
-          r.stop = &stop;
-          out = co_await client->Do(std::move(r));
-        },
-        asio::detached);
+    startStalledRequest(ctx, *client, stop, out);
     std::thread stopper([&] {
       std::this_thread::sleep_for(300ms);
       stop.request();
@@ -289,16 +295,7 @@ TEST_F(HttpClientTest, AConnectionWaitingForItsFirstAnswerAlreadyLendsItsSession
   StopSignal stop;
   bool resumed = false;
   Result<std::string> longPollAnswer = std::string();
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        HttpRequest longPoll;
-        longPoll.url = "https://" + address + "/stall";
-        longPoll.headers.emplace_back("X-API-Key", "the-key");
-        longPoll.stop = &stop;
-        longPollAnswer = co_await waiting->Do(std::move(longPoll));
-      },
-      asio::detached);
+  startStalledRequest(ctx, *waiting, stop, longPollAnswer);
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
