@@ -82,9 +82,9 @@ asio::awaitable<void> eventPoller::serve() {
       if (!co_await stop_.sleep(errorPause_)) co_return;
       continue;
     }
-    // A long poll lasts up to 70 s: stop() gives it up at once rather than at its end.
+    // A long poll lasts up to 70 s: stop() gives it up at once rather than at its end (it then fails,
+    // and the pause after a failure ends at once too).
     auto events = co_await getEvents(*device, since);
-    if (stop_.requested()) co_return;
     if (!events) {
       if (!co_await stop_.sleep(errorPause_)) co_return;
       since = 0;

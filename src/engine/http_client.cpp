@@ -183,10 +183,6 @@ int keepNewSession(SSL* ssl, SSL_SESSION* session) {
   return 0;  // keep() took a reference of its own
 }
 
-}  // namespace
-
-namespace {
-
 class ReadallClient : public httpClient, public std::enable_shared_from_this<ReadallClient> {
  public:
   ReadallClient(asio::any_io_executor ex, Duration timeout, std::shared_ptr<TlsSessions> sessions)
