@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -39,19 +40,24 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options) {
+namespace {
+
+template <class Parts>
+Error writeParts(const std::string& path, const Parts& parts, mode_t mode, WriteOptions options) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (options.openFailed) *options.openFailed = fd < 0;
   if (fd < 0) return osError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return osError("write", path, err);
+  for (std::string_view data : parts) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return osError("write", path, err);
+      }
+      data.remove_prefix(size_t(n));
     }
-    data.remove_prefix(size_t(n));
   }
   if (options.sync && ::fsync(fd) != 0) {
     int err = errno;
@@ -60,6 +66,16 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode, Wri
   }
   if (::close(fd) != 0) return osError("close", path, errno);
   return Error();
+}
+
+}  // namespace
+
+Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options) {
+  return writeParts(path, std::array<std::string_view, 1>{data}, mode, options);
+}
+
+Error writeFile(const std::string& path, const std::vector<std::string>& parts, mode_t mode, WriteOptions options) {
+  return writeParts(path, parts, mode, options);
 }
 
 Error makeDirectories(const std::string& path, mode_t mode) {

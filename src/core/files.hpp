@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "core/result.hpp"
@@ -20,6 +21,8 @@ struct WriteOptions {
 // Creates or truncates the file with the given mode (before the file-creation mask) and writes
 // data; the error names the step that failed ("open", "write", "sync", "close").
 Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options = {});
+// The same with the data in parts, written one after the other.
+Error writeFile(const std::string& path, const std::vector<std::string>& parts, mode_t mode, WriteOptions options = {});
 
 // Creates the directory and any missing parents with the mode; an existing directory is fine.
 Error makeDirectories(const std::string& path, mode_t mode);

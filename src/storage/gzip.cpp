@@ -228,19 +228,14 @@ void GzipPipeline::add(std::string& piece) {
   while (s.waiting.size() > State::kMaxWaiting) s.compressOne(lock);
 }
 
-std::string GzipPipeline::finish() {
+std::vector<std::string> GzipPipeline::finish() {
   std::unique_lock lock(state_->mu);
   State& s = *state_;
-  if (s.pieces.empty()) return compressMember({});  // an empty stream is still one member
+  if (s.pieces.empty()) return {compressMember({})};  // an empty stream is still one member
   while (s.compressOne(lock)) {
   }
   s.changed.wait(lock, [&] { return s.done == s.pieces.size(); });
-  size_t total = 0;
-  for (const auto& c : s.compressed) total += c.size();
-  std::string out;
-  out.reserve(total);
-  for (const auto& c : s.compressed) out += c;
-  return out;
+  return std::move(s.compressed);
 }
 
 std::string gzipCompress(std::string_view data) {

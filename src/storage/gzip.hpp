@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -22,8 +23,9 @@ class GzipPipeline {
 
   // Takes the text of `piece`, which is left empty with room for the next piece.
   void add(std::string& piece);
-  // The whole stream, once every piece is compressed.
-  std::string finish();
+  // The stream's members in order, once every piece is compressed: one after the other they are the
+  // whole stream, handed over in parts so that a large one is never copied into one string.
+  std::vector<std::string> finish();
 
  private:
   struct State;

@@ -27,6 +27,12 @@ TEST(Gzip, RoundTripsAndIsReadableByGzip) {
 // Pieces of any size (none, tiny, larger than a member) come out in order as one stream that gzip
 // reads and that our reader splits by its member index (the fast path would fail a damaged or
 // unindexed member over to the general reader, which the damaged-member case below shows).
+std::string joined(const std::vector<std::string>& members) {
+  std::string stream;
+  for (const auto& m : members) stream += m;
+  return stream;
+}
+
 TEST(Gzip, APipelineKeepsThePiecesInOrder) {
   std::mt19937 rng(11);
   std::vector<size_t> sizes = {0, 1, 5000, 9u << 20, 0, 3u << 20, 17, 20u << 20, 2};
@@ -39,7 +45,7 @@ TEST(Gzip, APipelineKeepsThePiecesInOrder) {
     pipeline.add(piece);
     EXPECT_TRUE(piece.empty());
   }
-  std::string z = pipeline.finish();
+  std::string z = joined(pipeline.finish());
   auto back = gzipDecompress(z);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, whole);
@@ -48,7 +54,7 @@ TEST(Gzip, APipelineKeepsThePiecesInOrder) {
   EXPECT_TRUE(r.out == whole);
 
   GzipPipeline nothing;
-  std::string empty = nothing.finish();
+  std::string empty = joined(nothing.finish());
   EXPECT_EQ(*gzipDecompress(empty), "");
   EXPECT_EQ(testing::runProcess({"gzip", "-dc"}, {}, empty).status, 0);
 }
