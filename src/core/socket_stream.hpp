@@ -53,7 +53,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // whenever the read has to wait.
   asio::awaitable<std::pair<error_code, size_t>> readSome(asio::mutable_buffer buffer, bool wait = true);
   // Waits until a read would find something (data or the end), holding no buffer meanwhile.
-  // After interrupt(), it ends with asio::error::operation_aborted.
+  // After interrupt() or cancel(), it ends with asio::error::operation_aborted.
   asio::awaitable<error_code> readable();
   asio::awaitable<error_code> writeAll(asio::const_buffer buffer);
   // Ends the wait of readable(), and a handshake still going on, now or when they come; reads and
@@ -72,8 +72,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   int nativeHandle() { return socket_.native_handle(); }
 
  private:
-  // Waits until the socket is ready, the deadline passes (timed_out), or it fails; an interruptible
-  // wait also ends at interrupt().
+  // Waits until the socket is ready, the deadline passes (timed_out), cancel() comes, or it fails; an
+  // interruptible wait also ends at interrupt().
   asio::awaitable<error_code> wait(asio::ip::tcp::socket::wait_type what, bool interruptible = false);
   // Starts a socket operation, then cancels it at once when the timer, cancel() or (for an
   // interruptible one) interrupt() came before it was registered: their cancel found nothing then.

@@ -445,11 +445,15 @@ Result<Device> ramDB::GetDevice(const std::string& deviceID) {
 }
 
 Result<DeviceConfiguration> ramDB::GetDeviceConfig(const std::string& deviceID, const std::string& stage) {
-  return read<DeviceConfiguration>([deviceID, stage](const RamState& s) -> std::optional<DeviceConfiguration> {
-    auto* stages = find(s.DeviceConfig.get(), deviceID);
-    auto* c = stages ? find(stages->get(), stage) : nullptr;
-    return c ? std::optional<DeviceConfiguration>(deviceConfiguration(**c)) : std::nullopt;
-  });
+  // The stored record never changes: it is inflated after the read, which may hold the store's thread.
+  auto stored = read<Shared<StoredConfiguration>>(
+      [deviceID, stage](const RamState& s) -> std::optional<Shared<StoredConfiguration>> {
+        auto* stages = find(s.DeviceConfig.get(), deviceID);
+        auto* c = stages ? find(stages->get(), stage) : nullptr;
+        return c ? std::optional<Shared<StoredConfiguration>>(*c) : std::nullopt;
+      });
+  if (!stored) return stored.error();
+  return deviceConfiguration(**stored);
 }
 
 Result<DeviceStatus> ramDB::GetDeviceStatus(const std::string& deviceID) {

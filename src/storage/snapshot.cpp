@@ -28,6 +28,9 @@ namespace {
 // file 1% larger than members of 8 MiB).
 constexpr size_t kSnapshotPieceSize = 1 << 20;
 
+// A stored configuration is written as the record it stands for, with its text.
+void writeJson(JsonWriter& w, const StoredConfiguration& c) { writeJson(w, deviceConfiguration(c)); }
+
 template <class T>
 void writeRecordPtr(JsonWriter& w, const Shared<T>& p) {
   if (p) {
@@ -167,13 +170,7 @@ void encode(const RamState& s, Encoder& e) {
   });
   w.key("deviceConfig");
   writeMap(e, s.DeviceConfig, [&](const auto& stages) {
-    writeMap(e, stages, [&](const Shared<StoredConfiguration>& c) {
-      if (c) {
-        writeJson(w, deviceConfiguration(*c));
-      } else {
-        w.null();
-      }
-    });
+    writeMap(e, stages, [&](const auto& c) { writeRecordPtr(w, c); });
   });
   w.key("deviceError");
   writeMap(e, s.DeviceError, [&](const std::optional<std::string>& error) {

@@ -185,7 +185,7 @@ Result<std::string> TokenCodec::decode(std::string_view name, std::string_view t
   {
     std::lock_guard lock(verified_->mu);
     if (auto found = verified_->tokens.find(key); found != verified_->tokens.end()) {
-      if (found->second.issued < now_() - maxAge_.count()) return Error::make("expired timestamp");
+      if (expired(found->second.issued)) return Error::make("expired timestamp");
       return found->second.value;
     }
   }
@@ -198,6 +198,8 @@ Result<std::string> TokenCodec::decode(std::string_view name, std::string_view t
   if (!value) return value.error();
   return std::move(value->second);
 }
+
+bool TokenCodec::expired(int64_t issued) const { return issued < now_() - maxAge_.count(); }
 
 Result<std::pair<int64_t, std::string>> TokenCodec::verify(std::string_view name, std::string_view token) const {
   auto body = base64UrlDecode(token);
@@ -215,7 +217,7 @@ Result<std::pair<int64_t, std::string>> TokenCodec::verify(std::string_view name
   char* end = nullptr;
   long long issued = std::strtoll(time.c_str(), &end, 10);
   if (time.empty() || *end) return Error::make("invalid timestamp");
-  if (issued < now_() - maxAge_.count()) return Error::make("expired timestamp");
+  if (expired(issued)) return Error::make("expired timestamp");
   auto sealed = base64UrlDecode(text);
   if (!sealed || sealed->size() < 16) return Error::make("the value could not be decrypted");
   auto value = aesCtr(keyedCipher_.get(), sealed->substr(0, 16), std::string_view(*sealed).substr(16));

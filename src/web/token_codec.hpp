@@ -40,6 +40,8 @@ class TokenCodec {
   static std::shared_ptr<const EVP_CIPHER_CTX> keyedCipher(const std::string& key);
   // The whole check of a token: its issue time and value.
   Result<std::pair<int64_t, std::string>> verify(std::string_view name, std::string_view token) const;
+  // Issued (Unix seconds) longer ago than the maximum age.
+  bool expired(int64_t issued) const;
   // Set up once and only ever copied, so threads share them.
   std::shared_ptr<const EVP_MAC_CTX> keyedMac_;        // HMAC-SHA256 under the hash key
   std::shared_ptr<const EVP_CIPHER_CTX> keyedCipher_;  // AES-256-CTR under the block key
