@@ -1,6 +1,5 @@
 #include "core/files.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -40,42 +39,45 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-namespace {
-
-template <class Parts>
-Error writeParts(const std::string& path, const Parts& parts, mode_t mode, WriteOptions options) {
+Result<FileWriter> FileWriter::create(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (options.openFailed) *options.openFailed = fd < 0;
   if (fd < 0) return osError("open", path, errno);
-  for (std::string_view data : parts) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return osError("write", path, err);
-      }
-      data.remove_prefix(size_t(n));
+  return FileWriter(path, fd);
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileWriter::append(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path_, errno);
     }
+    data.remove_prefix(size_t(n));
   }
-  if (options.sync && ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return osError("sync", path, err);
-  }
-  if (::close(fd) != 0) return osError("close", path, errno);
   return Error();
 }
 
-}  // namespace
-
-Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options) {
-  return writeParts(path, std::array<std::string_view, 1>{data}, mode, options);
+Error FileWriter::close(bool sync) {
+  int fd = std::exchange(fd_, -1);
+  if (sync && ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return osError("sync", path_, err);
+  }
+  if (::close(fd) != 0) return osError("close", path_, errno);
+  return Error();
 }
 
-Error writeFile(const std::string& path, const std::vector<std::string>& parts, mode_t mode, WriteOptions options) {
-  return writeParts(path, parts, mode, options);
+Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options) {
+  auto file = FileWriter::create(path, mode);
+  if (options.openFailed) *options.openFailed = !file;
+  if (!file) return file.error();
+  if (Error e = file->append(data)) return e;
+  return file->close(options.sync);
 }
 
 Error makeDirectories(const std::string& path, mode_t mode) {

@@ -2,7 +2,7 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+#include <utility>
 #include <sys/types.h>
 
 #include "core/result.hpp"
@@ -21,8 +21,25 @@ struct WriteOptions {
 // Creates or truncates the file with the given mode (before the file-creation mask) and writes
 // data; the error names the step that failed ("open", "write", "sync", "close").
 Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options = {});
-// The same with the data in parts, written one after the other.
-Error writeFile(const std::string& path, const std::vector<std::string>& parts, mode_t mode, WriteOptions options = {});
+
+// A file written as its data is made: created or truncated by create(), appended to, then closed
+// (closed without syncing when dropped unclosed). Errors as writeFile's.
+class FileWriter {
+ public:
+  static Result<FileWriter> create(const std::string& path, mode_t mode);
+  FileWriter(FileWriter&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  FileWriter& operator=(FileWriter&&) = delete;
+  ~FileWriter();
+
+  Error append(std::string_view data);
+  // Syncs first when asked to.
+  Error close(bool sync);
+
+ private:
+  FileWriter(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
 
 // Creates the directory and any missing parents with the mode; an existing directory is fine.
 Error makeDirectories(const std::string& path, mode_t mode);

@@ -37,15 +37,25 @@ uint32_t getLE(const char* p, int bytes) {
   return v;
 }
 
+// Texts kept deflated in memory use libdeflate's fastest level: on a stored configuration it makes
+// 3% more than level 4 at twice the speed, which a large snapshot's load (every text deflated
+// again) feels.
+constexpr int kTextLevel = 1;
+
+template <int Level>
+libdeflate_compressor* threadCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+      libdeflate_alloc_compressor(Level), libdeflate_free_compressor);
+  return compressor.get();
+}
+
 // Deflates into a buffer each thread keeps; the caller copies what it made: a fresh buffer of the
 // bound's size per member would be zeroed and mapped in (8 MiB) only to hold a few hundred KB.
-std::string_view deflateInPlace(std::string_view text) {
-  thread_local std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-      libdeflate_alloc_compressor(kLevel), libdeflate_free_compressor);
+std::string_view deflateInPlace(libdeflate_compressor* compressor, std::string_view text) {
   thread_local std::vector<char> deflated;
-  size_t bound = libdeflate_deflate_compress_bound(compressor.get(), text.size());
+  size_t bound = libdeflate_deflate_compress_bound(compressor, text.size());
   if (deflated.size() < bound) deflated.resize(bound);
-  size_t n = libdeflate_deflate_compress(compressor.get(), text.data(), text.size(), deflated.data(), bound);
+  size_t n = libdeflate_deflate_compress(compressor, text.data(), text.size(), deflated.data(), bound);
   return {deflated.data(), n};
 }
 
@@ -56,7 +66,7 @@ libdeflate_decompressor* threadDecompressor() {
 }
 
 std::string compressMember(std::string_view piece) {
-  std::string_view deflated = deflateInPlace(piece);
+  std::string_view deflated = deflateInPlace(threadCompressor<kLevel>(), piece);
   size_t n = deflated.size();
   std::string out(kHeaderSize + n + kTrailerSize, '\0');
   static constexpr char kHeader[12] = {'\x1f', '\x8b', 8, 4 /* FEXTRA */, 0, 0, 0, 0, 0, '\xff' /* OS unknown */, 8, 0};
@@ -169,11 +179,14 @@ struct GzipPipeline::State {
   std::condition_variable changed;
   std::deque<size_t> waiting;           // pieces not yet taken, by index
   std::vector<std::string> pieces;      // text while waiting, then emptied
-  std::vector<std::string> compressed;  // members, by piece
+  std::vector<std::string> compressed;  // members, by piece; empty until done and after the sink took them
   std::vector<std::string> spare;       // emptied buffers, for the producer's next pieces
   size_t done = 0;
+  size_t drained = 0;  // pieces whose members went to the sink
   bool closing = false;
   std::thread helper;
+  Sink sink;
+  Error sinkFailed;
 
   // Compresses the next waiting piece; false when none waits. Called with `lock` held.
   bool compressOne(std::unique_lock<std::mutex>& lock) {
@@ -191,9 +204,24 @@ struct GzipPipeline::State {
     changed.notify_all();
     return true;
   }
+
+  // Hands the members done so far, in order, to the sink. Only the producer drains, so they reach
+  // the sink in order without the lock held.
+  void drain(std::unique_lock<std::mutex>& lock) {
+    while (drained < compressed.size() && !compressed[drained].empty()) {
+      std::string members = std::move(compressed[drained]);
+      compressed[drained].clear();
+      ++drained;
+      lock.unlock();
+      if (!sinkFailed) sinkFailed = sink(members);
+      members = std::string();
+      lock.lock();
+    }
+  }
 };
 
-GzipPipeline::GzipPipeline() : state_(std::make_unique<State>()) {
+GzipPipeline::GzipPipeline(Sink sink) : state_(std::make_unique<State>()) {
+  state_->sink = std::move(sink);
   state_->helper = std::thread([s = state_.get()] {
     std::unique_lock lock(s->mu);
     for (;;) {
@@ -226,16 +254,18 @@ void GzipPipeline::add(std::string& piece) {
     s.spare.pop_back();
   }
   while (s.waiting.size() > State::kMaxWaiting) s.compressOne(lock);
+  s.drain(lock);
 }
 
-std::vector<std::string> GzipPipeline::finish() {
+Error GzipPipeline::finish() {
   std::unique_lock lock(state_->mu);
   State& s = *state_;
-  if (s.pieces.empty()) return {compressMember({})};  // an empty stream is still one member
+  if (s.pieces.empty()) return s.sink(compressMember({}));  // an empty stream is still one member
   while (s.compressOne(lock)) {
   }
   s.changed.wait(lock, [&] { return s.done == s.pieces.size(); });
-  return std::move(s.compressed);
+  s.drain(lock);
+  return s.sinkFailed;
 }
 
 std::string gzipCompress(std::string_view data) {
@@ -250,7 +280,9 @@ std::string gzipCompress(std::string_view data) {
   return out;
 }
 
-std::string deflateText(std::string_view text) { return std::string(deflateInPlace(text)); }
+std::string deflateText(std::string_view text) {
+  return std::string(deflateInPlace(threadCompressor<kTextLevel>(), text));
+}
 
 Result<std::string> inflateText(std::string_view deflated, size_t size) {
   std::string out(size, '\0');

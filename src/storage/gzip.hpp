@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,19 +14,22 @@ namespace pernu {
 std::string gzipCompress(std::string_view data);
 // Compresses a stream handed over in pieces while its producer makes the next ones: a helper
 // thread compresses the pieces (cut into members as gzipCompress cuts them), and the producer
-// compresses one itself whenever a few are waiting, so neither outruns the other by much.
+// compresses one itself whenever a few are waiting, so neither outruns the other by much. The
+// members go to the sink in order, on the producer's thread (inside add() and finish()), as soon as
+// they and all before them are done, so the compressed stream is never held whole.
 class GzipPipeline {
  public:
-  GzipPipeline();
+  // Takes one member; an error ends the stream: later members are dropped, finish() returns it.
+  using Sink = std::function<Error(std::string_view member)>;
+  explicit GzipPipeline(Sink sink);
   ~GzipPipeline();
   GzipPipeline(const GzipPipeline&) = delete;
   GzipPipeline& operator=(const GzipPipeline&) = delete;
 
   // Takes the text of `piece`, which is left empty with room for the next piece.
   void add(std::string& piece);
-  // The stream's members in order, once every piece is compressed: one after the other they are the
-  // whole stream, handed over in parts so that a large one is never copied into one string.
-  std::vector<std::string> finish();
+  // Hands the remaining members to the sink; the sink's first error, if any.
+  Error finish();
 
  private:
   struct State;

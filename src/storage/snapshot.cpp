@@ -388,12 +388,15 @@ Error decodeSnapshot(std::string&& json, RamState& s) {
 
 Error writeSnapshotFile(const std::string& path, const RamState& state) {
   const std::string tmp = path + ".tmp";
+  auto file = FileWriter::create(tmp, 0666);
+  if (!file) return file.error();
   std::string text;
-  // Each piece is compressed while the next is written.
-  GzipPipeline gzip;
+  // Each piece is compressed while the next is encoded, and goes to the file once compressed.
+  GzipPipeline gzip([&](std::string_view member) { return file->append(member); });
   encodeSnapshot(state, text, kSnapshotPieceSize, [&](std::string& piece) { gzip.add(piece); });
   gzip.add(text);
-  if (Error e = writeFile(tmp, gzip.finish(), 0666, {.sync = true})) return e;
+  if (Error e = gzip.finish()) return e;
+  if (Error e = file->close(true)) return e;
 
   // Keep the snapshot being replaced as .0; there is none before the first write.
   const std::string previous = path + ".0";

@@ -24,20 +24,18 @@ TEST(Gzip, RoundTripsAndIsReadableByGzip) {
   EXPECT_EQ(*gzipDecompress(gzipCompress("")), "");
 }
 
-// Pieces of any size (none, tiny, larger than a member) come out in order as one stream that gzip
-// reads and that our reader splits by its member index (the fast path would fail a damaged or
+// Pieces of any size (none, tiny, larger than a member) reach the sink in order as one stream that
+// gzip reads and that our reader splits by its member index (the fast path would fail a damaged or
 // unindexed member over to the general reader, which the damaged-member case below shows).
-std::string joined(const std::vector<std::string>& members) {
-  std::string stream;
-  for (const auto& m : members) stream += m;
-  return stream;
-}
-
 TEST(Gzip, APipelineKeepsThePiecesInOrder) {
   std::mt19937 rng(11);
   std::vector<size_t> sizes = {0, 1, 5000, 9u << 20, 0, 3u << 20, 17, 20u << 20, 2};
   std::string whole;
-  GzipPipeline pipeline;
+  std::string z;
+  GzipPipeline pipeline([&](std::string_view member) {
+    z += member;
+    return Error();
+  });
   for (size_t size : sizes) {
     std::string piece;
     for (size_t i = 0; i < size; ++i) piece += char('a' + rng() % 5);
@@ -45,7 +43,7 @@ TEST(Gzip, APipelineKeepsThePiecesInOrder) {
     pipeline.add(piece);
     EXPECT_TRUE(piece.empty());
   }
-  std::string z = joined(pipeline.finish());
+  EXPECT_FALSE(pipeline.finish());
   auto back = gzipDecompress(z);
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, whole);
@@ -53,10 +51,29 @@ TEST(Gzip, APipelineKeepsThePiecesInOrder) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out == whole);
 
-  GzipPipeline nothing;
-  std::string empty = joined(nothing.finish());
+  std::string empty;
+  GzipPipeline nothing([&](std::string_view member) {
+    empty += member;
+    return Error();
+  });
+  EXPECT_FALSE(nothing.finish());
   EXPECT_EQ(*gzipDecompress(empty), "");
   EXPECT_EQ(testing::runProcess({"gzip", "-dc"}, {}, empty).status, 0);
+}
+
+// A sink that fails (a full disk) is not called again, and finish() reports its error.
+TEST(Gzip, APipelineStopsAtTheSinksFirstError) {
+  int calls = 0;
+  GzipPipeline pipeline([&](std::string_view) {
+    ++calls;
+    return calls == 2 ? Error::make("write snapshot: no space left on device") : Error();
+  });
+  for (int i = 0; i < 8; ++i) {
+    std::string piece(100000, char('a' + i));
+    pipeline.add(piece);
+  }
+  EXPECT_EQ(pipeline.finish().text(), "write snapshot: no space left on device");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Gzip, BrokenStreamsAreErrors) {
