@@ -23,10 +23,10 @@ namespace {
 
 // Writing ------------------------------------------------------------------------------------------
 
-// Pieces of the document handed to compression: small, so that a snapshot being written holds a
-// few MiB of text at a time rather than tens (written at the same speed; members of 1 MiB make the
-// file 1% larger than members of 8 MiB).
-constexpr size_t kSnapshotPieceSize = 1 << 20;
+// Pieces of the document handed to compression: small, so that a snapshot being written holds about
+// a MiB of text at a time (written at the same speed; members of 256 KiB make the file 4% larger
+// than members of 8 MiB, and a 10,000-device fleet's peak 6 MiB smaller than members of 1 MiB).
+constexpr size_t kSnapshotPieceSize = 256 << 10;
 
 // A stored configuration is written as the record it stands for, with its text.
 void writeJson(JsonWriter& w, const StoredConfiguration& c) { writeJson(w, deviceConfiguration(c)); }
