@@ -4,7 +4,7 @@ same requests.
 
 usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals K] [--workers W]
 
-Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1), then pernusrv with the N
+Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1, past 10,000 of ::1), then pernusrv with the N
 devices in its in-memory store and the given check interval. After one interval of warm-up (the
 server starts polling after its first device listing, spread over an interval) it measures K intervals, then runs wrk against one
 simulated device with the four status requests in turn. Prints what it measured.
@@ -37,9 +37,14 @@ end
 """
 
 
-def raise_fd_limit():
+def raise_fd_limit(devices):
+    """Room for two connections per device and some; the hard limit too where we may raise it."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    wanted = max(hard, 3 * devices)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, wanted))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
 def proc_sample(pid):
@@ -100,7 +105,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     args = parser.parse_args()
     args.work = tempfile.mkdtemp(prefix="fleet-bench-")
-    raise_fd_limit()
+    raise_fd_limit(args.devices)
 
     simulator = subprocess.Popen([os.path.join(args.build, "bench/fleet_simulator"), args.work, str(args.devices),
                                   str(FIRST_PORT), str(args.workers), SAMPLES], stdout=subprocess.PIPE, text=True)

@@ -1,5 +1,6 @@
 // A fleet of simulated devices for the fleet benchmark: N device REST APIs over HTTPS, one port each
-// on 127.0.0.1 from a first port on, answering with the bodies a real Syncthing gives (the samples
+// from a first port on, 10,000 on 127.0.0.1 and the rest on ::1 (the loopback addresses; a port range
+// of 10,000 stays below the ephemeral range), answering with the bodies a real Syncthing gives (the samples
 // folder) under each device's own ID and API key. Event long polls are held 60 s and now and then
 // answered early with a FolderSummary event.
 //
@@ -43,9 +44,13 @@ using tcp = asio::ip::tcp;
 constexpr auto kEventHold = std::chrono::seconds(60);
 constexpr double kEarlyEventChance = 0.1;  // share of long polls answered early with an event
 
+constexpr int kPortsPerAddress = 10000;
+const char* const kAddresses[] = {"127.0.0.1", "::1"};
+
 struct SimDevice {
   int index = 0;
   std::string id, key;
+  const char* address = nullptr;
   int port = 0;
   std::vector<double> statusPolls;
   int64_t nextEventID = 1;
@@ -170,7 +175,7 @@ struct Worker {
     tls.use_private_key(asio::buffer(cert.privateKeyDer), ssl::context::asn1);
     asio::io_context io(1);
     for (auto* d : devices) {
-      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), d->port));
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(d->address), d->port));
       asio::co_spawn(io, accept(*d, std::move(acceptor)), asio::detached);
     }
     asio::signal_set stop(io, SIGTERM, SIGINT);
@@ -202,14 +207,19 @@ int run(int argc, char** argv) {
   std::string dir = argv[1];
   int n = std::stoi(argv[2]), firstPort = std::stoi(argv[3]), workers = std::stoi(argv[4]);
   Samples samples = loadSamples(argv[5]);
+  if (n > kPortsPerAddress * int(std::size(kAddresses))) {
+    std::fprintf(stderr, "at most %d devices\n", kPortsPerAddress * int(std::size(kAddresses)));
+    return 2;
+  }
 
   std::vector<SimDevice> devices(n);
   std::vector<Device> records;
   for (int i = 0; i < n; ++i) {
-    devices[i] = {i, simulatedID(i), "sim-key-" + std::to_string(i), firstPort + i, {}, 1};
+    devices[i] = {i, simulatedID(i), "sim-key-" + std::to_string(i), kAddresses[i / kPortsPerAddress],
+                  firstPort + i % kPortsPerAddress, {}, 1};
     Device r;
     r.DeviceID = devices[i].id;
-    r.APIAddress = "127.0.0.1";
+    r.APIAddress = devices[i].address;
     r.APIPort = devices[i].port;
     r.APIKey = devices[i].key;
     records.push_back(std::move(r));

@@ -12,6 +12,7 @@
 #include "core/service_naming.hpp"
 #include "engine/config_text.hpp"
 #include "engine/device_request.hpp"
+#include "storage/at_once.hpp"
 #include "templates/render.hpp"
 
 namespace pernu {
@@ -41,20 +42,23 @@ namespace {
 
 // What reading the store and applying the templates came to.
 struct Generation {
-  enum class Outcome { failed, inOrder, generated };
+  enum class Outcome { failed, inOrder, due, generated };
   Outcome outcome = Outcome::inOrder;
   const char* logText = nullptr;  // failed: the log line's text; none: not logged
   Error error;
+  std::vector<Template> templates;  // due: those to apply
   std::string generated;
   std::string polled;
 };
 
 Generation failure(const char* logText, Error error) {
-  return {Generation::Outcome::failed, logText, std::move(error), {}, {}};
+  return {Generation::Outcome::failed, logText, std::move(error), {}, {}, {}};
 }
 
-// The part of a tick that reads the store and renders: it blocks, so it runs on the blocking pool.
-Generation generate(db& store, const std::string& deviceID) {
+// The part of a tick that reads the store: whether a generation is due, and what it takes. Point
+// reads only, so the store may answer them on the calling thread: every pusher of a fleet ticks at
+// the same moment, and most find nothing to do.
+Generation readInputs(db& store, const std::string& deviceID) {
   auto polled = store.GetDeviceConfig(deviceID, "polled");
   if (!polled) return failure(nullptr, polled.error());
   auto tags = store.ListDeviceTags(deviceID);
@@ -76,12 +80,18 @@ Generation generate(db& store, const std::string& deviceID) {
       latestTemplate.before(generatedAt)) {
     return {};
   }
+  return {Generation::Outcome::due, nullptr, Error(), std::move(templates), {}, std::move(polled->Configuration)};
+}
 
-  auto config = parseJson(polled->Configuration);
+// Applies the templates of a due generation. Templates may call the store and take their time, so
+// this runs on the blocking pool.
+Generation render(Generation g, db& store, const std::string& deviceID) {
+  auto config = parseJson(g.polled);
   if (!config) return failure("Unmarshalling device config:", config.error());
-  if (Error e = templates::applyTemplates(templates, *config, store, deviceID)) return failure("Applying template:", e);
-  return {Generation::Outcome::generated, nullptr, Error(), configurationText(*config),
-          std::move(polled->Configuration)};
+  if (Error e = templates::applyTemplates(g.templates, *config, store, deviceID)) return failure("Applying template:", e);
+  g.outcome = Generation::Outcome::generated;
+  g.generated = configurationText(*config);
+  return g;
 }
 
 }  // namespace
@@ -105,8 +115,14 @@ asio::awaitable<void> configPoller::serve() {
 }
 
 asio::awaitable<void> configPoller::tick() {
-  auto run = [store = store_, deviceID = deviceID_] { return generate(*store, deviceID); };
-  Generation g = co_await offload(std::move(run));
+  auto inputs = [store = store_, deviceID = deviceID_] { return readInputs(*store, deviceID); };
+  Generation g = co_await pointRead(store_, std::move(inputs));
+  if (g.outcome == Generation::Outcome::due) {
+    auto run = [store = store_, deviceID = deviceID_, due = std::move(g)]() mutable {
+      return render(std::move(due), *store, deviceID);
+    };
+    g = co_await offload(std::move(run));
+  }
   if (g.outcome != Generation::Outcome::generated) {
     if (g.logText) log(g.logText, g.error);
     co_await hooks_->error(deviceID_, g.error);

@@ -9,6 +9,13 @@
 
 namespace pernu {
 
+namespace {
+// Fewer handshakes at once for the event connections than for the status polls: a fleet opens them
+// all at start-up, and 256 at a time took so much of the processor (and the devices') that the
+// status polls due meanwhile waited up to 8 s for theirs, and came bunched every interval after.
+constexpr int64_t kEventHandshakes = 32;
+}  // namespace
+
 std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std::shared_ptr<db> store,
                                              std::shared_ptr<addresser> resolver,
                                              std::shared_ptr<httpClient> deviceClient,
@@ -18,7 +25,7 @@ std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std
       std::make_shared<dbStatusHook>(store), std::make_shared<prometheusStatusHook>()});
   auto eventHooks = std::make_shared<eventsHookList>(std::vector<std::shared_ptr<eventsHook>>{
       std::make_shared<dbEventsHook>(store), std::make_shared<prometheusEventsHook>()});
-  auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70), std::move(sessions));
+  auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70), std::move(sessions), kEventHandshakes);
 
   auto controller = std::make_shared<deviceController>(executor, store, settings.listInterval);
   controller->Add(std::make_shared<statusPollerFactory>(settings.checkInterval, resolver, deviceClient, statusHooks));

@@ -33,11 +33,6 @@ constexpr size_t kMaxIdlePerHost = 2;
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
 constexpr auto kIdleSweepEvery = std::chrono::seconds(1);
 constexpr size_t kMaxBody = size_t(1) << 30;  // answers are read whole; this is only a sanity bound
-// TLS handshakes in progress at once, per client. A fleet starting up opens a connection to every
-// device at once, and each handshake holds some 40 KiB of buffers and keys until it is done: with
-// 10,000 devices that burst took 100 MB. Connecting is not limited (a device that is down would
-// hold a place until the time limit), and 256 handshakes keep even a slow network busy.
-constexpr int64_t kMaxHandshakes = 256;
 struct Url {
   bool tls = true;
   std::string host;  // without brackets
@@ -185,8 +180,12 @@ int keepNewSession(SSL* ssl, SSL_SESSION* session) {
 
 class ReadallClient : public httpClient, public std::enable_shared_from_this<ReadallClient> {
  public:
-  ReadallClient(asio::any_io_executor ex, Duration timeout, std::shared_ptr<TlsSessions> sessions)
-      : executor_(ex), timeout_(timeout), sessions_(sessions ? std::move(sessions) : newTlsSessions()) {
+  ReadallClient(asio::any_io_executor ex, Duration timeout, std::shared_ptr<TlsSessions> sessions,
+                int64_t maxHandshakes)
+      : executor_(ex),
+        timeout_(timeout),
+        sessions_(sessions ? std::move(sessions) : newTlsSessions()),
+        handshakes_(maxHandshakes) {
     tls_.reset(SSL_CTX_new(TLS_client_method()));
     if (!tls_) throw std::bad_alloc();
     SSL_CTX_set_verify(tls_.get(), SSL_VERIFY_NONE, nullptr);
@@ -432,7 +431,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::shared_ptr<TlsSessions> sessions_;
   Clock::time_point lastSweep_;
-  semaphore handshakes_{kMaxHandshakes};
+  semaphore handshakes_;
 };
 
 class LimitedClient : public httpClient {
@@ -453,8 +452,8 @@ class LimitedClient : public httpClient {
 }  // namespace
 
 std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
-                                                 std::shared_ptr<TlsSessions> sessions) {
-  return std::make_shared<ReadallClient>(std::move(executor), timeout, std::move(sessions));
+                                                 std::shared_ptr<TlsSessions> sessions, int64_t maxHandshakes) {
+  return std::make_shared<ReadallClient>(std::move(executor), timeout, std::move(sessions), maxHandshakes);
 }
 
 std::shared_ptr<httpClient> newLimitedHTTPClient(semaphore& limit, std::shared_ptr<httpClient> client) {

@@ -41,8 +41,14 @@ std::shared_ptr<TlsSessions> newTlsSessions();
 // followed, keep-alive connections reused per host, a total time limit per request (including its
 // redirects and reading the body), and the worker, dial, byte and connection metrics. New
 // connections resume the TLS session kept in `sessions` (a cache of its own when null).
+// At most `maxHandshakes` TLS handshakes go on at once: a fleet starting up opens a connection to
+// every device at once, and each handshake holds some 40 KiB of buffers and keys until it is done
+// (with 10,000 devices that burst took 100 MB). Connecting is not limited: a device that is down
+// would hold a place until the time limit.
+constexpr int64_t kDefaultMaxHandshakes = 256;  // keeps even a slow network busy
 std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
-                                                 std::shared_ptr<TlsSessions> sessions = nullptr);
+                                                 std::shared_ptr<TlsSessions> sessions = nullptr,
+                                                 int64_t maxHandshakes = kDefaultMaxHandshakes);
 
 class semaphore;
 

@@ -174,39 +174,43 @@ TEST_F(HttpClientTest, ARequestIsGivenUpAtStopAndCountsInNoMetric) {
 }
 
 // A peer that accepts every connection and never answers its TLS handshake: of 300 requests
-// started at once, 256 send their handshake's first message and the others wait for a place.
-TEST(HttpClientHandshakes, AtMost256GoOnAtOnce) {
+// started at once, as many as the client's limit send their handshake's first message and the
+// others wait for a place.
+TEST(HttpClientHandshakes, NoMoreThanTheLimitGoOnAtOnce) {
   constexpr int kRequests = 300;
-  asio::io_context peerIo;
-  asio::ip::tcp::acceptor acceptor(peerIo, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  std::vector<asio::ip::tcp::socket> accepted;
-  std::thread accepting([&] {
-    for (int i = 0; i < kRequests; ++i) accepted.push_back(acceptor.accept());
-  });
+  for (int64_t limit : {kDefaultMaxHandshakes, int64_t(32)}) {
+    SCOPED_TRACE(limit);
+    asio::io_context peerIo;
+    asio::ip::tcp::acceptor acceptor(peerIo, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    std::vector<asio::ip::tcp::socket> accepted;
+    std::thread accepting([&] {
+      for (int i = 0; i < kRequests; ++i) accepted.push_back(acceptor.accept());
+    });
 
-  asio::io_context ctx;
-  auto client = newReadallHTTPClient(ctx.get_executor(), 3s);
-  std::string url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-  int failed = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    asio::co_spawn(
-        ctx,
-        [&]() -> asio::awaitable<void> {
-          HttpRequest r;
-          r.url = url;
-          if (!co_await client->Do(std::move(r))) ++failed;
-        },
-        asio::detached);
+    asio::io_context ctx;
+    auto client = newReadallHTTPClient(ctx.get_executor(), 3s, nullptr, limit);
+    std::string url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    int failed = 0;
+    for (int i = 0; i < kRequests; ++i) {
+      asio::co_spawn(
+          ctx,
+          [&]() -> asio::awaitable<void> {
+            HttpRequest r;
+            r.url = url;
+            if (!co_await client->Do(std::move(r))) ++failed;
+          },
+          asio::detached);
+    }
+    std::thread requests([&] { ctx.run(); });
+    accepting.join();
+    std::this_thread::sleep_for(1s);  // well before the requests' time limit
+    int hellos = 0;
+    for (auto& socket : accepted) hellos += socket.available() > 0;
+    requests.join();
+    EXPECT_EQ(hellos, limit);
+    EXPECT_EQ(failed, kRequests);
   }
-  std::thread requests([&] { ctx.run(); });
-  accepting.join();
-  std::this_thread::sleep_for(1s);  // well before the requests' time limit
-  int hellos = 0;
-  for (auto& socket : accepted) hellos += socket.available() > 0;
-  requests.join();
-  EXPECT_EQ(hellos, 256);
-  EXPECT_EQ(failed, kRequests);
 }
 
 TEST_F(HttpClientTest, RefusedConnectionsCountAFailedDialAndNoOpenConnection) {
