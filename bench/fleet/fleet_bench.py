@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pernusrv import ADMIN_PASSWORD, admin_token, free_port, get, wait_for_port  # noqa: E402
 
 CONTROLLER_FIRST_LISTING = 15  # seconds from start until the server lists its devices and starts polling
+ON_TIME_SLACK = 1.0  # seconds a poll may come after its interval and still count as on time
 STARTUP_BURST = 10  # seconds from the first poll during which every device starts at once
 FIRST_PORT = 20000  # below the ephemeral range, so the server's own connections never collide
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples")
@@ -152,17 +153,26 @@ def main():
     # STARTUP_BURST seconds of polling, when every device's event connection opens at once).
     first_poll = min((t for times in polls.values() for t in times), default=t0)
     late = steady_late = 0.0
+    on_time = 0  # devices polled in the window with no gap longer than the interval plus ON_TIME_SLACK
     for times in polls.values():
         window = [t for t in times if t < t1]
+        device_late = 0.0
         for a, b in zip(window, window[1:]):
             if b >= t0:
-                late = max(late, b - a - args.interval)
+                device_late = max(device_late, b - a - args.interval)
                 if a >= first_poll + STARTUP_BURST:
                     steady_late = max(steady_late, b - a - args.interval)
+        late = max(late, device_late)
+        # A device no longer polled at all leaves no late gap: count the wait since its last poll too.
+        overdue = t1 - window[-1] - args.interval if window else float("inf")
+        on_time += any(t0 <= t for t in window) and max(device_late, overdue) <= ON_TIME_SLACK
     per_poll = (cpu1 - marks["cpu0"]) / max(1, len(in_window))
     n = args.devices
     print(f"devices {n}, interval {args.interval:g} s, measured {t1 - t0:.0f} s ({args.intervals} intervals)")
-    print(f"devices polled per interval: {polled_per_interval} of {n}; slowest poll late by {late:.2f} s "
+    print(f"devices polled on time (no gap between two polls longer than the interval + {ON_TIME_SLACK:g} s): "
+          f"{on_time} of {n}; devices polled in each interval of the window: {polled_per_interval} (a device polled "
+          f"just before a window starts may fall just after it ends)")
+    print(f"slowest poll late by {late:.2f} s "
           f"(longest gap between two polls of a device minus the interval), {steady_late:.2f} s leaving out "
           f"gaps that began in the first {STARTUP_BURST} s of polling")
     print(f"server CPU: {cpu1 - marks['cpu0']:.1f} s for {len(in_window)} device polls = "
