@@ -48,7 +48,7 @@ def raise_fd_limit(devices):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         if hard < 2 * devices + 1000:
             print(f"warning: the server may open {hard} files at most (the hard limit, which this user cannot "
-                  f"raise); {devices} devices need about {2 * devices + 1000} at start-up")
+                  f"raise); {devices} devices may need up to {2 * devices + 1000}")
 
 
 def proc_sample(pid):
