@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/every_core.hpp"
+
 namespace pernu {
 namespace {
 
@@ -79,19 +81,6 @@ std::string compressMember(std::string_view piece) {
   putLE(out.data() + kHeaderSize + n, libdeflate_crc32(0, piece.data(), piece.size()), 4);
   putLE(out.data() + kHeaderSize + n + 4, uint32_t(piece.size()), 4);
   return out;
-}
-
-// Runs work(i) for i in [0, count) on every core.
-template <class F>
-void onEveryCore(size_t count, F work) {
-  size_t workers = std::min<size_t>(count, std::max(1u, std::thread::hardware_concurrency()));
-  auto run = [&](size_t first) {
-    for (size_t i = first; i < count; i += workers) work(i);
-  };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(run, w);
-  run(0);
-  for (auto& t : threads) t.join();
 }
 
 struct Member {

@@ -313,8 +313,21 @@ TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
     db.store->SetTemplate(Template{0, "t", 3, "k", "remove", "", {}, {}, {}});
     db.store->SetTemplateTag(1, "office");
     token = *db.store->NewResetToken("admin");
+    // Configurations are loaded on several threads: each must come back under its own device.
+    for (int i = 0; i < 50; ++i) {
+      std::string id = "C" + std::to_string(i);
+      db.store->SetDeviceConfig(id, "polled", "{\"n\": " + std::to_string(i) + "}", false);
+      if (i % 3 == 0) db.store->SetDeviceConfig(id, "pushed", "{\"pushed\": " + std::to_string(i) + "}", true);
+    }
   }
   testing::ServedStore again(options("other password"));
+  for (int i = 0; i < 50; ++i) {
+    std::string id = "C" + std::to_string(i);
+    EXPECT_EQ(again.store->GetDeviceConfig(id, "polled")->Configuration, "{\"n\": " + std::to_string(i) + "}");
+    auto pushed = again.store->GetDeviceConfig(id, "pushed");
+    EXPECT_EQ(pushed.ok(), i % 3 == 0) << id;
+    if (pushed.ok()) EXPECT_EQ(pushed->Configuration, "{\"pushed\": " + std::to_string(i) + "}");
+  }
   auto d = again.store->GetDevice("D1");
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->APIAddress, "fe80::1");
@@ -368,7 +381,8 @@ TEST_F(RamDbFiles, UnreadableSnapshotIsSetAsideAndTheStoreStartsEmpty) {
 
 TEST_F(RamDbFiles, WrongTypedMembersLoadWhatFits) {
   writeText(path, gzipCompress(R"({"devices": {"D1": {"deviceID": "D1", "apiPort": "x", "label": "L"}},
-    "folders": 5, "tags": ["a"], "nextTemplateID": "7", "users": {"u": {"username": "u"}}})"
+    "folders": 5, "tags": ["a"], "nextTemplateID": "7", "users": {"u": {"username": "u"}},
+    "deviceConfig": {"D1": {"polled": {"configuration": "{}", "hash": 5}}, "D2": 5, "D3": null}})"
                                "\n"));
   testing::ServedStore db(options());
   auto d = db.store->GetDevice("D1");
@@ -378,6 +392,8 @@ TEST_F(RamDbFiles, WrongTypedMembersLoadWhatFits) {
   EXPECT_THAT(*db.store->ListTags(), ElementsAre("a"));
   EXPECT_TRUE(db.store->GetUser("u").ok());
   EXPECT_EQ(*db.store->SetTemplate(Template{0, "n", 0, "k", "set", "", {}, {}, {}}), 1);
+  EXPECT_EQ(db.store->GetDeviceConfig("D1", "polled")->Configuration, "{}");
+  EXPECT_FALSE(db.store->GetDeviceConfig("D2", "polled").ok());
   db.close();
   // The original is kept for the operator; the new snapshot holds what was loaded.
   bool aside = false;
