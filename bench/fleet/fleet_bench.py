@@ -46,9 +46,10 @@ def raise_fd_limit(devices):
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, wanted))
     except (ValueError, OSError):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        if hard < 2 * devices + 1000:
+        needed = devices * 6 // 5 + 1000  # an event connection per device, status polls and some (measured)
+        if hard < needed:
             print(f"warning: the server may open {hard} files at most (the hard limit, which this user cannot "
-                  f"raise); {devices} devices may need up to {2 * devices + 1000}")
+                  f"raise); {devices} devices may need up to {needed}")
 
 
 def proc_sample(pid):
