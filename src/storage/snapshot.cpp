@@ -280,13 +280,12 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
       });
     });
   } else if (name == "deviceConfig") {
-    // Most of a snapshot's bytes, each text deflated again as it is kept: read on every core.
-    if (v.kind() == JsonKind::Null) return;
-    if (v.kind() != JsonKind::Object) return l.fail("deviceConfig", v, "object");
-    using Stages = Cow<std::map<std::string, Shared<StoredConfiguration>>>;
-    std::vector<std::pair<std::string_view, View>> entries;
-    v.forEachMember([&](std::string_view k, const View& e) { entries.emplace_back(k, e); });
-    std::vector<Stages> read(entries.size());
+    // Most of a snapshot's bytes, each text deflated again as it is kept: the entries' stages are read
+    // on every core, then put in place in document order.
+    std::vector<std::pair<Cow<std::map<std::string, Shared<StoredConfiguration>>>*, View>> entries;
+    l.object(v, "deviceConfig", s.DeviceConfig,
+             [&](auto& m, const std::string& k, const View& e) { entries.emplace_back(&m[k], e); });
+    std::vector<std::map<std::string, Shared<StoredConfiguration>>> read(entries.size());
     std::vector<Loader> readers(entries.size());  // errors by entry, so the first in document order wins
     onEveryCore(entries.size(), [&](size_t i) {
       const View& e = entries[i].second;
@@ -294,17 +293,12 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
       if (e.kind() != JsonKind::Object) return readers[i].fail("deviceConfig", e, "object");
       e.forEachMember([&](std::string_view stage, const View& c) {
         auto record = readers[i].record<DeviceConfiguration>(c);
-        read[i].mut()[std::string(stage)] = std::make_shared<const StoredConfiguration>(storedConfiguration(*record));
+        read[i][std::string(stage)] = std::make_shared<const StoredConfiguration>(storedConfiguration(*record));
       });
     });
-    auto& m = s.DeviceConfig.mut();
     for (size_t i = 0; i < entries.size(); ++i) {
       l.note(readers[i].first);
-      auto [at, added] = m.try_emplace(std::string(entries[i].first), read[i]);
-      if (!added) {
-        // A device named twice: its stages add up, the later ones winning.
-        for (const auto& [stage, c] : read[i].get()) at->second.mut()[stage] = c;
-      }
+      for (auto& [stage, c] : read[i]) entries[i].first->mut()[stage] = std::move(c);
     }
   } else if (name == "deviceError") {
     l.object(v, "deviceError", s.DeviceError, [&](auto& m, const std::string& k, const View& e) {
