@@ -23,10 +23,12 @@
 #include "server/certificate.hpp"
 #include "web/api.hpp"
 #include "web/enrollment.hpp"
+#include "web/pg_sessions.hpp"
 #include "web/sessions.hpp"
 #include "server/options.hpp"
 #include "server/system_key.hpp"
 #include "storage/backup.hpp"
+#include "storage/pg_db.hpp"
 #include "storage/ram_db.hpp"
 
 using namespace pernu;
@@ -54,6 +56,53 @@ asio::awaitable<void> handleSignals(std::shared_ptr<asio::signal_set> signals,
   co_await signals->async_wait(asio::use_awaitable);
   logLine("Received second signal, exiting at once");
   std::_Exit(1);
+}
+
+struct OpenedStore {
+  std::shared_ptr<db> store;
+  std::shared_ptr<ramDB> ram;  // the in-memory store, which has a serving loop of its own
+  std::shared_ptr<web::sessionStore> sessions;
+};
+
+// The store and the session store the options ask for; ends the process when either cannot open.
+OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
+  if (opts.useRamDB) {
+    auto ram = ramDB::open({.snapshotPath = opts.home + "/pernu.db", .adminPassword = opts.adminPassword});
+    // Sessions live whole in their cookie: hash key bytes 0-31, encryption key bytes 32-63.
+    auto sessions =
+        std::make_shared<web::cookieStore>(web::TokenCodec(systemKey.substr(0, 32), systemKey.substr(32, 32)));
+    return {ram, ram, sessions};
+  }
+  // Each value goes to the client library as its own parameter, never pasted into a URL, so a
+  // password holding "@", "/" or "#" is read as it is.
+  pgDB::Options options{
+      .connection = {.host = opts.postgresHost,
+                     .database = opts.postgresDatabase,
+                     .user = opts.postgresUser,
+                     .password = opts.postgresPassword,
+                     .sslMode = opts.postgresSSLMode},
+      .maxConnections = int(opts.postgresMaxConnections),
+      .adminPassword = opts.adminPassword,
+  };
+  auto pg = pgDB::open(options);
+  if (!pg) fatal("Database: " + pg.error().text());
+  // The cookie holds only the session's key: hash key bytes 0-63, encryption key bytes 64-95.
+  auto sessions =
+      web::pgSessionStore::open(pg.value()->pool(), web::TokenCodec(systemKey.substr(0, 64), systemKey.substr(64, 32)));
+  if (!sessions) fatal("Database session store: " + sessions.error().text());
+  return {pg.value(), nullptr, sessions.value()};
+}
+
+// Backup and restore mode: runs `work` on the store (serving the in-memory one meanwhile) and
+// stops it, so that the in-memory store writes its snapshot.
+template <class Work>
+auto withServedStore(const OpenedStore& opened, Work work) {
+  std::thread storeLoop;
+  if (opened.ram) storeLoop = std::thread([ram = opened.ram] { ram->serveOnThisThread(); });
+  auto result = work(*opened.store);
+  opened.store->Stop();
+  if (storeLoop.joinable()) storeLoop.join();
+  return result;
 }
 
 }  // namespace
@@ -86,23 +135,29 @@ int main(int argc, char** argv) {
 
   std::string systemKey = mustSystemKey(opts.home);
 
-  if (!opts.useRamDB) fatal("Database: the PostgreSQL store is not available yet; start with --use-ram-db");
-  auto ram = ramDB::open({.snapshotPath = opts.home + "/pernu.db", .adminPassword = opts.adminPassword});
-  std::shared_ptr<db> store = ram;
-  supervisor->add(labeledService("database", ram));
-  // Sessions live whole in their cookie: hash key bytes 0-31, encryption key bytes 32-63.
-  auto sessions = std::make_shared<web::cookieStore>(web::TokenCodec(systemKey.substr(0, 32), systemKey.substr(32, 32)));
+  OpenedStore opened = setupDB(opts, systemKey);
+  std::shared_ptr<db> store = opened.store;
+  auto sessions = opened.sessions;
+  if (opened.ram) supervisor->add(labeledService("database", opened.ram));
 
   if (!opts.backupTo.empty()) {
-    std::thread storeLoop([ram] { ram->serveOnThisThread(); });
-    Error failed = createBackup(opts.backupTo, *store);
-    store->Stop();
-    storeLoop.join();
+    Error failed = withServedStore(opened, [&](db& s) { return createBackup(opts.backupTo, s); });
     if (failed) {
       std::printf("Create backup: %s\n", failed.text().c_str());
       return 1;
     }
     std::printf("Created backup in %s\n", quote(opts.backupTo).c_str());
+    return 0;
+  }
+  if (!opts.restoreFrom.empty()) {
+    auto restored =
+        withServedStore(opened, [&](db& s) { return restoreBackup(opts.restoreFrom, s, opts.restoreForce); });
+    if (!restored) {
+      std::printf("Restore backup: %s\n", restored.error().text().c_str());
+      return 1;
+    }
+    std::printf("Restored %zu devices, %zu templates and %zu users from %s\n", restored->devices,
+                restored->templates, restored->users, quote(opts.restoreFrom).c_str());
     return 0;
   }
 

@@ -64,6 +64,8 @@ const std::vector<OptionDef>& optionTable() {
       {"ldap-use-ldaps", &O::ldapUseLDAPS, "false", "Use LDAPS for the connection"},
       {"ldap-use-starttls", &O::ldapUseStartTLS, "false", "Use StartTLS for the connection"},
       {"backup-to", &O::backupTo, "", "Create backup of the database"},
+      {"restore-from", &O::restoreFrom, "", "Load a backup made with --backup-to into the database, then exit"},
+      {"restore-force", &O::restoreForce, "false", "Restore also into a database that holds devices or templates"},
       {"admin-password", &O::adminPassword, "", "Initial password of the default administrator account"},
       {"discovery-v4-url", &O::discoveryV4URL, "https://discovery-v4.syncthing.net/v2/",
        "Global discovery server for IPv4, base URL ending in a slash"},

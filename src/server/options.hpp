@@ -46,6 +46,8 @@ struct ServerOptions {
   bool ldapUseLDAPS{};
   bool ldapUseStartTLS{};
   std::string backupTo;
+  std::string restoreFrom;  // restore mode when not empty
+  bool restoreForce{};
   std::string adminPassword;
   // Base URLs (ending in a slash) of the global discovery servers asked for devices without an
   // address.

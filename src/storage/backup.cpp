@@ -22,4 +22,28 @@ Error createBackup(const std::string& path, db& store) {
   return writeFile(path, gzipCompress(encodeProto(backup)), 0666);
 }
 
+Result<RestoredCounts> restoreBackup(const std::string& path, db& store, bool force) {
+  auto file = readFile(path);
+  if (!file) return file.error();
+  auto bytes = gzipDecompress(*file);
+  if (!bytes) return Error::wrap(bytes.error(), "reading " + path);
+  auto backup = decodeBackup(*bytes);
+  if (!backup) return Error::wrap(backup.error(), "reading " + path);
+  if (!force) {
+    auto devices = store.ListDevices();
+    if (!devices) return Error::wrap(devices.error(), "listing devices");
+    auto templates = store.ListTemplates();
+    if (!templates) return Error::wrap(templates.error(), "listing templates");
+    if (!devices->empty() || !templates->empty()) {
+      return Error::make("the store already holds " + std::to_string(devices->size()) + " devices and " +
+                         std::to_string(templates->size()) +
+                         " templates; --restore-force writes the backup over them");
+    }
+  }
+  if (Error e = store.Restore(*backup)) return e;
+  RestoredCounts counts{backup->Devices.size(), backup->Templates.size(), 0};
+  for (const auto& u : backup->Users) counts.users += u.Username.empty() ? 0 : 1;
+  return counts;
+}
+
 }  // namespace pernu

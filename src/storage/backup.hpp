@@ -12,4 +12,12 @@ namespace pernu {
 // the backup; a missing "admin" user is written as an empty record.
 Error createBackup(const std::string& path, db& store);
 
+struct RestoredCounts {
+  size_t devices = 0, templates = 0, users = 0;
+};
+
+// Loads a file written by createBackup into the store. A store that already holds devices or
+// templates is refused unless `force`, which writes the backup over records with the same keys.
+Result<RestoredCounts> restoreBackup(const std::string& path, db& store, bool force);
+
 }  // namespace pernu

@@ -85,6 +85,10 @@ class db : public auther {
   virtual Result<std::vector<std::string>> ListTemplateTags(int64_t templateID) = 0;
   virtual Result<std::vector<Template>> ListTemplates() = 0;
   virtual Result<std::vector<Template>> ListTemplatesWithTag(const std::string& tag) = 0;
+  // Writes a backup's devices (with their tags), templates (with their IDs and tags) and users as
+  // they are, times included, over records with the same keys, in one step; templates made later
+  // get IDs above every restored one.
+  virtual Error Restore(const Backup& backup) = 0;
   virtual Error SetDevice(const Device& device) = 0;
   virtual Error SetDeviceConfig(const std::string& deviceID, const std::string& stage,
                                 const std::string& config, bool force) = 0;

@@ -787,4 +787,29 @@ Error ramDB::SetUser(const User& user) {
   });
 }
 
+Error ramDB::Restore(const Backup& backup) {
+  return ask<bool>([backup](RamState& s) -> std::optional<bool> {
+    for (const auto& d : backup.Devices) {
+      s.Devices.mut()[d.DeviceID] = std::make_shared<const Device>(d);
+      for (const auto& tag : d.Tags) {
+        insertSorted(s.TagDevices.mut()[tag], d.DeviceID);
+        insertSorted(s.Tags.mut(), tag);
+      }
+    }
+    for (const auto& t : backup.Templates) {
+      s.Templates.mut()[t.ID] = std::make_shared<const Template>(t);
+      s.NextTemplateID = std::max(s.NextTemplateID, t.ID);
+      for (const auto& tag : t.Tags) {
+        auto& ids = s.TagTemplates.mut()[tag];
+        if (std::find(ids.begin(), ids.end(), t.ID) == ids.end()) ids.push_back(t.ID);
+        insertSorted(s.Tags.mut(), tag);
+      }
+    }
+    for (const auto& u : backup.Users) {
+      if (!u.Username.empty()) s.Users.mut()[u.Username] = std::make_shared<const User>(u);
+    }
+    return true;
+  }).error();
+}
+
 }  // namespace pernu

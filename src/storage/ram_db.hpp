@@ -78,6 +78,7 @@ class ramDB final : public db, public Service {
   Result<std::vector<std::string>> ListTemplateTags(int64_t templateID) override;
   Result<std::vector<Template>> ListTemplates() override;
   Result<std::vector<Template>> ListTemplatesWithTag(const std::string& tag) override;
+  Error Restore(const Backup& backup) override;
   Error SetDevice(const Device& device) override;
   Error SetDeviceConfig(const std::string& deviceID, const std::string& stage, const std::string& config,
                         bool force) override;

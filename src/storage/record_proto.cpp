@@ -92,7 +92,60 @@ std::string encode(const R& record) {
   return out;
 }
 
+template <class R>
+void extract(const pb::Message& msg, R& r);
+
+Time getTime(const pb::Message& ts) {
+  const auto* d = ts.GetDescriptor();
+  return Time::local(ts.GetReflection()->GetInt64(ts, d->FindFieldByNumber(1)),
+                     ts.GetReflection()->GetInt32(ts, d->FindFieldByNumber(2)));
+}
+
+template <class M>
+void getField(const pb::Message& msg, const pb::FieldDescriptor* fd, M& v) {
+  const pb::Reflection* refl = msg.GetReflection();
+  if constexpr (std::is_same_v<M, std::string>) {
+    v = refl->GetString(msg, fd);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    v = refl->GetBool(msg, fd);
+  } else if constexpr (std::is_integral_v<M>) {
+    v = M(fd->cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32 ? refl->GetInt32(msg, fd) : refl->GetInt64(msg, fd));
+  } else if constexpr (std::is_floating_point_v<M>) {
+    v = refl->GetDouble(msg, fd);
+  } else if constexpr (std::is_same_v<M, Time>) {
+    v = refl->HasField(msg, fd) ? getTime(refl->GetMessage(msg, fd)) : Time();
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    for (int i = 0; i < refl->FieldSize(msg, fd); ++i) v.push_back(refl->GetRepeatedString(msg, fd, i));
+  } else if constexpr (IsVector<M>::value) {
+    for (int i = 0; i < refl->FieldSize(msg, fd); ++i) extract(refl->GetRepeatedMessage(msg, fd, i), v.emplace_back());
+  } else if constexpr (IsMap<M>::value) {
+    for (int i = 0; i < refl->FieldSize(msg, fd); ++i) {
+      const pb::Message& entry = refl->GetRepeatedMessage(msg, fd, i);
+      const auto* ed = entry.GetDescriptor();
+      extract(entry.GetReflection()->GetMessage(entry, ed->FindFieldByNumber(2)),
+              v[entry.GetReflection()->GetString(entry, ed->FindFieldByNumber(1))]);
+    }
+  } else {
+    extract(refl->GetMessage(msg, fd), v);
+  }
+}
+
+template <class R>
+void extract(const pb::Message& msg, R& r) {
+  const pb::Descriptor* d = msg.GetDescriptor();
+  std::apply([&](const auto&... f) { (getField(msg, d->FindFieldByNumber(f.proto), r.*(f.member)), ...); },
+             schema::Record<R>::fields);
+}
+
 }  // namespace
+
+Result<Backup> decodeBackup(std::string_view bytes) {
+  ::Backup msg;
+  if (!msg.ParseFromArray(bytes.data(), int(bytes.size()))) return Error::make("not a backup record");
+  Backup out;
+  extract(msg, out);
+  return out;
+}
 
 #define PERNU_DEFINE_PROTO(R) \
   std::string encodeProto(const R& record) { return encode(record); }

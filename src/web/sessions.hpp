@@ -18,7 +18,8 @@ struct Session {
   std::string name;
   nlohmann::json values = nlohmann::json::object();
   bool isNew = true;
-  int maxAge = kSessionMaxAge;
+  int maxAge = kSessionMaxAge;  // negative: the session is deleted when saved
+  std::string key;              // its key in a database-backed store; empty until first saved
 
   // The value as a string; nullopt when absent or not a string.
   std::optional<std::string> text(const std::string& key) const;

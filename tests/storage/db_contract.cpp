@@ -92,7 +92,13 @@ TEST_P(DbContract, TaggingIsASetAndTheTagListOutlivesItsUsers) {
   store->SetDeviceTag("D1", "b");
   store->SetDeviceTag("D1", "a");
   store->SetDeviceTag("D1", "b");
-  store->SetDeviceTag("ghost", "c");  // an unknown device gets no tag
+  // An unknown device gets no tag; the in-memory store takes the write, PostgreSQL refuses it.
+  Error ghost = store->SetDeviceTag("ghost", "c");
+  if (postgres()) {
+    EXPECT_EQ(ghost.text(), "getDeviceID: sql: no rows in result set");
+  } else {
+    EXPECT_FALSE(ghost);
+  }
   EXPECT_THAT(*store->ListDeviceTags("D1"), ElementsAre("a", "b"));
   EXPECT_THAT(*store->ListDeviceTags("ghost"), IsEmpty());
   EXPECT_THAT(*store->ListTags(), ElementsAre("a", "b"));
@@ -103,6 +109,14 @@ TEST_P(DbContract, TaggingIsASetAndTheTagListOutlivesItsUsers) {
   EXPECT_THAT(*store->ListDeviceTags("D1"), ElementsAre("a"));
   EXPECT_THAT(*store->ListTags(), ElementsAre("a", "b"));
   EXPECT_THAT(*store->ListDevicesWithTag("b"), IsEmpty());
+
+  // Removing a tag that does not exist: PostgreSQL looks the tag up by making it.
+  EXPECT_FALSE(store->DeleteDeviceTag("D1", "never"));
+  if (postgres()) {
+    EXPECT_THAT(*store->ListTags(), ElementsAre("a", "b", "never"));
+  } else {
+    EXPECT_THAT(*store->ListTags(), ElementsAre("a", "b"));
+  }
 }
 
 TEST_P(DbContract, DeleteTagRemovesItFromDevicesAndTemplates) {
@@ -171,7 +185,15 @@ TEST_P(DbContract, UpdatingATemplateKeepsItsCreationAndTags) {
   store->SetTemplateTag(id, "t2");
   store->SetTemplateTag(id, "t1");
   store->SetTemplateTag(id, "t1");
-  store->SetTemplateTag(99, "t1");  // no such template: nothing
+  // No such template: no tag. PostgreSQL fails on the reference, after making the tag.
+  Error missing = store->SetTemplateTag(99, "t3");
+  if (postgres()) {
+    EXPECT_THAT(missing.text(), ::testing::StartsWith("SetTemplateTag: insert or update on table \"template_tags\""));
+    EXPECT_THAT(*store->ListTags(), ElementsAre("t1", "t2", "t3"));
+  } else {
+    EXPECT_FALSE(missing);
+    EXPECT_THAT(*store->ListTags(), ElementsAre("t1", "t2"));
+  }
   Time created = clock;
   advance(30);
   Template changed = tmpl(7, "second", "remove");
@@ -247,6 +269,8 @@ TEST_P(DbContract, ResetTokensAreSingleUseAndExpireAfterADay) {
 }
 
 TEST_P(DbContract, ClearedDeviceErrorsStayListed) {
+  store->SetDevice(device("D1"));
+  store->SetDevice(device("D2"));
   store->SetDeviceError("D1", Error::make("connection refused"));
   store->SetDeviceError("D2", Error::make("timeout"));
   store->SetDeviceError("D2", Error());
@@ -255,6 +279,65 @@ TEST_P(DbContract, ClearedDeviceErrorsStayListed) {
   std::map<std::string, std::string> byDevice;
   for (const auto& e : *errors) byDevice[e.DeviceID] = e.Error;
   EXPECT_EQ(byDevice, (std::map<std::string, std::string>{{"D1", "connection refused"}, {"D2", ""}}));
+  for (const auto& e : *errors) {
+    // The in-memory store keeps no times for errors.
+    EXPECT_TRUE(e.UpdatedAt.sameInstant(postgres() ? clock : Time())) << e.DeviceID;
+  }
+}
+
+// What the pollers record about a device that is not stored: the in-memory store keeps it,
+// PostgreSQL refuses it for want of the device's row.
+TEST_P(DbContract, RecordsOfAnUnknownDevice) {
+  DeviceStatus st;
+  st.Device = "ghost";
+  DeviceVersion v;
+  v.Device = "ghost";
+  DeviceFolderSummary summary;
+  summary.Device = "ghost";
+  summary.Folder = "f";
+  std::vector<std::pair<std::string, Error>> writes = {
+      {"SetDeviceError", store->SetDeviceError("ghost", Error::make("x"))},
+      {"SetDeviceStatus", store->SetDeviceStatus(st)},
+      {"SetDeviceVersion", store->SetDeviceVersion(v)},
+      {"SetDeviceFolderSummary", store->SetDeviceFolderSummary(summary)},
+      {"SetDeviceConfig", store->SetDeviceConfig("ghost", "polled", "{}", false)},
+  };
+  for (const auto& [name, e] : writes) {
+    if (postgres()) {
+      EXPECT_EQ(e.text(), "getDeviceID: sql: no rows in result set") << name;
+    } else {
+      EXPECT_FALSE(e) << name;
+    }
+  }
+  EXPECT_EQ(store->GetDeviceStatus("ghost").ok(), !postgres());
+  EXPECT_EQ(store->GetDeviceConfig("ghost", "polled").ok(), !postgres());
+  // Folder errors name the device by its ID alone: both stores keep them.
+  EXPECT_FALSE(store->SetDeviceFolderErrors({"ghost", "f", {{"e", "p"}}}));
+  auto counts = store->CountDeviceFolderErrors();
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts.value()["ghost"]["f"], 1);
+}
+
+// A record that is not there: the in-memory store's one not-found value, PostgreSQL's "no rows"
+// under the operation's name.
+TEST_P(DbContract, MissingRecordsAreNamed) {
+  std::vector<std::pair<std::string, Error>> reads = {
+      {"GetDevice", store->GetDevice("nope").error()},
+      {"GetDeviceStatus", store->GetDeviceStatus("nope").error()},
+      {"GetDeviceVersion", store->GetDeviceVersion("nope").error()},
+      {"GetDeviceConfig", store->GetDeviceConfig("nope", "polled").error()},
+      {"GetTemplate", store->GetTemplate(7).error()},
+      {"GetUser", store->GetUser("nope").error()},
+      {"GetUserByEmail", store->GetUserByEmail("nope@example.org").error()},
+      {"CheckResetToken", store->CheckResetToken("nope").error()},
+  };
+  for (const auto& [op, e] : reads) {
+    if (postgres()) {
+      EXPECT_EQ(e.text(), op + ": sql: no rows in result set");
+    } else {
+      EXPECT_TRUE(e.is(errors::noDiscoveryResults())) << op << ": " << e.text();
+    }
+  }
 }
 
 TEST_P(DbContract, FolderErrorsAreCountedPerFolderThatHasAny) {
@@ -269,6 +352,7 @@ TEST_P(DbContract, FolderErrorsAreCountedPerFolderThatHasAny) {
 }
 
 TEST_P(DbContract, FoldersAppearWithSummariesErrorsOrLabels) {
+  for (const char* id : {"D1", "D2"}) store->SetDevice(device(id));
   DeviceFolderSummary s;
   s.Device = "D1";
   s.Folder = "photos";
@@ -284,7 +368,12 @@ TEST_P(DbContract, FoldersAppearWithSummariesErrorsOrLabels) {
   ASSERT_TRUE(folders.ok());
   std::vector<std::string> text;
   for (const auto& f : *folders) text.push_back(f.Folder + "=" + f.Label);
-  EXPECT_THAT(text, ElementsAre("docs=Documents", "music=", "photos=Photos"));
+  // PostgreSQL lists only folders that some device reports.
+  if (postgres()) {
+    EXPECT_THAT(text, ElementsAre("photos=Photos"));
+  } else {
+    EXPECT_THAT(text, ElementsAre("docs=Documents", "music=", "photos=Photos"));
+  }
 
   auto summaries = store->ListDeviceFolderSummaries("photos");
   ASSERT_TRUE(summaries.ok());
@@ -299,16 +388,22 @@ TEST_P(DbContract, FoldersAppearWithSummariesErrorsOrLabels) {
   s.InSyncBytes = 4;
   s.NeedBytes = 6;
   s.NeedDeletes = 1;
-  store->SetDeviceFolderSummary(s);
-  // Registered devices come first in byte order, reporting or not; then reporters without a record.
-  for (const char* id : {"D2", "D9"}) {
-    Device d;
-    d.DeviceID = id;
-    store->SetDevice(d);
+  store->SetDevice(device("D9"));
+  // Registered devices come first in byte order, reporting or not; then reporters without a record
+  // (which only the in-memory store has).
+  Error unregistered = store->SetDeviceFolderSummary(s);
+  if (postgres()) {
+    EXPECT_TRUE(unregistered);
+    store->SetDevice(device("D0"));
+    EXPECT_FALSE(store->SetDeviceFolderSummary(s));
   }
   auto states = store->ListFolderSyncStates();
   ASSERT_TRUE(states.ok());
-  EXPECT_THAT(states->Devices, ElementsAre("D2", "D9", "D0", "D1"));
+  if (postgres()) {
+    EXPECT_THAT(states->Devices, ElementsAre("D0", "D1", "D2", "D9"));
+  } else {
+    EXPECT_THAT(states->Devices, ElementsAre("D1", "D2", "D9", "D0"));
+  }
   std::vector<std::string> seen;
   for (const auto& x : states->Reports) {
     seen.push_back(states->Folders.at(x.folder) + "/" + states->Devices.at(x.device) + " " +
@@ -318,9 +413,16 @@ TEST_P(DbContract, FoldersAppearWithSummariesErrorsOrLabels) {
 }
 
 TEST_P(DbContract, StatusAndVersionAreStampedPerDevice) {
+  store->SetDevice(device("D1"));
   DeviceStatus st;
   st.Device = "D1";
   st.GoRoutines = 40;
+  st.Alloc = int64_t(5) << 32;
+  st.CPUPercent = 0.1 + 0.2;
+  st.DiscoveryEnabled = true;
+  st.PathSeparator = "/";
+  st.Tilde = "/home/ü";
+  st.Uptime = 77;
   store->SetDeviceStatus(st);
   Time first = clock;
   advance(1);
@@ -329,6 +431,11 @@ TEST_P(DbContract, StatusAndVersionAreStampedPerDevice) {
   auto got = store->GetDeviceStatus("D1");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->GoRoutines, 41);
+  EXPECT_EQ(got->Alloc, int64_t(5) << 32);
+  EXPECT_EQ(got->CPUPercent, 0.1 + 0.2);
+  EXPECT_TRUE(got->DiscoveryEnabled);
+  EXPECT_EQ(got->Tilde, "/home/ü");
+  EXPECT_EQ(got->Uptime, 77);
   EXPECT_TRUE(got->CreatedAt.sameInstant(first));
   EXPECT_TRUE(got->UpdatedAt.sameInstant(clock));
 
@@ -384,6 +491,46 @@ TEST_P(DbContract, UsersByNameAndEmail) {
   EXPECT_TRUE(store->Authenticate("jane", "wrong"));
   EXPECT_TRUE(store->Authenticate("nobody", "x"));
   EXPECT_FALSE(store->AuthIsExternal());
+  // PostgreSQL does not read a user's times.
+  auto jane = store->GetUser("jane");
+  ASSERT_TRUE(jane.ok());
+  EXPECT_TRUE(jane->CreatedAt.sameInstant(postgres() ? Time() : clock));
+}
+
+TEST_P(DbContract, ARestoredBackupKeepsIdsTimesAndTags) {
+  store->SetTemplate(tmpl(0, "existing"));
+  Backup b;
+  Device d = device("R1", "restored");
+  d.Tags = {"x", "y"};
+  d.CreatedAt = Time::local(1000);
+  d.UpdatedAt = Time::local(2000);
+  b.Devices = {d};
+  Template t = tmpl(3, "seven");
+  t.ID = 7;
+  t.Tags = {"y"};
+  t.CreatedAt = Time::local(3000);
+  t.UpdatedAt = Time::local(4000);
+  b.Templates = {t};
+  User admin = defaultAdministrator("restored-password");
+  admin.CreatedAt = Time::local(5000);
+  b.Users = {admin, User()};  // a backup of a store without an administrator holds an empty user
+  ASSERT_FALSE(store->Restore(b));
+
+  auto got = store->GetDevice("R1");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Label, "restored");
+  EXPECT_THAT(got->Tags, ElementsAre("x", "y"));
+  EXPECT_TRUE(got->CreatedAt.sameInstant(Time::local(1000)));
+  EXPECT_TRUE(got->UpdatedAt.sameInstant(Time::local(2000)));
+  auto restored = store->GetTemplate(7);
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(restored->Label, "seven");
+  EXPECT_THAT(restored->Tags, ElementsAre("y"));
+  EXPECT_TRUE(restored->UpdatedAt.sameInstant(Time::local(4000)));
+  EXPECT_THAT(ids(*store->ListDevicesWithTag("y")), ElementsAre("R1"));
+  EXPECT_FALSE(store->Authenticate("admin", "restored-password"));
+  EXPECT_FALSE(store->GetUser("").ok());
+  EXPECT_EQ(*store->SetTemplate(tmpl(0, "after")), 8);
 }
 
 TEST_P(DbContract, DefaultAdministratorOnlyWithAPassword) {

@@ -18,9 +18,13 @@ struct StoreSetup {
   std::function<Time()> now;  // the store's clock
 };
 
+// Where the two stores differ, a test states what each does.
+enum class StoreKind { ram, postgres };
+
 struct StoreUnderTest {
   std::shared_ptr<db> store;
   std::function<void()> close;  // stops the store and waits for it
+  StoreKind kind = StoreKind::ram;
 };
 
 using StoreFactory = std::function<StoreUnderTest(const StoreSetup&)>;
@@ -36,6 +40,7 @@ class DbContract : public ::testing::TestWithParam<StoreFactory> {
     current_ = GetParam()({adminPassword, [this] { return clock; }});
     store = current_.store.get();
   }
+  bool postgres() const { return current_.kind == StoreKind::postgres; }
   // Moves the store's clock.
   void advance(int64_t seconds) { clock = clock.addSeconds(seconds); }
 

@@ -43,6 +43,7 @@ class UnreachableDb : public db {
   Result<std::vector<std::string>> ListTemplateTags(int64_t) override { return down(); }
   Result<std::vector<Template>> ListTemplates() override { return down(); }
   Result<std::vector<Template>> ListTemplatesWithTag(const std::string&) override { return down(); }
+  Error Restore(const Backup&) override { return down(); }
   Error SetDevice(const Device&) override { return down(); }
   Error SetDeviceConfig(const std::string&, const std::string&, const std::string&, bool) override {
     return down();

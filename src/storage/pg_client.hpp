@@ -1,0 +1,143 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/time.hpp"
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+
+// A small blocking layer over libpq: connection settings, statements prepared once per connection,
+// parameters, binary result rows and a bounded pool of connections.
+namespace pernu::pg {
+
+// Where and as whom to connect; passed to libpq as keyword parameters, so no value can change how
+// another is read.
+struct ConnectionSettings {
+  std::string host;  // a host name or address, optionally with ":port" ("[v6]:port" for IPv6)
+  std::string database;
+  std::string user;
+  std::string password;
+  std::string sslMode;
+  int connectTimeoutSeconds = 10;
+};
+
+// A statement with a name of its own, prepared on each connection the first time it runs there.
+struct Statement {
+  const char* name;
+  const char* sql;
+};
+
+// Statement parameters: texts as their bytes, numbers in text form, times in binary (microseconds
+// since 2000).
+class Params {
+ public:
+  Params& text(std::string_view value);
+  Params& integer(int64_t value);
+  Params& boolean(bool value);
+  Params& real(double value);
+  Params& time(const Time& value);
+  Params& null();
+
+  int size() const { return int(values_.size()); }
+  std::vector<const char*> pointers() const;
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  Params& number(std::string_view value);
+  std::vector<std::string> values_;
+  std::vector<bool> isNull_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
+// The rows of a statement, every column in binary form. Accessors check the column's size, so a
+// column of an unexpected type is an error (the "scan" failure), never a misread.
+class Rows {
+ public:
+  explicit Rows(PGresult* result);
+  int size() const;
+  bool isNull(int row, int column) const;
+  std::string_view text(int row, int column) const;
+  // int2, int4 or int8.
+  Result<int64_t> integer(int row, int column) const;
+  Result<double> real(int row, int column) const;
+  Result<bool> boolean(int row, int column) const;
+  // timestamptz, in the server's local zone.
+  Result<Time> time(int row, int column) const;
+  // Rows changed by an INSERT, UPDATE or DELETE.
+  int64_t affected() const;
+
+ private:
+  std::shared_ptr<PGresult> result_;
+};
+
+// "sql: no rows in result set": a read of one record that found none.
+const Error& noRows();
+
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(const ConnectionSettings& settings);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Result<Rows> exec(const Statement& statement, const Params& params = {});
+  // A statement without parameters and results, not prepared (schema, transactions).
+  Error run(const char* sql);
+  // False once the server has gone: the pool then drops the connection.
+  bool healthy() const;
+
+ private:
+  explicit Connection(PGconn* conn) : conn_(conn) {}
+  Error failure(PGresult* result) const;
+  PGconn* conn_;
+  std::unordered_set<const char*> prepared_;
+};
+
+// At most `maxConnections` connections, made on first use and kept for reuse; a caller waits for a
+// free one. Every call blocks: run them on the blocking pool.
+class Pool {
+ public:
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return conn_.get(); }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<Connection> conn_;
+  };
+
+  Pool(ConnectionSettings settings, int maxConnections);
+  Result<Lease> acquire();
+
+ private:
+  void giveBack(std::unique_ptr<Connection> conn);
+
+  ConnectionSettings settings_;
+  int max_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+  int open_ = 0;  // idle and leased
+};
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port" (port empty when absent).
+void splitHostPort(const std::string& hostPort, std::string& host, std::string& port);
+
+}  // namespace pernu::pg

@@ -1,0 +1,83 @@
+#pragma once
+
+// The PostgreSQL store's tables and indexes, created in this order on every start. Tables and
+// indexes are made only when missing, so a second start on the same database runs without a
+// failing statement.
+namespace pernu::pg {
+
+struct SchemaStep {
+  const char* context;  // names the step in a start-up failure
+  const char* sql;      // nullptr: the step that seeds the default administrator
+};
+
+#define PERNU_TIMES                                                  \
+  "created_at TIMESTAMPTZ NOT NULL DEFAULT current_timestamp, "      \
+  "updated_at TIMESTAMPTZ NOT NULL DEFAULT current_timestamp"
+
+inline constexpr SchemaStep kSchema[] = {
+    {"Device schema",
+     "CREATE TABLE IF NOT EXISTS devices (id serial primary key, device text not null unique, api_key text not null, "
+     "api_port int not null, address text not null, label text not null default '', " PERNU_TIMES ")"},
+    {"Template schema",
+     "CREATE TABLE IF NOT EXISTS templates (id serial primary key, label text not null, priority int not null, "
+     "key text not null default '', op text not null, template text not null, " PERNU_TIMES ")"},
+    {"Tag schema 1", "CREATE TABLE IF NOT EXISTS tags (id serial primary key, value varchar(255) not null unique)"},
+    {"Tag schema 2",
+     "CREATE TABLE IF NOT EXISTS device_tags (device_id int not null REFERENCES devices ON DELETE CASCADE, "
+     "tag_id int not null REFERENCES tags ON DELETE CASCADE)"},
+    {"Tag schema 2", "CREATE UNIQUE INDEX IF NOT EXISTS uix_device_tags ON device_tags (device_id, tag_id)"},
+    {"Tag schema 3",
+     "CREATE TABLE IF NOT EXISTS template_tags (template_id int not null REFERENCES templates ON DELETE CASCADE, "
+     "tag_id int not null REFERENCES tags ON DELETE CASCADE)"},
+    {"Tag schema 3", "CREATE UNIQUE INDEX IF NOT EXISTS uix_template_tags ON template_tags (template_id, tag_id)"},
+    {"DeviceError schema",
+     "CREATE TABLE IF NOT EXISTS device_errors (id serial primary key, "
+     "device_id bigint unique REFERENCES devices ON DELETE CASCADE, error text, " PERNU_TIMES ")"},
+    {"DeviceStatus schema",
+     "CREATE TABLE IF NOT EXISTS device_status (id serial primary key, "
+     "device_id bigint unique REFERENCES devices ON DELETE CASCADE, alloc bigint not null, "
+     "cpu_percent double precision not null, discovery_enabled boolean not null, discovery_methods bigint not null, "
+     "goroutines bigint not null, path_separator text not null, sys bigint not null, tilde text not null, "
+     "uptime bigint not null, " PERNU_TIMES ")"},
+    {"DeviceVersion schema",
+     "CREATE TABLE IF NOT EXISTS device_versions (id serial primary key, "
+     "device_id bigint unique REFERENCES devices ON DELETE CASCADE, arch text not null, codename text not null, "
+     "long_version text not null, os text not null, version text not null, " PERNU_TIMES ")"},
+    {"DeviceFolderSummary schema",
+     "CREATE TABLE IF NOT EXISTS device_folder_summaries (id serial primary key, "
+     "device_id bigint REFERENCES devices ON DELETE CASCADE, folder text not null, "
+     "global_bytes bigint not null, global_deleted bigint not null, global_directories bigint not null, "
+     "global_files bigint not null, global_symlinks bigint not null, local_bytes bigint not null, "
+     "local_deleted bigint not null, local_directories bigint not null, local_files bigint not null, "
+     "local_symlinks bigint not null, insync_bytes bigint not null, insync_files bigint not null, "
+     "need_bytes bigint not null, need_deletes bigint not null, need_directories bigint not null, "
+     "need_files bigint not null, need_symlinks bigint not null, ignore_patterns boolean not null, "
+     "sequence bigint not null, version bigint not null, " PERNU_TIMES ")"},
+    {"DeviceFolderSummary schema",
+     "CREATE UNIQUE INDEX IF NOT EXISTS uix_device_folder_summaries ON device_folder_summaries (device_id, folder)"},
+    {"DeviceFolderSummary schema",
+     "CREATE INDEX IF NOT EXISTS ix_device_folder_summaries_folder ON device_folder_summaries (folder)"},
+    {"DeviceFolderErrors schema",
+     "CREATE TABLE IF NOT EXISTS folder_errors (id serial primary key, device text not null, folder text not null, "
+     "error text not null, path text not null, " PERNU_TIMES ")"},
+    {"DeviceConfigurations schema",
+     "CREATE TABLE IF NOT EXISTS device_configurations (id serial primary key, "
+     "device_id bigint NOT NULL REFERENCES devices ON DELETE CASCADE, stage text not null, "
+     "configuration text not null, hash text not null, " PERNU_TIMES ")"},
+    {"DeviceConfigurations schema",
+     "CREATE UNIQUE INDEX IF NOT EXISTS uix_device_config_stage ON device_configurations (device_id, stage)"},
+    {"FolderLabel schema",
+     "CREATE TABLE IF NOT EXISTS folder_labels (id serial primary key, folder text not null unique, "
+     "label text not null, " PERNU_TIMES ")"},
+    {"User schema",
+     "CREATE TABLE IF NOT EXISTS users (id serial primary key, username text not null unique, hash text not null, "
+     "name text not null, email text not null, admin boolean not null, " PERNU_TIMES ")"},
+    {"default user", nullptr},
+    {"ResetToken schema",
+     "CREATE TABLE IF NOT EXISTS reset_tokens (id serial primary key, username text not null, token text not null, "
+     "created_at TIMESTAMPTZ NOT NULL DEFAULT current_timestamp)"},
+};
+
+#undef PERNU_TIMES
+
+}  // namespace pernu::pg

@@ -1,0 +1,211 @@
+#include "storage/pg_db.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "db_contract.hpp"
+#include "metrics/catalogue.hpp"
+#include "metrics/registry.hpp"
+#include "support/postgres.hpp"
+
+namespace pernu {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::sharedPostgres;
+
+pgDB::Options optionsFor(const std::string& database, std::function<Time()> now = [] { return Time::now(); }) {
+  const auto& server = sharedPostgres();
+  pgDB::Options o;
+  o.connection = {.host = server.hostPort(), .database = database, .user = "postgres", .password = server.password,
+                  .sslMode = "disable"};
+  o.maxConnections = 4;
+  o.now = std::move(now);
+  return o;
+}
+
+testing::StoreUnderTest openPgDb(const testing::StoreSetup& setup) {
+  auto options = optionsFor(sharedPostgres().createDatabase(), setup.now);
+  options.adminPassword = setup.adminPassword;
+  auto store = pgDB::open(options);
+  if (!store) throw std::runtime_error(store.error().text());
+  return {store.value(), [] {}, testing::StoreKind::postgres};
+}
+
+using testing::DbContract;
+INSTANTIATE_TEST_SUITE_P(PgDb, DbContract, ::testing::Values(testing::StoreFactory(openPgDb)),
+                         [](const auto&) { return std::string("pgDB"); });
+
+class PgDb : public ::testing::Test {
+ protected:
+  std::shared_ptr<pgDB> open(const std::string& adminPassword = "") {
+    auto options = optionsFor(database);
+    options.adminPassword = adminPassword;
+    auto store = pgDB::open(options);
+    EXPECT_TRUE(store.ok()) << store.error().text();
+    return store.ok() ? store.value() : nullptr;
+  }
+  std::string sql(const std::string& statement) { return sharedPostgres().psql(database, statement); }
+
+  std::string database = sharedPostgres().createDatabase();
+};
+
+TEST_F(PgDb, ASecondStartFindsItsSchemaAndKeepsTheAdministrator) {
+  auto first = open("first-password");
+  ASSERT_TRUE(first);
+  std::string indexes =
+      "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname LIKE 'ix%' OR indexname "
+      "LIKE 'uix%'";
+  EXPECT_EQ(sql(indexes),
+            "ix_device_folder_summaries_folder,uix_device_config_stage,uix_device_folder_summaries,uix_device_tags,"
+            "uix_template_tags");
+  auto second = open("second-password");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Authenticate("admin", "first-password"));
+  EXPECT_TRUE(second->Authenticate("admin", "second-password"));
+  EXPECT_EQ(sql("SELECT count(*) FROM users"), "1");
+  EXPECT_EQ(sql("SELECT name || ' ' || admin FROM users"), "Admin Istrator true");
+}
+
+TEST_F(PgDb, TheSchemaHasTheSpecifiedColumns) {
+  ASSERT_TRUE(open());
+  EXPECT_EQ(sql("SELECT string_agg(column_name || ':' || data_type || ':' || is_nullable, ',' ORDER BY "
+                "ordinal_position) FROM information_schema.columns WHERE table_name='devices'"),
+            "id:integer:NO,device:text:NO,api_key:text:NO,api_port:integer:NO,address:text:NO,label:text:NO,"
+            "created_at:timestamp with time zone:NO,updated_at:timestamp with time zone:NO");
+  EXPECT_EQ(sql("SELECT string_agg(column_name || ':' || data_type || ':' || is_nullable, ',' ORDER BY "
+                "ordinal_position) FROM information_schema.columns WHERE table_name='device_errors'"),
+            "id:integer:NO,device_id:bigint:YES,error:text:YES,created_at:timestamp with time zone:NO,"
+            "updated_at:timestamp with time zone:NO");
+  EXPECT_EQ(sql("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables WHERE "
+                "table_schema='public'"),
+            "device_configurations,device_errors,device_folder_summaries,device_status,device_tags,device_versions,"
+            "devices,folder_errors,folder_labels,reset_tokens,tags,template_tags,templates,users");
+}
+
+TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
+  auto store = open();
+  Device d;
+  d.DeviceID = "D1";
+  store->SetDevice(d);
+  store->SetDeviceTag("D1", "t");
+  store->SetDeviceConfig("D1", "polled", "{}", false);
+  store->SetDeviceError("D1", Error());
+  store->SetDeviceFolderErrors({"D1", "f", {{"e", "p"}}});
+  ASSERT_FALSE(store->DeleteDevice("D1"));
+  for (const char* table : {"device_tags", "device_configurations", "device_errors", "folder_errors"}) {
+    EXPECT_EQ(sql(std::string("SELECT count(*) FROM ") + table), "0") << table;
+  }
+  // The same device added again has a new row id; the cache must not hold the old one.
+  store->SetDevice(d);
+  DeviceStatus st;
+  st.Device = "D1";
+  EXPECT_FALSE(store->SetDeviceStatus(st));
+  EXPECT_TRUE(store->GetDeviceStatus("D1").ok());
+}
+
+TEST_F(PgDb, FolderErrorsAreReplacedInOneTransaction) {
+  auto store = open();
+  ASSERT_FALSE(store->SetDeviceFolderErrors({"D", "f", {{"old", "p"}}}));
+  // A text PostgreSQL refuses (a NUL byte) in the middle of the list: nothing changes.
+  Error failed = store->SetDeviceFolderErrors({"D", "f", {{"new", "p"}, {std::string("bad\0", 4), "p"}}});
+  EXPECT_THAT(failed.text(), HasSubstr("invalid byte sequence"));
+  EXPECT_EQ(sql("SELECT string_agg(error, ',') FROM folder_errors"), "old");
+  ASSERT_FALSE(store->SetDeviceFolderErrors({"D", "f", {}}));
+  EXPECT_EQ(sql("SELECT count(*) FROM folder_errors"), "0");
+  // The connection is usable after the rollback.
+  EXPECT_FALSE(store->SetDeviceFolderErrors({"D", "f", {{"a", "1"}, {"b", "2"}}}));
+  auto counts = store->CountDeviceFolderErrors();
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts.value()["D"]["f"], 2);
+}
+
+TEST_F(PgDb, AResetTokenLogsInOnceUnderConcurrentUse) {
+  auto store = open();
+  for (int round = 0; round < 10; ++round) {
+    std::string token = *store->NewResetToken("alice");
+    std::atomic<int> passed{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 4; ++i) {
+      racers.emplace_back([&] {
+        if (store->CheckResetToken(token).ok()) ++passed;
+      });
+    }
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(passed.load(), 1) << "round " << round;
+  }
+}
+
+TEST_F(PgDb, AnExpiredTokenIsRemovedWhenAnyTokenIsChecked) {
+  auto store = open();
+  std::string token = *store->NewResetToken("bob");
+  sql("UPDATE reset_tokens SET created_at = created_at - interval '25 hours'");
+  auto r = store->CheckResetToken(token);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "CheckResetToken: sql: no rows in result set");
+  EXPECT_EQ(sql("SELECT count(*) FROM reset_tokens"), "0");
+}
+
+TEST_F(PgDb, OperationsAreCountedUnderTheirLabels) {
+  auto store = open();
+  auto& ops = metrics::catalogue().dbOperations;
+  double before = ops.with({"GetDevice"}).value();
+  double tagsBefore = ops.with({"ListDeviceTags"}).value();
+  store->GetDevice("nope");
+  Device d;
+  d.DeviceID = "D";
+  store->SetDevice(d);
+  store->GetDevice("D");
+  EXPECT_EQ(ops.with({"GetDevice"}).value(), before + 2);
+  EXPECT_EQ(ops.with({"ListDeviceTags"}).value(), tagsBefore + 1);  // only for a device found
+  double lookups = ops.with({"getDeviceID"}).value();
+  store->SetDeviceTag("D", "a");
+  store->SetDeviceTag("D", "b");
+  EXPECT_EQ(ops.with({"getDeviceID"}).value(), lookups + 1);  // misses only
+}
+
+TEST_F(PgDb, StoppedServerFailsOperationsWithTheirContext) {
+  auto options = optionsFor(database);
+  options.connection.host = "127.0.0.1:1";  // nothing listens there
+  auto store = pgDB::open(options);
+  ASSERT_FALSE(store.ok());
+  EXPECT_THAT(store.error().text(), ::testing::StartsWith("Device schema: "));
+  EXPECT_THAT(store.error().text(), HasSubstr("127.0.0.1"));
+}
+
+TEST_F(PgDb, ConnectionValuesAreNeverReadAsPartOfAnother) {
+  // A role and database whose password and name hold the characters of a URL's structure.
+  std::string password = "p@ss/w:rd?#%20 'x'";
+  sql("CREATE ROLE \"odd@user\" LOGIN PASSWORD 'p@ss/w:rd?#%20 ''x'''");
+  sql("CREATE DATABASE \"db/with?odd#name\" OWNER \"odd@user\"");
+  pgDB::Options options = optionsFor("db/with?odd#name");
+  options.connection.user = "odd@user";
+  options.connection.password = password;
+  auto store = pgDB::open(options);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  options.connection.password = "p@ss";
+  EXPECT_FALSE(pgDB::open(options).ok());
+}
+
+TEST(PgHostPort, SplitsTheFormsOfTheHostOption) {
+  struct Case {
+    std::string input, host, port;
+  } cases[] = {
+      {"localhost", "localhost", ""},       {"db.example.org:6543", "db.example.org", "6543"},
+      {"[::1]:5433", "::1", "5433"},        {"[::1]", "::1", ""},
+      {"::1", "::1", ""},                   {"/run/postgresql", "/run/postgresql", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    pg::splitHostPort(c.input, host, port);
+    EXPECT_EQ(host, c.host) << c.input;
+    EXPECT_EQ(port, c.port) << c.input;
+  }
+}
+
+}  // namespace
+}  // namespace pernu
