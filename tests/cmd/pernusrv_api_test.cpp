@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/curl.hpp"
+#include "support/running_server.hpp"
 #include "support/process.hpp"
 
 namespace pernu {
@@ -18,34 +19,8 @@ using ::testing::HasSubstr;
 using testing::runProcess;
 using testing::TempDir;
 
-const std::string kServer = PERNU_BINARY_DIR "/cmd/pernusrv/pernusrv";
-
-// A server on a port of its own with the administrator "admin".
-class RunningServer {
- public:
-  explicit RunningServer(const TempDir& dir, std::vector<std::string> extra = {},
-                         std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {
-        kServer,       "--use-ram-db",     "--home",         dir / "home",         "--listen-address",
-        "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<BackgroundProcess>(argv, dir / "server.log", env);
-    if (!process_->waitForOutput("API listening on ", std::chrono::seconds(20))) {
-      throw std::runtime_error("server did not listen: " + process_->output());
-    }
-    std::string address = testing::apiAddressIn(process_->output());
-    port_ = address.substr(address.find(':') + 1);
-  }
-  std::string url(const std::string& path, bool tls = true) const {
-    return (tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + port_ + path;
-  }
-  const std::string& port() const { return port_; }
-  BackgroundProcess& process() { return *process_; }
-
- private:
-  std::unique_ptr<BackgroundProcess> process_;
-  std::string port_;
-};
+using testing::RunningServer;
+const std::string& kServer = testing::kServerBinary;
 
 TEST(PernusrvApi, ConsoleApiSessionsTokensAndDiagnosticsOverTls) {
   TempDir dir;

@@ -82,6 +82,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::string& outputPath,
                                      const std::vector<std::string>& env)
     : outputPath_(outputPath) {
+  // Emptied before the program starts, so that what an earlier program wrote there is never read as
+  // this one's output.
+  close(open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   pid_ = fork();
   if (pid_ == 0) {
     int fd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,0 +1,160 @@
+// The server on PostgreSQL as an operator runs it: sessions and tokens across restarts, the start-up
+// failures, and a fleet moved between stores by backup and restore.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/curl.hpp"
+#include "support/postgres.hpp"
+#include "support/running_server.hpp"
+
+namespace pernu {
+namespace {
+
+using testing::curl;
+using ::testing::HasSubstr;
+using testing::postgresStore;
+using testing::RunningServer;
+using testing::runProcess;
+using testing::sharedPostgres;
+using testing::TempDir;
+
+std::string sql(const std::string& database, const std::string& statement) {
+  return sharedPostgres().psql(database, statement);
+}
+
+TEST(PernusrvPostgres, SessionsAndTokensSurviveARestart) {
+  TempDir dir;
+  std::string database = sharedPostgres().createDatabase();
+  std::string jar = dir / "jar", csrf, bearer;
+  {
+    RunningServer server(dir, {}, {}, postgresStore(database));
+    auto login = curl(dir, {"-c", jar, "-d", R"({"username":"admin","password":"admin-password"})",
+                            server.url("/api/v1/login")});
+    ASSERT_EQ(login.status, 200) << login.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\"")));
+    bearer = "Authorization: Bearer " + std::string(m[1]);
+    ASSERT_TRUE(std::regex_search(login.headers, m, std::regex("pernu-csrf-token=([0-9a-f]{64})")));
+    csrf = "X-CSRF-Token: " + std::string(m[1]);
+    // The row holds the values; the cookie only the key, so it does not carry the CSRF token.
+    EXPECT_EQ(sql(database, "SELECT count(*) FROM http_sessions WHERE expires_on > now() + interval '29 days'"), "1");
+    ASSERT_TRUE(std::regex_search(login.headers, m, std::regex("pernu-session=([^;]+);")));
+    EXPECT_THAT(std::string(m[1]), ::testing::Not(HasSubstr(csrf.substr(14))));
+    EXPECT_EQ(server.stop(), 0);
+  }
+  // An expired row is removed when the server starts.
+  sql(database, "INSERT INTO http_sessions (key, data, modified_on, expires_on) VALUES ('old', 'x', now(), now() - "
+                "interval '1 second')");
+
+  RunningServer again(dir, {}, {}, postgresStore(database));
+  EXPECT_EQ(sql(database, "SELECT count(*) FROM http_sessions"), "1");
+  auto user = curl(dir, {"-b", jar, "-H", csrf, again.url("/api/v1/user")});
+  EXPECT_EQ(user.status, 200) << user.body;
+  EXPECT_THAT(user.body, HasSubstr("\"username\": \"admin\""));
+  EXPECT_EQ(curl(dir, {"-b", jar, again.url("/api/v1/user")}).status, 401);
+  EXPECT_EQ(curl(dir, {"-H", bearer, again.url("/api/v1/user")}).status, 200);
+
+  EXPECT_EQ(curl(dir, {"-b", jar, "-c", jar, "-H", csrf, "-X", "POST", again.url("/api/v1/logout")}).status, 200);
+  EXPECT_EQ(curl(dir, {"-b", jar, "-H", csrf, again.url("/api/v1/user")}).status, 401);
+  EXPECT_EQ(sql(database, "SELECT count(*) FROM http_sessions"), "1");  // the same row, emptied
+  EXPECT_EQ(again.stop(), 0);
+}
+
+TEST(PernusrvPostgres, ADatabaseThatCannotServeEndsTheStart) {
+  TempDir dir;
+  auto unreachable = runProcess({testing::kServerBinary, "--home", dir / "home", "--postgres-host", "127.0.0.1:1",
+                                 "--postgres-password", "x"});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_THAT(unreachable.out, ::testing::ContainsRegex(" Database: Device schema: [^\n]*127\\.0\\.0\\.1"));
+
+  // Something else under the session table's name.
+  std::string database = sharedPostgres().createDatabase();
+  sql(database, "CREATE VIEW http_sessions AS SELECT 1 AS x");
+  std::vector<std::string> argv = {testing::kServerBinary, "--home", dir / "home"};
+  for (const auto& a : postgresStore(database)) argv.push_back(a);
+  auto sessions = runProcess(argv);
+  EXPECT_EQ(sessions.status, 1);
+  EXPECT_THAT(sessions.out,
+              HasSubstr(" Database session store: Unable to create http_sessions table in the database: "));
+}
+
+// A fleet written on one database, backed up, and restored into a fresh database and into the
+// in-memory store: every store answers the device and template lists alike.
+TEST(PernusrvPostgres, BackupAndRestoreMoveAFleetBetweenStores) {
+  TempDir dir;
+  std::string source = sharedPostgres().createDatabase(), target = sharedPostgres().createDatabase();
+  std::string devices, templates;
+  {
+    RunningServer server(dir, {}, {}, postgresStore(source));
+    std::string bearer = testing::bearerHeader(dir, server.url(""), "admin", "admin-password");
+    auto put = [&](const std::string& path, const std::string& body, const char* method = "PUT") {
+      auto r = curl(dir, {"-H", bearer, "-X", method, "-d", body, server.url(path)});
+      EXPECT_LT(r.status, 300) << path << ": " << r.body;
+    };
+    put("/api/v1/devices/DEVICE-B", R"({"apiKey":"kb","apiPort":8384,"apiAddress":"10.0.0.2","label":"b"})");
+    put("/api/v1/devices/DEVICE-A", R"({"apiKey":"ka","apiPort":8385})");
+    put("/api/v1/devices/DEVICE-A/tags/zeta", "");
+    put("/api/v1/devices/DEVICE-A/tags/alpha", "");
+    put("/api/v1/templates", R"({"label":"gone","priority":1,"key":"options","op":"remove"})", "POST");
+    put("/api/v1/templates/1", "", "DELETE");
+    put("/api/v1/templates", R"({"label":"kept","priority":5,"key":"options.x","op":"set","template":"1"})", "POST");
+    put("/api/v1/templates/2/tags/alpha", "");
+    devices = curl(dir, {"-H", bearer, server.url("/api/v1/devices")}).body;
+    templates = curl(dir, {"-H", bearer, server.url("/api/v1/templates")}).body;
+    EXPECT_THAT(devices, HasSubstr("\"tags\": [\n            \"alpha\",\n            \"zeta\"\n        ]"));
+    EXPECT_THAT(templates, HasSubstr("\"id\": 2"));
+    EXPECT_EQ(server.stop(), 0);
+  }
+  std::string file = dir / "fleet.backup";
+  auto run = [&](const std::vector<std::string>& store, std::vector<std::string> args) {
+    std::vector<std::string> argv = {testing::kServerBinary, "--home", dir / "home"};
+    argv.insert(argv.end(), store.begin(), store.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv);
+  };
+  auto backup = run(postgresStore(source), {"--backup-to", file});
+  ASSERT_EQ(backup.status, 0) << backup.out;
+  EXPECT_THAT(backup.out, HasSubstr("Created backup in \"" + file + "\"\n"));
+
+  auto restored = run(postgresStore(target), {"--restore-from", file});
+  ASSERT_EQ(restored.status, 0) << restored.out;
+  EXPECT_THAT(restored.out, HasSubstr("Restored 2 devices, 1 templates and 1 users from \"" + file + "\"\n"));
+  auto refused = run(postgresStore(target), {"--restore-from", file});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("Restore backup: the store already holds 2 devices and 1 templates; "
+                                     "--restore-force writes the backup over them\n"));
+  EXPECT_EQ(run(postgresStore(target), {"--restore-from", file, "--restore-force"}).status, 0);
+  auto damaged = run(postgresStore(target), {"--restore-from", dir / "home/system-id.pem", "--restore-force"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_THAT(damaged.out, HasSubstr("Restore backup: reading "));
+
+  std::string ramHome = dir / "ram";
+  auto intoRam = runProcess({testing::kServerBinary, "--home", ramHome, "--use-ram-db", "--restore-from", file});
+  ASSERT_EQ(intoRam.status, 0) << intoRam.out;
+
+  struct Target {
+    std::string name;
+    std::string home;
+    std::vector<std::string> store;
+  } targets[] = {{"PostgreSQL", "restored", postgresStore(target)}, {"in memory", "ram", testing::ramStore()}};
+  for (const auto& t : targets) {
+    std::filesystem::create_directories(dir / t.home);
+    TempDir scratch;
+    std::filesystem::rename(dir / t.home, scratch / "home");
+    RunningServer server(scratch, {}, {}, t.store);
+    std::string bearer = testing::bearerHeader(scratch, server.url(""), "admin", "admin-password");
+    EXPECT_EQ(curl(scratch, {"-H", bearer, server.url("/api/v1/devices")}).body, devices) << t.name;
+    EXPECT_EQ(curl(scratch, {"-H", bearer, server.url("/api/v1/templates")}).body, templates) << t.name;
+    // New templates are numbered after the restored ones.
+    auto created = curl(scratch, {"-H", bearer, "-X", "POST", "-d", R"({"label":"new","op":"remove"})",
+                                  server.url("/api/v1/templates")});
+    EXPECT_THAT(created.body, HasSubstr("\"id\": 3")) << t.name;
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace pernu
