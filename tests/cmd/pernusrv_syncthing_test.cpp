@@ -11,7 +11,9 @@
 
 #include "storage/ram_db.hpp"
 #include "support/curl.hpp"
+#include "support/postgres.hpp"
 #include "support/process.hpp"
+#include "support/running_server.hpp"
 #include "support/store_snapshot.hpp"
 #include "support/syncthing.hpp"
 
@@ -141,14 +143,18 @@ testing::Fetched waitForAnswer(const std::function<testing::Fetched()>& fetch,
 
 // The server polling every second, its API on a free port, and an administrator's token.
 struct ServerWithApi {
-  explicit ServerWithApi(const TempDir& dir)
-      : dir(dir),
-        server({kServer, "--use-ram-db", "--home", dir / "home", "--check-interval", "1s", "--listen-address",
-                "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco", "--disable-v6-disco"},
-               dir / "server.log") {
+  explicit ServerWithApi(const TempDir& dir, const std::vector<std::string>& store = testing::ramStore())
+      : dir(dir), server(argv(dir, store), dir / "server.log") {
     if (!server.waitForOutput("API listening on ")) return;
     base = "https://" + testing::apiAddressIn(server.output());
     bearer = testing::bearerHeader(dir, base, "admin", "admin-password");
+  }
+  static std::vector<std::string> argv(const TempDir& dir, const std::vector<std::string>& store) {
+    std::vector<std::string> out = {kServer,       "--home",           dir / "home",     "--check-interval",
+                                    "1s",          "--listen-address", "127.0.0.1:0",    "--admin-password",
+                                    "admin-password", "--disable-v4-disco", "--disable-v6-disco"};
+    out.insert(out.end(), store.begin(), store.end());
+    return out;
   }
   bool ready() const { return !bearer.empty(); }
   // curl with the token.
@@ -228,11 +234,25 @@ TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
   EXPECT_EQ(server.wait(), 0) << server.output();
 }
 
-// Templates written and tagged through the REST API reach a device, and follow their edits.
-TEST(PernusrvWithSyncthing, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
+// Templates written and tagged through the REST API reach a device, and follow their edits: on
+// either store, what the pollers learn and the stages the pusher writes go through the store.
+class PernusrvStores : public ::testing::TestWithParam<bool> {
+ protected:
+  bool onPostgres() const { return GetParam(); }
+  std::vector<std::string> store() const {
+    if (!onPostgres()) return testing::ramStore();
+    database = testing::sharedPostgres().createDatabase();
+    return testing::postgresStore(database);
+  }
+  mutable std::string database;
+};
+INSTANTIATE_TEST_SUITE_P(Stores, PernusrvStores, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "PostgreSQL" : "InMemory"); });
+
+TEST_P(PernusrvStores, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
   TempDir dir;
   SyncthingInstance a(dir.path(), "key-of-a");
-  ServerWithApi running(dir);
+  ServerWithApi running(dir, store());
   ASSERT_TRUE(running.ready()) << running.server.output();
   BackgroundProcess& server = running.server;
   const std::string& base = running.base;
@@ -278,6 +298,14 @@ TEST(PernusrvWithSyncthing, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) 
   recv = waitForAnswer(reportedRecv, [](const testing::Fetched& f) { return f.body == "100"; });
   EXPECT_EQ(recv.body, "100");
   EXPECT_THAT(api({base + "/api/v1/summary/devices"}).body, HasSubstr("\"cfgSynced\": 1"));
+  EXPECT_THAT(api({deviceA + "/status"}).body, HasSubstr("\"myID\": \"" + a.deviceID() + "\""));
+  EXPECT_THAT(api({deviceA + "/version"}).body, HasSubstr("\"version\": \"v1.19.2"));
+  if (onPostgres()) {
+    auto sql = [&](const std::string& q) { return testing::sharedPostgres().psql(database, q); };
+    EXPECT_EQ(sql("SELECT string_agg(stage, ',' ORDER BY stage) FROM device_configurations"), "generated,polled,pushed");
+    EXPECT_EQ(sql("SELECT count(*) FROM device_status"), "1");
+    EXPECT_EQ(sql("SELECT count(*) FROM device_errors WHERE error IS NULL"), "1");
+  }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.output();
 }
