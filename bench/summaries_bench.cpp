@@ -1,7 +1,8 @@
-// Latency of the fleet summaries and the device list with N devices × 20 folders in the in-memory
-// store, through the JSON handlers (store reads, computation and serialisation).
+// Latency of the fleet summaries and the device list with N devices × 20 folders, in the in-memory
+// store or (with --postgres) in a PostgreSQL database of a throwaway cluster, through the JSON
+// handlers (store reads, computation and serialisation).
 //
-// usage: summaries_bench [DEVICES] [REQUESTS]
+// usage: summaries_bench [DEVICES] [REQUESTS] [--postgres]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "engine/config_status.hpp"
+#include "storage/pg_db.hpp"
 #include "storage/ram_db.hpp"
+#include "support/postgres.hpp"
 #include "support/run_awaitable.hpp"
 #include "web/resources.hpp"
 #include "web/summaries.hpp"
@@ -34,22 +37,18 @@ std::string deviceID(int i) {
   return id;
 }
 
-int main(int argc, char** argv) {
-  int devices = argc > 1 ? std::atoi(argv[1]) : 10000;
-  int requests = argc > 2 ? std::atoi(argv[2]) : 300;
-  constexpr int kFolders = 20;
-  auto store = ramDB::open({});
-  std::thread loop([store] { store->serveOnThisThread(); });
+constexpr int kFolders = 20;
 
-  auto fillStart = Clock::now();
-  for (int i = 0; i < devices; ++i) {
+// Devices i, i + step, i + 2 step, ... below n, each with a tag, an error entry and 20 folders.
+void fill(db& store, int first, int step, int n) {
+  for (int i = first; i < n; i += step) {
     Device d;
     d.DeviceID = deviceID(i);
     d.APIAddress = "127.0.0.1";
     d.APIPort = 8384;
-    store->SetDevice(d);
-    store->SetDeviceTag(d.DeviceID, "group-" + std::to_string(i % 10));
-    store->SetDeviceError(d.DeviceID, i % 50 == 0 ? Error::make("connection refused") : Error());
+    store.SetDevice(d);
+    store.SetDeviceTag(d.DeviceID, "group-" + std::to_string(i % 10));
+    store.SetDeviceError(d.DeviceID, i % 50 == 0 ? Error::make("connection refused") : Error());
     for (int f = 0; f < kFolders; ++f) {
       DeviceFolderSummary s;
       s.Device = d.DeviceID;
@@ -57,12 +56,42 @@ int main(int argc, char** argv) {
       s.GlobalBytes = 1000;
       s.InSyncBytes = i % 7 == 0 ? 500 : 1000;
       s.NeedBytes = 1000 - s.InSyncBytes;
-      store->SetDeviceFolderSummary(s);
+      store.SetDeviceFolderSummary(s);
     }
   }
+}
+
+int main(int argc, char** argv) {
+  int devices = argc > 1 ? std::atoi(argv[1]) : 10000;
+  int requests = argc > 2 ? std::atoi(argv[2]) : 300;
+  bool postgres = argc > 3 && std::string(argv[3]) == "--postgres";
+  std::shared_ptr<db> store;
+  std::shared_ptr<ramDB> ram;
+  std::thread loop;
+  if (postgres) {
+    const auto& server = testing::sharedPostgres();
+    pgDB::Options options;
+    options.connection = {.host = server.hostPort(), .database = server.createDatabase(), .user = "postgres",
+                          .password = server.password, .sslMode = "disable"};
+    auto opened = pgDB::open(options);
+    if (!opened) {
+      std::fprintf(stderr, "%s\n", opened.error().text().c_str());
+      return 1;
+    }
+    store = opened.value();
+  } else {
+    store = ram = ramDB::open({});
+    loop = std::thread([ram] { ram->serveOnThisThread(); });
+  }
+
+  auto fillStart = Clock::now();
+  std::vector<std::thread> fillers;
+  int threads = postgres ? 16 : 1;
+  for (int t = 0; t < threads; ++t) fillers.emplace_back([&, t] { fill(*store, t, threads, devices); });
+  for (auto& t : fillers) t.join();
   store->ListDevices();  // waits for the writes to be applied
-  std::printf("store filled: %d devices x %d folders in %.1f s\n", devices, kFolders,
-              std::chrono::duration<double>(Clock::now() - fillStart).count());
+  std::printf("%s store filled: %d devices x %d folders in %.1f s\n", postgres ? "PostgreSQL" : "in-memory",
+              devices, kFolders, std::chrono::duration<double>(Clock::now() - fillStart).count());
 
   auto status = std::make_shared<configStatusRegistry>();
   web::Resources resources(store);
@@ -94,5 +123,5 @@ int main(int argc, char** argv) {
                 ms[ms.size() / 2], ms[ms.size() * 99 / 100], requests, bytes);
   }
   store->Stop();
-  loop.join();
+  if (loop.joinable()) loop.join();
 }

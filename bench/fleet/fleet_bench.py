@@ -27,6 +27,7 @@ ON_TIME_SLACK = 1.0  # seconds a poll may come after its interval and still coun
 STARTUP_BURST = 10  # seconds from the first poll during which every device starts at once
 FIRST_PORT = 20000  # below the ephemeral range, so the server's own connections never collide
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples")
+CLUSTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support/postgres_cluster")
 WRK_SCRIPT = """
 local paths = {"/rest/system/status", "/rest/system/connections", "/rest/system/version", "/rest/system/config"}
 local n = 0
@@ -101,6 +102,43 @@ def allocator_figures(port):
     return {name: int(re.search(rf"{name}:\s+(\d+) kB", page).group(1)) for name in ("Heap in use", "Heap resident")}
 
 
+def postgres_cpu(data_dir):
+    """CPU seconds of a PostgreSQL cluster: its postmaster and every process it started."""
+    with open(os.path.join(data_dir, "postmaster.pid")) as f:
+        postmaster = int(f.readline())
+    total = 0.0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(entry) == postmaster or int(fields[1]) == postmaster:
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
+def store_on_postgres(args, server_binary):
+    """Starts a cluster, moves the simulator's devices into a database of it (backup from the
+    in-memory store, restore into PostgreSQL) and returns the server's store options."""
+    cluster = os.path.join(args.work, "postgres")
+    subprocess.run([CLUSTER, "start", cluster], check=True)
+    port = open(os.path.join(cluster, "port")).read().strip()
+    password = open(os.path.join(cluster, "password")).read().strip()
+    subprocess.run(["psql", "-X", "-q", "-h", os.path.join(cluster, "sock"), "-p", port, "-U", "postgres",
+                    "-c", "CREATE DATABASE pernu"], check=True)
+    options = ["--postgres-host", f"127.0.0.1:{port}", "--postgres-user", "postgres",
+               "--postgres-password", password, "--postgres-database", "pernu"]
+    home = os.path.join(args.work, "home")
+    backup = os.path.join(args.work, "devices.backup")
+    subprocess.run([server_binary, "--use-ram-db", "--home", home, "--backup-to", backup], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run([server_binary, "--home", home, "--restore-from", backup] + options, check=True)
+    return cluster, options
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -108,6 +146,7 @@ def main():
     parser.add_argument("--interval", type=float, default=60)
     parser.add_argument("--intervals", type=int, default=2)
     parser.add_argument("--workers", type=int, default=4)
+    parser.add_argument("--postgres", action="store_true", help="the server on PostgreSQL instead of in memory")
     args = parser.parse_args()
     args.work = tempfile.mkdtemp(prefix="fleet-bench-")
     raise_fd_limit(args.devices)
@@ -116,12 +155,16 @@ def main():
                                   str(FIRST_PORT), str(args.workers), SAMPLES], stdout=subprocess.PIPE, text=True)
     if simulator.stdout.readline().strip() != "fleet ready":
         sys.exit("the simulator did not start")
+    server_binary = os.path.join(args.build, "cmd/pernusrv/pernusrv")
+    cluster, store = (None, ["--use-ram-db"])
+    if args.postgres:
+        cluster, store = store_on_postgres(args, server_binary)
     log = open(os.path.join(args.work, "server.log"), "w")
     port = free_port()
-    server = subprocess.Popen([os.path.join(args.build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home",
-                               os.path.join(args.work, "home"), "--check-interval", f"{args.interval}s",
+    server = subprocess.Popen([server_binary, "--home", os.path.join(args.work, "home"),
+                               "--check-interval", f"{args.interval}s",
                                "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
-                               "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
+                               "--disable-v4-disco", "--disable-v6-disco"] + store, stdout=log, stderr=log)
     start = time.time()
     peak_rss = peak_fds = 0
     marks = {}
@@ -132,8 +175,11 @@ def main():
         peak_rss, peak_fds = max(peak_rss, rss), max(peak_fds, fds)
         if "t0" not in marks and time.time() - start >= warmup:
             marks["t0"], marks["cpu0"] = time.time(), cpu
+            if cluster:
+                marks["db0"] = postgres_cpu(os.path.join(cluster, "data"))
         time.sleep(1)
     t1, (cpu1, rss1, fds1) = time.time(), proc_sample(server.pid)
+    db1 = postgres_cpu(os.path.join(cluster, "data")) if cluster else 0.0
     heap = allocator_figures(port)
     server.send_signal(signal.SIGTERM)
     try:
@@ -141,6 +187,8 @@ def main():
     except subprocess.TimeoutExpired:
         print("the server did not stop within 120 s of SIGTERM; killed it")
         server.kill()
+    if cluster:
+        subprocess.run([CLUSTER, "stop", cluster], check=True)
     wrk_per_poll, wrk_requests = baseline(args)
     simulator.send_signal(signal.SIGTERM)
     simulator.wait()
@@ -172,7 +220,8 @@ def main():
         on_time += any(t0 <= t for t in window) and max(device_late, overdue) <= ON_TIME_SLACK
     per_poll = (cpu1 - marks["cpu0"]) / max(1, len(in_window))
     n = args.devices
-    print(f"devices {n}, interval {args.interval:g} s, measured {t1 - t0:.0f} s ({args.intervals} intervals)")
+    print(f"devices {n}, interval {args.interval:g} s, measured {t1 - t0:.0f} s ({args.intervals} intervals), "
+          f"store: {'PostgreSQL' if cluster else 'in memory'}")
     print(f"devices polled on time (no gap between two polls longer than the interval + {ON_TIME_SLACK:g} s): "
           f"{on_time} of {n}; devices polled in each interval of the window: {polled_per_interval} (a device polled "
           f"just before a window starts may fall just after it ends)")
@@ -181,6 +230,10 @@ def main():
           f"gaps that began in the first {STARTUP_BURST} s of polling")
     print(f"server CPU: {cpu1 - marks['cpu0']:.1f} s for {len(in_window)} device polls = "
           f"{per_poll * 1e3:.3f} ms per device poll (status, connections, version, config, and its event polls)")
+    if cluster:
+        db_per_poll = (db1 - marks["db0"]) / max(1, len(in_window))
+        print(f"PostgreSQL CPU: {db1 - marks['db0']:.1f} s = {db_per_poll * 1e3:.3f} ms per device poll; "
+              f"server and database together {(per_poll + db_per_poll) * 1e3:.3f} ms")
     print(f"bare client (wrk, 64 kept-alive TLS connections, the same four requests): "
           f"{wrk_per_poll * 1e3:.3f} ms per device poll over {wrk_requests} requests; ratio {per_poll / wrk_per_poll:.2f}")
     print(f"server RSS: peak {peak_rss / 1024:.1f} MiB = {peak_rss / n:.1f} KiB per device, at the end "
