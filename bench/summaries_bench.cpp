@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/config_status.hpp"
+#include "metrics/catalogue.hpp"
 #include "storage/pg_db.hpp"
 #include "storage/ram_db.hpp"
 #include "support/postgres.hpp"
@@ -68,10 +69,12 @@ int main(int argc, char** argv) {
   std::shared_ptr<db> store;
   std::shared_ptr<ramDB> ram;
   std::thread loop;
+  std::string database;
   if (postgres) {
     const auto& server = testing::sharedPostgres();
+    database = server.createDatabase();
     pgDB::Options options;
-    options.connection = {.host = server.hostPort(), .database = server.createDatabase(), .user = "postgres",
+    options.connection = {.host = server.hostPort(), .database = database, .user = "postgres",
                           .password = server.password, .sslMode = "disable"};
     auto opened = pgDB::open(options);
     if (!opened) {
@@ -92,6 +95,11 @@ int main(int argc, char** argv) {
   store->ListDevices();  // waits for the writes to be applied
   std::printf("%s store filled: %d devices x %d folders in %.1f s\n", postgres ? "PostgreSQL" : "in-memory",
               devices, kFolders, std::chrono::duration<double>(Clock::now() - fillStart).count());
+  if (postgres) {
+    // As autovacuum leaves a table some seconds after a burst of writes: scans of freshly written
+    // rows, before their visibility is recorded, cost three times as much.
+    testing::sharedPostgres().psql(database, "VACUUM ANALYZE");
+  }
 
   auto status = std::make_shared<configStatusRegistry>();
   web::Resources resources(store);
@@ -121,6 +129,15 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("%-30s median %7.2f ms  p99 %7.2f ms  (%d requests, %zu bytes each)\n", route.name,
                 ms[ms.size() / 2], ms[ms.size() * 99 / 100], requests, bytes);
+  }
+  if (postgres) {
+    // Where the time goes: the store's own timing of each operation the routes made.
+    for (const char* op : {"ListDevices", "ListDeviceErrors", "CountDeviceFolderErrors", "ListFolders",
+                           "ListFolderSyncStates"}) {
+      auto h = metrics::catalogue().dbOperationDuration.with({op}).snapshot();
+      std::printf("  store %-26s %7.2f ms on average over %llu calls\n", op, h.sum * 1e3 / double(h.count),
+                  static_cast<unsigned long long>(h.count));
+    }
   }
   store->Stop();
   if (loop.joinable()) loop.join();

@@ -159,21 +159,26 @@ const Statement kListDeviceFolderSummaries{"ListDeviceFolderSummaries",
                                            "SELECT d.device, s.folder, " SUMMARY_COUNTERS
                                            ", s.created_at, s.updated_at FROM device_folder_summaries s"
                                            " INNER JOIN devices d ON d.id=s.device_id WHERE s.folder=$1"};
-const Statement kListDeviceIDs{"ListDeviceIDs", "SELECT device FROM devices"};
+const Statement kListDeviceRows{"ListDeviceRows", "SELECT id, device FROM devices"};
+// Devices by row id rather than joined in: the device IDs come once from the query above.
 const Statement kListFolderSyncStates{
     "ListFolderSyncStates",
-    "SELECT s.folder, d.device, s.global_bytes, s.insync_bytes,"
-    " s.need_bytes + s.need_deletes + s.need_directories + s.need_files + s.need_symlinks"
-    " FROM device_folder_summaries s INNER JOIN devices d ON d.id=s.device_id"};
+    "SELECT folder, device_id, global_bytes, insync_bytes,"
+    " need_bytes + need_deletes + need_directories + need_files + need_symlinks FROM device_folder_summaries"};
 
 const Statement kSetFolderLabel{"SetFolderLabel",
                                 "INSERT INTO folder_labels (folder, label, created_at, updated_at)"
                                 " VALUES ($1, $2, $3, $3) ON CONFLICT (folder) DO UPDATE SET label=$2, updated_at=$3"};
 const Statement kDeleteFolderLabel{"DeleteFolderLabel", "DELETE FROM folder_labels WHERE folder=$1"};
+// The distinct folders of the summaries, found by skipping through the folder index from one folder
+// to the next rather than by reading every summary.
 const Statement kListFolders{"ListFolders",
-                             "SELECT s.folder, coalesce(l.label, '') FROM device_folder_summaries s"
-                             " LEFT JOIN folder_labels l ON l.folder=s.folder"
-                             " GROUP BY s.folder, l.label ORDER BY s.folder" BYTES};
+                             "WITH RECURSIVE f AS ("
+                             " (SELECT folder FROM device_folder_summaries ORDER BY folder LIMIT 1)"
+                             " UNION ALL SELECT (SELECT s.folder FROM device_folder_summaries s WHERE s.folder > f.folder"
+                             " ORDER BY s.folder LIMIT 1) FROM f WHERE f.folder IS NOT NULL)"
+                             " SELECT f.folder, coalesce(l.label, '') FROM f LEFT JOIN folder_labels l ON l.folder=f.folder"
+                             " WHERE f.folder IS NOT NULL ORDER BY f.folder" BYTES};
 const Statement kDeleteFolderErrors{"DeleteFolderErrors", "DELETE FROM folder_errors WHERE device=$1 AND folder=$2"};
 const Statement kInsertFolderError{"InsertFolderError",
                                    "INSERT INTO folder_errors (device, folder, error, path, created_at, updated_at)"
@@ -668,18 +673,32 @@ Result<std::vector<DeviceFolderSummary>> pgDB::ListDeviceFolderSummaries(const s
 
 Result<FolderSyncStates> pgDB::ListFolderSyncStates() {
   LEASE("ListFolderSyncStates");
-  auto devices = execOn(conn, kListDeviceIDs, Params(), "ListFolderSyncStates");
-  if (!devices) return devices.error();
-  auto rows = execOn(conn, kListFolderSyncStates, Params(), "ListFolderSyncStates");
+  // One snapshot for both reads, so every report's device is in the device list.
+  if (Error e = conn.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) {
+    return Error::wrap(e, "ListFolderSyncStates");
+  }
+  auto devices = execOn(conn, kListDeviceRows, Params(), "ListFolderSyncStates");
+  auto rows = devices ? execOn(conn, kListFolderSyncStates, Params(), "ListFolderSyncStates") : devices;
+  (void)conn.run("COMMIT");
   if (!rows) return rows.error();
 
   // Sorted here rather than by the database: comparing indexes is cheaper than comparing texts.
   FolderSyncStates out;
-  out.Devices.reserve(devices->size());
-  for (int i = 0; i < devices->size(); ++i) out.Devices.emplace_back(devices->text(i, 0));
-  std::sort(out.Devices.begin(), out.Devices.end());
-  std::unordered_map<std::string_view, uint32_t> deviceIndex, folderIndex;
-  for (uint32_t i = 0; i < out.Devices.size(); ++i) deviceIndex.emplace(out.Devices[i], i);
+  std::vector<std::pair<std::string_view, int64_t>> byID;  // device ID, row id
+  byID.reserve(devices->size());
+  for (int i = 0; i < devices->size(); ++i) {
+    auto id = devices->integer(i, 0);
+    if (!id) return Error::wrap(id.error(), "ListFolderSyncStates");
+    byID.emplace_back(devices->text(i, 1), *id);
+  }
+  std::sort(byID.begin(), byID.end());
+  std::unordered_map<int64_t, uint32_t> deviceIndex;  // row id to position
+  out.Devices.reserve(byID.size());
+  for (const auto& [deviceID, id] : byID) {
+    deviceIndex.emplace(id, uint32_t(out.Devices.size()));
+    out.Devices.emplace_back(deviceID);
+  }
+  std::unordered_map<std::string_view, uint32_t> folderIndex;
   std::vector<std::string> folders;
   out.Reports.reserve(rows->size());
   for (int i = 0; i < rows->size(); ++i) {
@@ -688,12 +707,8 @@ Result<FolderSyncStates> pgDB::ListFolderSyncStates() {
     auto folder = folderIndex.try_emplace(rows->text(i, 0), uint32_t(folders.size()));
     if (folder.second) folders.emplace_back(rows->text(i, 0));
     r.folder = folder.first->second;
-    // A device deleted between the two reads is listed after the others, as a reporter without a record.
-    auto device = deviceIndex.find(rows->text(i, 1));
-    if (device == deviceIndex.end()) {
-      out.Devices.emplace_back(rows->text(i, 1));
-      device = deviceIndex.emplace(rows->text(i, 1), uint32_t(out.Devices.size() - 1)).first;
-    }
+    auto device = deviceIndex.find(s.integer(1));
+    if (device == deviceIndex.end()) continue;  // a row without a device (device_id may be null)
     r.device = device->second;
     r.GlobalBytes = s.integer(2);
     r.InSyncBytes = s.integer(3);
