@@ -123,7 +123,9 @@ def postgres_cpu(data_dir):
 def store_on_postgres(args, server_binary):
     """Starts a cluster, moves the simulator's devices into a database of it (backup from the
     in-memory store, restore into PostgreSQL) and returns the server's store options."""
-    cluster = os.path.join(args.work, "postgres")
+    # Outside the work folder, which only its owner may enter: the cluster runs as the user postgres.
+    cluster = tempfile.mkdtemp(prefix="fleet-bench-postgres-")
+    os.chmod(cluster, 0o755)
     subprocess.run([CLUSTER, "start", cluster], check=True)
     port = open(os.path.join(cluster, "port")).read().strip()
     password = open(os.path.join(cluster, "password")).read().strip()

@@ -329,7 +329,22 @@ pgDB::pgDB(Options options)
 Result<std::shared_ptr<pgDB>> pgDB::open(Options options) {
   std::shared_ptr<pgDB> store(new pgDB(std::move(options)));
   if (Error e = store->createSchema()) return e;
+  if (Error e = store->loadDeviceIDs()) return Error::wrap(e, "getDeviceID");
   return store;
+}
+
+Error pgDB::loadDeviceIDs() {
+  auto conn = pool_->acquire();
+  if (!conn) return conn.error();
+  auto rows = (*conn)->exec(kListDeviceRows);
+  if (!rows) return rows.error();
+  std::lock_guard lock(deviceIDsMut_);
+  for (int i = 0; i < rows->size(); ++i) {
+    auto id = rows->integer(i, 0);
+    if (!id) return id.error();
+    deviceIDs_.emplace(rows->text(i, 1), *id);
+  }
+  return Error();
 }
 
 Error pgDB::createSchema() {

@@ -79,6 +79,9 @@ class pgDB final : public db {
  private:
   explicit pgDB(Options options);
   Error createSchema();
+  // Fills the device-ID cache with every stored device: a fleet's first writes after a start would
+  // otherwise look their devices up one at a time under the cache lock, holding up every write.
+  Error loadDeviceIDs();
 
   // The device's row id, from the cache or the database (under the cache lock, on `conn`).
   Result<int64_t> getDeviceID(pg::Connection& conn, const std::string& deviceID);
