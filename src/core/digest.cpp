@@ -2,6 +2,8 @@
 
 #include <openssl/sha.h>
 
+#include <cstdint>
+
 namespace pernu {
 
 std::string hexEncode(std::string_view bytes) {
@@ -12,6 +14,24 @@ std::string hexEncode(std::string_view bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 0xF];
   }
+  return out;
+}
+
+std::string base32NoPadding(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
+  uint32_t buffer = 0;
+  int bits = 0;
+  for (unsigned char b : bytes) {
+    buffer = buffer << 8 | b;
+    bits += 8;
+    while (bits >= 5) {
+      out += kAlphabet[(buffer >> (bits - 5)) & 31];
+      bits -= 5;
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
   return out;
 }
 

@@ -8,6 +8,9 @@ namespace pernu {
 // The bytes as lower-case hex digits, two per byte.
 std::string hexEncode(std::string_view bytes);
 
+// The bytes in RFC 4648 base32 (upper case), without padding.
+std::string base32NoPadding(std::string_view bytes);
+
 // SHA-256 of the data as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 

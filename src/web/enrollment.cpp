@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/offload.hpp"
 
@@ -41,18 +42,8 @@ std::string deviceIDFromCertificate(std::string_view der) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), digest);
   if (std::all_of(std::begin(digest), std::end(digest), [](unsigned char b) { return b == 0; })) return "";
-  std::string b32;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char byte : digest) {
-    buffer = buffer << 8 | byte;
-    bits += 8;
-    while (bits >= 5) {
-      b32 += kBase32[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) b32 += kBase32[(buffer << (5 - bits)) & 31];  // 256 bits: 52 characters
+  // 256 bits: 52 characters
+  std::string b32 = base32NoPadding(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   std::string checked;
   for (int g = 0; g < 4; ++g) {
     std::string_view group = std::string_view(b32).substr(size_t(g) * 13, 13);

@@ -2,9 +2,8 @@
 
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "core/digest.hpp"
+#include "core/log.hpp"
 #include "core/offload.hpp"
 
 namespace pernu::web {
@@ -27,31 +26,11 @@ const Statement kRemoveExpired{"RemoveExpiredSessions", "DELETE FROM http_sessio
 
 std::string newSessionKey() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::fputs("randomness disaster\n", stderr);
-    std::abort();
-  }
+  if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("randomness disaster");
   return base32NoPadding(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 }  // namespace
-
-std::string base32NoPadding(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char b : bytes) {
-    buffer = buffer << 8 | b;
-    bits += 8;
-    while (bits >= 5) {
-      out += kAlphabet[(buffer >> (bits - 5)) & 31];
-      bits -= 5;
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
-  return out;
-}
 
 Result<std::shared_ptr<pgSessionStore>> pgSessionStore::open(std::shared_ptr<pg::Pool> pool, TokenCodec codec) {
   std::shared_ptr<pgSessionStore> store(new pgSessionStore(std::move(pool), std::move(codec)));

@@ -31,7 +31,4 @@ class pgSessionStore : public sessionStore {
   std::atomic<int64_t> lastRemoval_{0};  // Unix seconds
 };
 
-// n bytes in RFC 4648 base32 without padding.
-std::string base32NoPadding(std::string_view bytes);
-
 }  // namespace pernu::web
