@@ -146,6 +146,17 @@ asio::awaitable<Result<Device>> cachedAddresser::Resolve(std::string deviceID) {
   }
 }
 
+void cachedAddresser::Known(const Device& device) {
+  if (device.APIAddress.empty()) return;
+  std::lock_guard lock(mu_);
+  Entry& e = results_[device.DeviceID];
+  if (e.inFlight || (e.has && now_() - e.when < (e.error ? negCacheTime_ : cacheTime_))) return;
+  e.has = true;
+  e.error = Error();
+  e.device = device;
+  e.when = now_();
+}
+
 void cachedAddresser::finish(const std::string& deviceID, const Result<Device>& result) {
   std::lock_guard lock(mu_);
   Entry& e = results_[deviceID];

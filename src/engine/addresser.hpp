@@ -20,6 +20,11 @@ class addresser {
  public:
   virtual ~addresser() = default;
   virtual asio::awaitable<Result<Device>> Resolve(std::string deviceID) = 0;
+  // A device's record just read from the store, before its services start: an addresser that keeps
+  // results may keep this one, so that a fleet's services starting together do not each read their
+  // device from the store first (thousands of reads queued on the blocking pool, ahead of the
+  // status polls' writes, where the store cannot answer them at once).
+  virtual void Known(const Device& /*device*/) {}
 };
 
 // One global discovery server: base URL (ending in a slash) and the client that asks it.
@@ -64,6 +69,9 @@ class cachedAddresser : public addresser {
                   std::function<Clock::time_point()> now = [] { return Clock::now(); })
       : next_(std::move(next)), cacheTime_(cacheTime), negCacheTime_(negCacheTime), now_(std::move(now)) {}
   asio::awaitable<Result<Device>> Resolve(std::string deviceID) override;
+  // Kept as a fresh result when it has an address and the device has no fresh or pending one; a
+  // device found by discovery is left to resolve.
+  void Known(const Device& device) override;
 
  private:
   struct Waiters;

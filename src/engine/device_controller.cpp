@@ -31,6 +31,7 @@ asio::awaitable<void> deviceController::serve() {
     for (const auto& d : *devices) {
       seen.insert(d.DeviceID);
       if (running.contains(d.DeviceID)) continue;
+      if (addresser_) addresser_->Known(d);
       auto& tokens = running[d.DeviceID];
       for (const auto& f : factories_) tokens.push_back(nested->add(f->NewService(d.DeviceID)));
       m.pollerDevicesAdded.get().inc();

@@ -8,6 +8,7 @@
 #include "core/service.hpp"
 #include "core/stop_signal.hpp"
 #include "core/supervisor.hpp"
+#include "engine/addresser.hpp"
 #include "storage/db.hpp"
 
 namespace pernu {
@@ -30,6 +31,8 @@ class deviceController : public Service {
       : executor_(executor), store_(std::move(store)), checkInterval_(checkInterval), settings_(std::move(settings)) {}
 
   void Add(std::shared_ptr<serviceFactory> factory) { factories_.push_back(std::move(factory)); }
+  // Tells the addresser of every device whose services start, with the record just listed.
+  void TellAddresser(std::shared_ptr<addresser> addresser) { addresser_ = std::move(addresser); }
 
   asio::awaitable<void> serve() override;
   void stop() override { stop_.request(); }
@@ -41,6 +44,7 @@ class deviceController : public Service {
   Duration checkInterval_;
   SupervisorSettings settings_;
   std::vector<std::shared_ptr<serviceFactory>> factories_;
+  std::shared_ptr<addresser> addresser_;
   StopSignal stop_;
 };
 

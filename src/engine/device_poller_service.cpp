@@ -28,6 +28,7 @@ std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std
   auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70), std::move(sessions), kEventHandshakes);
 
   auto controller = std::make_shared<deviceController>(executor, store, settings.listInterval);
+  controller->TellAddresser(resolver);
   controller->Add(std::make_shared<statusPollerFactory>(settings.checkInterval, resolver, deviceClient, statusHooks));
   controller->Add(std::make_shared<eventPollerFactory>(resolver, eventClient, eventHooks));
   controller->Add(std::make_shared<configPollerFactory>(store, resolver, deviceClient,

@@ -126,7 +126,8 @@ TEST(Pernusrv, StartsMakesItsFilesAndStopsOnSignal) {
   // A second start reuses the key and certificate.
   std::string cert = readText(home + "/https-cert.pem");
   BackgroundProcess again({kServer, "--use-ram-db", "--home", home}, dir / "again.log");
-  ASSERT_TRUE(again.waitForOutput("starting"));
+  // Not "starting": a signal before the server handles signals would end it with the default action.
+  ASSERT_TRUE(again.waitForOutput("API listening on ")) << again.output();
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(), 0);
   EXPECT_THAT(again.output(), ::testing::Not(HasSubstr("Creating a new HTTPS certificate")));

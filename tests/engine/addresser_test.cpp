@@ -187,5 +187,37 @@ TEST(CachedAddresser, OneResolutionPerDeviceAtATimeOthersSideBySide) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);  // A and B did not wait on each other
 }
 
+// A record handed over before the services start answers their resolutions as a fresh result;
+// one without an address, or one for a device already resolved recently, changes nothing.
+TEST(CachedAddresser, AKnownRecordWithAnAddressIsAFreshResult) {
+  auto next = std::make_shared<CountingAddresser>();
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  cachedAddresser cache(next, 15min, 5min, [now] { return *now; });
+  Device stored;
+  stored.APIAddress = "from-the-store";
+  next->answer = stored;
+
+  Device listed;
+  listed.DeviceID = "LISTED";
+  listed.APIAddress = "from-the-listing";
+  cache.Known(listed);
+  EXPECT_EQ(runAwaitable(cache.Resolve("LISTED"))->APIAddress, "from-the-listing");
+  EXPECT_EQ(next->calls, 0);
+  *now += 16min;  // it ages like any result
+  EXPECT_EQ(runAwaitable(cache.Resolve("LISTED"))->APIAddress, "from-the-store");
+  EXPECT_EQ(next->calls, 1);
+
+  Device bare;
+  bare.DeviceID = "BARE";  // found by discovery: left to resolve
+  cache.Known(bare);
+  EXPECT_EQ(runAwaitable(cache.Resolve("BARE"))->APIAddress, "from-the-store");
+  EXPECT_EQ(next->calls, 2);
+
+  listed.APIAddress = "stale";  // a fresh result is not replaced
+  cache.Known(listed);
+  EXPECT_EQ(runAwaitable(cache.Resolve("LISTED"))->APIAddress, "from-the-store");
+  EXPECT_EQ(next->calls, 2);
+}
+
 }  // namespace
 }  // namespace pernu

@@ -49,6 +49,17 @@ class FakeFactory : public serviceFactory {
   Journal& j_;
 };
 
+// Journals the records the controller hands over.
+class RecordingAddresser : public addresser {
+ public:
+  explicit RecordingAddresser(Journal& j) : j_(j) {}
+  asio::awaitable<Result<Device>> Resolve(std::string) override { co_return Error::make("not here"); }
+  void Known(const Device& device) override { j_.add("known " + device.DeviceID + " " + device.Label); }
+
+ private:
+  Journal& j_;
+};
+
 bool eventually(const std::function<bool()>& f) {
   for (int i = 0; i < 300 && !f(); ++i) std::this_thread::sleep_for(10ms);
   return f();
@@ -63,29 +74,34 @@ TEST(DeviceController, RunsTheServicesOfEveryStoredDeviceInFactoryOrder) {
   for (const char* kind : {"statusPoller", "eventPoller", "configPoller"}) {
     controller->Add(std::make_shared<FakeFactory>(kind, j));
   }
+  controller->TellAddresser(std::make_shared<RecordingAddresser>(j));
   Device d;
   d.DeviceID = "D1";
+  d.Label = "first";
   store->SetDevice(d);
   bool ended = false;
   asio::co_spawn(ctx, controller->serve(), [&](std::exception_ptr) { ended = true; });
   std::thread runner([&] { ctx.run(); });
 
-  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 3; }));
-  EXPECT_THAT(j.copy(), ElementsAre("start statusPoller D1", "start eventPoller D1", "start configPoller D1"));
+  // The addresser learns the listed record before the device's services start.
+  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 4; }));
+  EXPECT_THAT(j.copy(),
+              ElementsAre("known D1 first", "start statusPoller D1", "start eventPoller D1", "start configPoller D1"));
 
   d.DeviceID = "D2";
   store->SetDevice(d);
   store->DeleteDevice("D1");
-  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 9; }));
+  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 11; }));
   auto lines = j.copy();
-  for (const char* line : {"start statusPoller D2", "end statusPoller D1", "end eventPoller D1", "end configPoller D1"}) {
+  for (const char* line : {"known D2 first", "start statusPoller D2", "end statusPoller D1", "end eventPoller D1", "end configPoller D1"}) {
     EXPECT_THAT(lines, ::testing::Contains(line));
   }
-  // Changing a device's fields starts and stops nothing.
+  // Changing a device's fields starts and stops nothing, and a running device's record is not
+  // handed over again.
   d.Label = "renamed";
   store->SetDevice(d);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(j.copy().size(), 9u);
+  EXPECT_EQ(j.copy().size(), 11u);
 
   controller->stop();
   runner.join();
