@@ -43,7 +43,6 @@ const Error& noRows() {
 // a text at its first NUL byte, silently storing less than it was given.
 Params& Params::text(std::string_view value) {
   values_.emplace_back(value);
-  isNull_.push_back(false);
   lengths_.push_back(int(value.size()));
   formats_.push_back(1);
   return *this;
@@ -52,7 +51,6 @@ Params& Params::text(std::string_view value) {
 // Numbers in text form, which PostgreSQL reads into whatever integer or float type the column has.
 Params& Params::number(std::string_view value) {
   values_.emplace_back(value);
-  isNull_.push_back(false);
   lengths_.push_back(int(value.size()));
   formats_.push_back(0);
   return *this;
@@ -72,24 +70,15 @@ Params& Params::time(const Time& value) {
   int64_t micros = (value.unixSeconds - kPostgresEpochUnixSeconds) * 1000000 + value.nanos / 1000;
   uint64_t wire = htobe64(uint64_t(micros));
   values_.emplace_back(reinterpret_cast<const char*>(&wire), sizeof wire);
-  isNull_.push_back(false);
   lengths_.push_back(sizeof wire);
   formats_.push_back(1);
-  return *this;
-}
-
-Params& Params::null() {
-  values_.emplace_back();
-  isNull_.push_back(true);
-  lengths_.push_back(0);
-  formats_.push_back(0);
   return *this;
 }
 
 std::vector<const char*> Params::pointers() const {
   std::vector<const char*> out;
   out.reserve(values_.size());
-  for (size_t i = 0; i < values_.size(); ++i) out.push_back(isNull_[i] ? nullptr : values_[i].data());
+  for (const auto& v : values_) out.push_back(v.data());
   return out;
 }
 

@@ -46,7 +46,6 @@ class Params {
   Params& boolean(bool value);
   Params& real(double value);
   Params& time(const Time& value);
-  Params& null();
 
   int size() const { return int(values_.size()); }
   std::vector<const char*> pointers() const;
@@ -56,7 +55,6 @@ class Params {
  private:
   Params& number(std::string_view value);
   std::vector<std::string> values_;
-  std::vector<bool> isNull_;
   std::vector<int> lengths_;
   std::vector<int> formats_;
 };
