@@ -53,7 +53,8 @@ void pgSessionStore::removeExpired(pg::Connection& conn, const Time& now) {
   int64_t last = lastRemoval_.load();
   if (now.unixSeconds - last < kRemovalInterval) return;
   if (!lastRemoval_.compare_exchange_strong(last, now.unixSeconds)) return;  // another save does it
-  (void)conn.exec(kRemoveExpired, Params().time(now));  // tried again in an hour
+  auto removed = conn.exec(kRemoveExpired, Params().time(now));
+  if (!removed) logLine("Removing expired sessions: " + removed.error().text());  // tried again in an hour
 }
 
 Result<Session> pgSessionStore::load(const std::string& name, const std::string& key) const {
