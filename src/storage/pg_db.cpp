@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 
 #include "core/digest.hpp"
@@ -80,7 +81,7 @@ const Statement kSetDevice{"SetDevice",
 const Statement kRestoreDevice{"RestoreDevice",
                                "INSERT INTO devices (device, api_key, api_port, address, label, created_at,"
                                " updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7) ON CONFLICT (device) DO UPDATE SET"
-                               " api_key=$2, api_port=$3, address=$4, label=$5, created_at=$6, updated_at=$7"};
+                               " api_key=$2, api_port=$3, address=$4, label=$5, created_at=$6, updated_at=$7 RETURNING id"};
 const Statement kSetDeviceLabelIfEmpty{"SetDeviceLabelIfEmpty",
                                        "UPDATE devices SET label=$2, updated_at=$3 WHERE device=$1 AND label=''"};
 const Statement kDeleteDevice{"DeleteDevice", "DELETE FROM devices WHERE device=$1"};
@@ -276,6 +277,31 @@ Template scanTemplate(Scan& s) {
   return t;
 }
 
+DeviceStatus scanStatus(Scan& s) {
+  DeviceStatus st;
+  st.Device = s.text(0);
+  st.Alloc = s.integer(1);
+  st.CPUPercent = s.real(2);
+  st.DiscoveryEnabled = s.boolean(3);
+  st.DiscoveryMethods = int32_t(s.integer(4));
+  st.GoRoutines = int32_t(s.integer(5));
+  st.PathSeparator = s.text(6);
+  st.Sys = s.integer(7);
+  st.Tilde = s.text(8);
+  st.Uptime = int32_t(s.integer(9));
+  st.CreatedAt = s.time(10);
+  st.UpdatedAt = s.time(11);
+  return st;
+}
+
+DeviceVersion scanVersion(Scan& s) {
+  return {s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.time(6), s.time(7)};
+}
+
+DeviceConfiguration scanConfiguration(Scan& s) {
+  return {s.text(0), s.text(1), s.text(2), s.text(3), s.time(4), s.time(5)};
+}
+
 User scanUser(Scan& s) {
   User u;
   u.Username = s.text(0);
@@ -318,6 +344,44 @@ Result<pg::Rows> execOn(pg::Connection& conn, const Statement& statement, const 
   auto rows = conn.exec(statement, params);
   if (!rows) return Error::wrap(rows.error(), context);
   return rows;
+}
+
+// The record of the statement's first row; "context: sql: no rows in result set" when it has none.
+template <class Record>
+Result<Record> readOne(pg::Connection& conn, const Statement& statement, const Params& params, const char* context,
+                       Record (*scan)(Scan&)) {
+  auto rows = execOn(conn, statement, params, context);
+  if (!rows) return rows.error();
+  if (rows->size() == 0) return Error::wrap(pg::noRows(), context);
+  Scan s(*rows, 0);
+  Record record = scan(s);
+  if (s.error()) return Error::wrap(s.error(), context);
+  return record;
+}
+
+// The first column of the first row as an integer (a row id).
+Result<int64_t> firstInteger(const pg::Rows& rows, const std::string& context) {
+  auto id = rows.size() > 0 ? rows.integer(0, 0) : Result<int64_t>(pg::noRows());
+  if (!id) return Error::wrap(id.error(), context);
+  return id;
+}
+
+// The first column of every row as text.
+std::vector<std::string> texts(const pg::Rows& rows) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (int i = 0; i < rows.size(); ++i) out.emplace_back(rows.text(i, 0));
+  return out;
+}
+
+// Runs `work` between `begin` and COMMIT on one connection, rolled back when any step fails.
+template <class Work>
+Error inTransaction(pg::Connection& conn, const char* begin, Work work) {
+  if (Error e = conn.run(begin)) return e;
+  Error failed = work();
+  if (!failed) failed = conn.run("COMMIT");
+  if (failed) (void)conn.run("ROLLBACK");
+  return failed;
 }
 
 }  // namespace
@@ -376,13 +440,11 @@ Result<int64_t> pgDB::getDeviceID(pg::Connection& conn, const std::string& devic
   std::lock_guard lock(deviceIDsMut_);
   if (auto found = deviceIDs_.find(deviceID); found != deviceIDs_.end()) return found->second;
   Counted counted("getDeviceID");
-  auto rows = conn.exec(kDeviceID, Params().text(deviceID));
-  if (!rows) return Error::wrap(rows.error(), "getDeviceID");
-  if (rows->size() == 0) return Error::wrap(pg::noRows(), "getDeviceID");
-  auto id = rows->integer(0, 0);
-  if (!id) return Error::wrap(id.error(), "getDeviceID");
-  deviceIDs_.emplace(deviceID, *id);
-  return *id;
+  auto rows = execOn(conn, kDeviceID, Params().text(deviceID), "getDeviceID");
+  if (!rows) return rows.error();
+  auto id = firstInteger(*rows, "getDeviceID");
+  if (id) deviceIDs_.emplace(deviceID, *id);
+  return id;
 }
 
 Result<int64_t> pgDB::tagID(pg::Connection& conn, const std::string& tag) {
@@ -391,20 +453,14 @@ Result<int64_t> pgDB::tagID(pg::Connection& conn, const std::string& tag) {
   }
   auto rows = execOn(conn, kGetTag, Params().text(tag), "tagID get");
   if (!rows) return rows.error();
-  if (rows->size() == 0) return Error::wrap(pg::noRows(), "tagID get");
-  auto id = rows->integer(0, 0);
-  if (!id) return Error::wrap(id.error(), "tagID get");
-  return *id;
+  return firstInteger(*rows, "tagID get");
 }
 
 Result<std::vector<std::string>> pgDB::listTags(pg::Connection& conn, const char* op, const Statement& query,
                                                 const Params& params) {
   auto rows = conn.exec(query, params);
   if (!rows) return Error::wrap(rows.error(), std::string(op) + " query");
-  std::vector<std::string> tags;
-  tags.reserve(rows->size());
-  for (int i = 0; i < rows->size(); ++i) tags.emplace_back(rows->text(i, 0));
-  return tags;
+  return texts(*rows);
 }
 
 // Each operation: count it, lease a connection (a failure is the operation's error), run its
@@ -418,13 +474,7 @@ Result<std::vector<std::string>> pgDB::listTags(pg::Connection& conn, const char
 Result<Device> pgDB::GetDevice(const std::string& deviceID) {
   Result<Device> out = [&]() -> Result<Device> {
     LEASE("GetDevice");
-    auto rows = execOn(conn, kGetDevice, Params().text(deviceID), "GetDevice");
-    if (!rows) return rows.error();
-    if (rows->size() == 0) return Error::wrap(pg::noRows(), "GetDevice");
-    Scan s(*rows, 0);
-    Device d = scanDevice(s);
-    if (s.error()) return Error::wrap(s.error(), "GetDevice");
-    return d;
+    return readOne(conn, kGetDevice, Params().text(deviceID), "GetDevice", scanDevice);
   }();
   if (out) {
     auto tags = ListDeviceTags(deviceID);
@@ -532,9 +582,7 @@ Result<std::vector<std::string>> pgDB::ListTags() {
   LEASE("ListTags");
   auto rows = execOn(conn, kListTags, Params(), "ListTags");
   if (!rows) return rows.error();
-  std::vector<std::string> tags;
-  for (int i = 0; i < rows->size(); ++i) tags.emplace_back(rows->text(i, 0));
-  return tags;
+  return texts(*rows);
 }
 
 Error pgDB::DeleteTag(const std::string& tag) {
@@ -593,25 +641,7 @@ Error pgDB::SetDeviceStatus(const DeviceStatus& st) {
 
 Result<DeviceStatus> pgDB::GetDeviceStatus(const std::string& deviceID) {
   LEASE("GetDeviceStatus");
-  auto rows = execOn(conn, kGetDeviceStatus, Params().text(deviceID), "GetDeviceStatus");
-  if (!rows) return rows.error();
-  if (rows->size() == 0) return Error::wrap(pg::noRows(), "GetDeviceStatus");
-  Scan s(*rows, 0);
-  DeviceStatus st;
-  st.Device = s.text(0);
-  st.Alloc = s.integer(1);
-  st.CPUPercent = s.real(2);
-  st.DiscoveryEnabled = s.boolean(3);
-  st.DiscoveryMethods = int32_t(s.integer(4));
-  st.GoRoutines = int32_t(s.integer(5));
-  st.PathSeparator = s.text(6);
-  st.Sys = s.integer(7);
-  st.Tilde = s.text(8);
-  st.Uptime = int32_t(s.integer(9));
-  st.CreatedAt = s.time(10);
-  st.UpdatedAt = s.time(11);
-  if (s.error()) return Error::wrap(s.error(), "GetDeviceStatus");
-  return st;
+  return readOne(conn, kGetDeviceStatus, Params().text(deviceID), "GetDeviceStatus", scanStatus);
 }
 
 Error pgDB::SetDeviceVersion(const DeviceVersion& v) {
@@ -633,13 +663,7 @@ Error pgDB::SetDeviceVersion(const DeviceVersion& v) {
 
 Result<DeviceVersion> pgDB::GetDeviceVersion(const std::string& deviceID) {
   LEASE("GetDeviceVersion");
-  auto rows = execOn(conn, kGetDeviceVersion, Params().text(deviceID), "GetDeviceVersion");
-  if (!rows) return rows.error();
-  if (rows->size() == 0) return Error::wrap(pg::noRows(), "GetDeviceVersion");
-  Scan s(*rows, 0);
-  DeviceVersion v{s.text(0), s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.time(6), s.time(7)};
-  if (s.error()) return Error::wrap(s.error(), "GetDeviceVersion");
-  return v;
+  return readOne(conn, kGetDeviceVersion, Params().text(deviceID), "GetDeviceVersion", scanVersion);
 }
 
 Error pgDB::SetDeviceFolderSummary(const DeviceFolderSummary& x) {
@@ -689,13 +713,17 @@ Result<std::vector<DeviceFolderSummary>> pgDB::ListDeviceFolderSummaries(const s
 Result<FolderSyncStates> pgDB::ListFolderSyncStates() {
   LEASE("ListFolderSyncStates");
   // One snapshot for both reads, so every report's device is in the device list.
-  if (Error e = conn.run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) {
-    return Error::wrap(e, "ListFolderSyncStates");
-  }
-  auto devices = execOn(conn, kListDeviceRows, Params(), "ListFolderSyncStates");
-  auto rows = devices ? execOn(conn, kListFolderSyncStates, Params(), "ListFolderSyncStates") : devices;
-  (void)conn.run("COMMIT");
-  if (!rows) return rows.error();
+  std::optional<pg::Rows> devices, rows;
+  Error failed = inTransaction(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", [&]() -> Error {
+    auto listed = conn.exec(kListDeviceRows);
+    if (!listed) return listed.error();
+    auto reported = conn.exec(kListFolderSyncStates);
+    if (!reported) return reported.error();
+    devices = std::move(listed).value();
+    rows = std::move(reported).value();
+    return Error();
+  });
+  if (failed) return Error::wrap(failed, "ListFolderSyncStates");
 
   // Sorted here rather than by the database: comparing indexes is cheaper than comparing texts.
   FolderSyncStates out;
@@ -766,9 +794,8 @@ Result<std::vector<FolderLabel>> pgDB::ListFolders() {
 
 Error pgDB::SetDeviceFolderErrors(const DeviceFolderErrors& errors) {
   LEASE("SetDeviceFolderErrors");
-  if (Error e = conn.run("BEGIN")) return e;
   Time now = options_.now();
-  auto replace = [&]() -> Error {
+  return inTransaction(conn, "BEGIN", [&]() -> Error {
     auto removed = conn.exec(kDeleteFolderErrors, Params().text(errors.Device).text(errors.Folder));
     if (!removed) return removed.error();
     for (const auto& fe : errors.Errors) {
@@ -776,11 +803,8 @@ Error pgDB::SetDeviceFolderErrors(const DeviceFolderErrors& errors) {
                              Params().text(errors.Device).text(errors.Folder).text(fe.Error).text(fe.Path).time(now));
       if (!added) return added.error();
     }
-    return conn.run("COMMIT");
-  };
-  Error failed = replace();
-  if (failed) (void)conn.run("ROLLBACK");
-  return failed;
+    return Error();
+  });
 }
 
 Result<FolderErrorCounts> pgDB::CountDeviceFolderErrors() {
@@ -823,9 +847,7 @@ Result<int64_t> pgDB::SetTemplate(const Template& t) {
   }
   auto rows = execOn(conn, kInsertTemplate, values, "SetTemplate");
   if (!rows) return rows.error();
-  auto id = rows->integer(0, 0);
-  if (!id) return Error::wrap(id.error(), "SetTemplate");
-  return *id;
+  return firstInteger(*rows, "SetTemplate");
 }
 
 Error pgDB::DeleteTemplate(int64_t templateID) {
@@ -836,13 +858,7 @@ Error pgDB::DeleteTemplate(int64_t templateID) {
 Result<Template> pgDB::GetTemplate(int64_t templateID) {
   Result<Template> out = [&]() -> Result<Template> {
     LEASE("GetTemplate");
-    auto rows = execOn(conn, kGetTemplate, Params().integer(templateID), "GetTemplate");
-    if (!rows) return rows.error();
-    if (rows->size() == 0) return Error::wrap(pg::noRows(), "GetTemplate");
-    Scan s(*rows, 0);
-    Template t = scanTemplate(s);
-    if (s.error()) return Error::wrap(s.error(), "GetTemplate");
-    return t;
+    return readOne(conn, kGetTemplate, Params().integer(templateID), "GetTemplate", scanTemplate);
   }();
   if (out) {
     auto tags = ListTemplateTags(templateID);
@@ -864,13 +880,7 @@ Error pgDB::SetDeviceConfig(const std::string& deviceID, const std::string& stag
 
 Result<DeviceConfiguration> pgDB::GetDeviceConfig(const std::string& deviceID, const std::string& stage) {
   LEASE("GetDeviceConfig");
-  auto rows = execOn(conn, kGetDeviceConfig, Params().text(deviceID).text(stage), "GetDeviceConfig");
-  if (!rows) return rows.error();
-  if (rows->size() == 0) return Error::wrap(pg::noRows(), "GetDeviceConfig");
-  Scan s(*rows, 0);
-  DeviceConfiguration c{s.text(0), s.text(1), s.text(2), s.text(3), s.time(4), s.time(5)};
-  if (s.error()) return Error::wrap(s.error(), "GetDeviceConfig");
-  return c;
+  return readOne(conn, kGetDeviceConfig, Params().text(deviceID).text(stage), "GetDeviceConfig", scanConfiguration);
 }
 
 Error pgDB::SetUser(const User& u) {
@@ -883,24 +893,12 @@ Error pgDB::SetUser(const User& u) {
 
 Result<User> pgDB::GetUser(const std::string& username) {
   LEASE("GetUser");
-  auto rows = execOn(conn, kGetUser, Params().text(username), "GetUser");
-  if (!rows) return rows.error();
-  if (rows->size() == 0) return Error::wrap(pg::noRows(), "GetUser");
-  Scan s(*rows, 0);
-  User u = scanUser(s);
-  if (s.error()) return Error::wrap(s.error(), "GetUser");
-  return u;
+  return readOne(conn, kGetUser, Params().text(username), "GetUser", scanUser);
 }
 
 Result<User> pgDB::GetUserByEmail(const std::string& email) {
   LEASE("GetUserByEmail");
-  auto rows = execOn(conn, kGetUserByEmail, Params().text(email), "GetUserByEmail");
-  if (!rows) return rows.error();
-  if (rows->size() == 0) return Error::wrap(pg::noRows(), "GetUserByEmail");
-  Scan s(*rows, 0);
-  User u = scanUser(s);
-  if (s.error()) return Error::wrap(s.error(), "GetUserByEmail");
-  return u;
+  return readOne(conn, kGetUserByEmail, Params().text(email), "GetUserByEmail", scanUser);
 }
 
 Error pgDB::Authenticate(const std::string& username, const std::string& password) {
@@ -929,8 +927,7 @@ Result<std::string> pgDB::CheckResetToken(const std::string& token) {
 
 Error pgDB::Restore(const Backup& backup) {
   LEASE("Restore");
-  if (Error e = conn.run("BEGIN")) return Error::wrap(e, "Restore");
-  auto restore = [&]() -> Error {
+  Error failed = inTransaction(conn, "BEGIN", [&]() -> Error {
     for (const auto& d : backup.Devices) {
       auto r = conn.exec(kRestoreDevice, Params()
                                              .text(d.DeviceID)
@@ -941,10 +938,8 @@ Error pgDB::Restore(const Backup& backup) {
                                              .time(d.CreatedAt)
                                              .time(d.UpdatedAt));
       if (!r) return Error::wrap(r.error(), "device " + d.DeviceID);
-      auto rows = conn.exec(kDeviceID, Params().text(d.DeviceID));
-      if (!rows) return Error::wrap(rows.error(), "device " + d.DeviceID);
-      auto id = rows->size() == 1 ? rows->integer(0, 0) : Result<int64_t>(pg::noRows());
-      if (!id) return Error::wrap(id.error(), "device " + d.DeviceID);
+      auto id = firstInteger(*r, "device " + d.DeviceID);
+      if (!id) return id.error();
       for (const auto& tag : d.Tags) {
         auto tid = tagID(conn, tag);
         if (!tid) return Error::wrap(tid.error(), "device " + d.DeviceID);
@@ -983,13 +978,9 @@ Error pgDB::Restore(const Backup& backup) {
                                            .time(u.UpdatedAt));
       if (!r) return Error::wrap(r.error(), "user " + u.Username);
     }
-    return conn.run("COMMIT");
-  };
-  Error failed = restore();
-  if (failed) {
-    (void)conn.run("ROLLBACK");
-    return Error::wrap(failed, "Restore");
-  }
+    return Error();
+  });
+  if (failed) return Error::wrap(failed, "Restore");
   // Rows may have new ids now.
   std::lock_guard lock(deviceIDsMut_);
   deviceIDs_.clear();

@@ -65,13 +65,8 @@ Result<Session> pgSessionStore::load(const std::string& name, const std::string&
   auto rows = (*conn)->exec(kLoad, Params().text(key).time(Time::now()));
   if (!rows) return rows.error();
   if (rows->size() == 0) return session;  // gone or expired: a new session
-  auto plain = codec_.decode(name, rows->text(0, 0));
-  if (!plain) return plain.error();
-  auto values = nlohmann::json::parse(plain.value(), nullptr, false);
-  if (!values.is_object()) return Error::make("the session could not be read");
-  session.values = std::move(values);
+  if (Error e = readSessionValues(codec_, rows->text(0, 0), session)) return e;
   session.key = key;
-  session.isNew = false;
   return session;
 }
 

@@ -23,17 +23,22 @@ std::string cookieHeader(const std::string& name, const std::string& value, int 
   return out;
 }
 
+Error readSessionValues(const TokenCodec& codec, std::string_view protectedValues, Session& session) {
+  auto plain = codec.decode(session.name, protectedValues);
+  if (!plain) return plain.error();
+  auto values = nlohmann::json::parse(plain.value(), nullptr, false);
+  if (!values.is_object()) return Error::make("the session could not be read");
+  session.values = std::move(values);
+  session.isNew = false;
+  return Error();
+}
+
 asio::awaitable<Result<Session>> cookieStore::get(const Request& req, const std::string& name) {
   Session session;
   session.name = name;
   auto cookie = req.cookie(name);
   if (!cookie) co_return session;
-  auto plain = codec_.decode(name, *cookie);
-  if (!plain) co_return plain.error();
-  auto values = nlohmann::json::parse(plain.value(), nullptr, false);
-  if (!values.is_object()) co_return Error::make("the session could not be read");
-  session.values = std::move(values);
-  session.isNew = false;
+  if (Error e = readSessionValues(codec_, *cookie, session)) co_return e;
   co_return session;
 }
 

@@ -42,6 +42,10 @@ class sessionStore {
 std::string cookieHeader(const std::string& name, const std::string& value, int maxAge, bool secure,
                          bool readableByScripts);
 
+// Fills the session's values from their protected form (as the codec wrote them under the session's
+// name); a text that fails to decode or is not an object of values is an error.
+Error readSessionValues(const TokenCodec& codec, std::string_view protectedValues, Session& session);
+
 // Sessions entirely in a signed, encrypted cookie.
 class cookieStore : public sessionStore {
  public:

@@ -144,17 +144,10 @@ testing::Fetched waitForAnswer(const std::function<testing::Fetched()>& fetch,
 // The server polling every second, its API on a free port, and an administrator's token.
 struct ServerWithApi {
   explicit ServerWithApi(const TempDir& dir, const std::vector<std::string>& store = testing::ramStore())
-      : dir(dir), server(argv(dir, store), dir / "server.log") {
+      : dir(dir), server(testing::serverCommand(dir, store, {"--check-interval", "1s"}), dir / "server.log") {
     if (!server.waitForOutput("API listening on ")) return;
     base = "https://" + testing::apiAddressIn(server.output());
     bearer = testing::bearerHeader(dir, base, "admin", "admin-password");
-  }
-  static std::vector<std::string> argv(const TempDir& dir, const std::vector<std::string>& store) {
-    std::vector<std::string> out = {kServer,       "--home",           dir / "home",     "--check-interval",
-                                    "1s",          "--listen-address", "127.0.0.1:0",    "--admin-password",
-                                    "admin-password", "--disable-v4-disco", "--disable-v6-disco"};
-    out.insert(out.end(), store.begin(), store.end());
-    return out;
   }
   bool ready() const { return !bearer.empty(); }
   // curl with the token.

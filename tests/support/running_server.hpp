@@ -23,18 +23,24 @@ inline std::vector<std::string> postgresStore(const std::string& database) {
           "--postgres-user", "postgres",             "--postgres-password", server.password};
 }
 
-// A server with its home in dir/home, on a port of its own, with the administrator "admin" (password
-// "admin-password"), on the given store.
+// The command line of a server with its home in dir/home, on a port of its own, with the
+// administrator "admin" (password "admin-password"), on the given store, and the extra options.
+inline std::vector<std::string> serverCommand(const TempDir& dir, const std::vector<std::string>& store,
+                                              const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {kServerBinary, "--home",         dir / "home",         "--listen-address",
+                                   "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco",
+                                   "--disable-v6-disco"};
+  argv.insert(argv.end(), store.begin(), store.end());
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+// That server, running until the value goes; ready once it listens.
 class RunningServer {
  public:
   explicit RunningServer(const TempDir& dir, std::vector<std::string> extra = {}, std::vector<std::string> env = {},
                          std::vector<std::string> store = ramStore()) {
-    std::vector<std::string> argv = {kServerBinary, "--home",         dir / "home",         "--listen-address",
-                                     "127.0.0.1:0", "--admin-password", "admin-password", "--disable-v4-disco",
-                                     "--disable-v6-disco"};
-    argv.insert(argv.end(), store.begin(), store.end());
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<BackgroundProcess>(argv, dir / "server.log", env);
+    process_ = std::make_unique<BackgroundProcess>(serverCommand(dir, store, extra), dir / "server.log", env);
     if (!process_->waitForOutput("API listening on ", std::chrono::seconds(20))) {
       throw std::runtime_error("server did not listen: " + process_->output());
     }
