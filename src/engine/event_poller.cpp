@@ -2,6 +2,7 @@
 
 #include "core/json_parse.hpp"
 #include "core/labeled_service.hpp"
+#include "core/url_escape.hpp"
 
 namespace pernu {
 
@@ -19,18 +20,10 @@ eventPoller::eventPoller(std::string deviceID, std::shared_ptr<addresser> addres
 std::string eventsQuery(const std::vector<std::string>& types, int64_t since) {
   std::string joined;
   for (const auto& t : types) {
-    if (!joined.empty()) joined += "%2C";
-    for (unsigned char c : t) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        joined += char(c);
-      } else {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "%%%02X", c);
-        joined += buf;
-      }
-    }
+    if (!joined.empty()) joined += ',';
+    joined += t;
   }
-  return "events=" + joined + "&since=" + std::to_string(since);
+  return "events=" + queryEscape(joined) + "&since=" + std::to_string(since);
 }
 
 Result<std::vector<event>> parseEvents(const std::string& body) {

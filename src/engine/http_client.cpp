@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/http_url.hpp"
 #include "core/quote.hpp"
 #include "core/read_message.hpp"
 #include "core/socket_stream.hpp"
@@ -33,45 +34,6 @@ constexpr size_t kMaxIdlePerHost = 2;
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
 constexpr auto kIdleSweepEvery = std::chrono::seconds(1);
 constexpr size_t kMaxBody = size_t(1) << 30;  // answers are read whole; this is only a sanity bound
-struct Url {
-  bool tls = true;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;
-  std::string key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
-};
-
-Result<Url> parseUrl(const std::string& text) {
-  Url u;
-  std::string_view rest = text;
-  if (rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("http://")) {
-    u.tls = false;
-    rest.remove_prefix(7);
-  } else {
-    return Error::make("unsupported protocol scheme in " + text);
-  }
-  size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  u.target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
-  if (u.target.starts_with("?")) u.target = "/" + u.target;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Error::make("invalid host in " + text);
-    u.host = std::string(authority.substr(1, close - 1));
-    authority.remove_prefix(close + 1);
-    if (authority.starts_with(":")) u.port = std::string(authority.substr(1));
-  } else {
-    size_t colon = authority.rfind(':');
-    u.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) u.port = std::string(authority.substr(colon + 1));
-  }
-  if (u.host.empty()) return Error::make("no host in request URL");
-  if (u.port.empty()) u.port = u.tls ? "443" : "80";
-  return u;
-}
-
 // One open connection, counted from its dial to its close.
 class Connection {
  public:
@@ -243,15 +205,6 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
         request.body.reset();
       }
     }
-  }
-
-  static std::string resolveLocation(const Url& base, const std::string& location) {
-    if (location.starts_with("http://") || location.starts_with("https://")) return location;
-    std::string host = base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host;
-    std::string origin = (base.tls ? "https://" : "http://") + host + ":" + base.port;
-    if (location.starts_with("/")) return origin + location;
-    std::string dir = base.target.substr(0, base.target.find('?'));
-    return origin + dir.substr(0, dir.rfind('/') + 1) + location;
   }
 
   // One request on a pooled connection, or a new one; a reused connection that fails before any

@@ -4,8 +4,8 @@
 
 #include "core/files.hpp"
 #include "core/log.hpp"
-#include "server/openssl_error.hpp"
-#include "server/pem.hpp"
+#include "core/openssl_error.hpp"
+#include "core/pem.hpp"
 
 namespace pernu {
 

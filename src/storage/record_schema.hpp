@@ -7,42 +7,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/json_record.hpp"
 #include "storage/records.hpp"
 
-// One table per record: its JSON key, member, protobuf field number and whether the JSON key is
-// left out when empty, in JSON output order. The JSON and protobuf codecs are written once over
+// One table per record (core/json_record.hpp): the JSON and protobuf codecs are written once over
 // these tables.
 namespace pernu::schema {
-
-template <class R, class M>
-struct Field {
-  std::string_view key;
-  M R::*member;
-  int proto;
-  bool omitEmpty;
-};
-
-template <class R, class M>
-constexpr Field<R, M> field(std::string_view key, M R::*member, int proto) {
-  return {key, member, proto, false};
-}
-template <class R, class M>
-constexpr Field<R, M> omit(std::string_view key, M R::*member, int proto) {
-  return {key, member, proto, true};
-}
-
-template <class R>
-struct Record;
-
-// What kind of member a field is, for the codecs.
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class T>
-struct IsMap<std::map<std::string, T>> : std::true_type {};
 
 #define PERNU_TIMES(R) field("createdAt", &R::CreatedAt, 32), field("updatedAt", &R::UpdatedAt, 33)
 

@@ -24,7 +24,7 @@ TEST(EventPoller, AsksForTheWantedTypesInOrder) {
   eventsHookList hooks({std::make_shared<prometheusEventsHook>(), std::make_shared<dbEventsHook>(nullptr)});
   EXPECT_THAT(hooks.wantEvents(), ElementsAre("FolderErrors", "FolderSummary"));
   EXPECT_EQ(eventsQuery(hooks.wantEvents(), 0), "events=FolderErrors%2CFolderSummary&since=0");
-  EXPECT_EQ(eventsQuery({"A B"}, 42), "events=A%20B&since=42");
+  EXPECT_EQ(eventsQuery({"A B"}, 42), "events=A+B&since=42");
 }
 
 TEST(EventPoller, OnlyEventsLaterThanTheLatestSeenPass) {

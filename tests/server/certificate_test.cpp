@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "server/pem.hpp"
+#include "core/pem.hpp"
 #include "support/process.hpp"
 
 namespace pernu {

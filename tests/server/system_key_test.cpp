@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "server/pem.hpp"
+#include "core/pem.hpp"
 #include "support/process.hpp"
 
 namespace pernu {

@@ -196,7 +196,9 @@ TEST_F(AuthTest, TheValuesOfAGenuineTokenMustNameAUserAndAdministratorsSayTrue) 
     for (auto [method, want] : {std::pair{"GET", c.get}, std::pair{"PUT", c.put}}) {
       auto res = call(method, "/api/v1/devices", nullptr, true, authorization);
       EXPECT_EQ(res.status, want) << method << " " << c.values;
-      if (want == 200) EXPECT_EQ(res.body, std::string("as ") + c.as + "\n") << c.values;
+      if (want == 200) {
+        EXPECT_EQ(res.body, std::string("as ") + c.as + "\n") << c.values;
+      }
     }
   }
 }

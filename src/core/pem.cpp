@@ -1,4 +1,4 @@
-#include "server/pem.hpp"
+#include "core/pem.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "server/openssl_error.hpp"
+#include "core/openssl_error.hpp"
 
 namespace pernu {
 

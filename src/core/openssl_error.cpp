@@ -1,4 +1,4 @@
-#include "server/openssl_error.hpp"
+#include "core/openssl_error.hpp"
 
 #include <openssl/err.h>
 

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pernu {
+
+// The text escaped as one URL path segment: every byte but letters, digits, "-._~" and
+// "$&+,:;=@" percent-encoded with upper-case hex digits ("a/b c" gives "a%2Fb%20c").
+std::string pathEscape(std::string_view text);
+// The text escaped as one query-string component (form encoding): a blank becomes "+", every
+// other byte but letters, digits and "-._~" is percent-encoded ("a,b c" gives "a%2Cb+c").
+std::string queryEscape(std::string_view text);
+
+}  // namespace pernu
