@@ -17,14 +17,16 @@ std::string logPrefix() {
   return buf;
 }
 
-void logLine(std::string_view message) {
+void logLine(std::string_view message) { logLineTo(stdout, message); }
+
+void logLineTo(std::FILE* out, std::string_view message) {
   static std::mutex mu;
   std::string line = logPrefix();
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 void fatal(std::string_view line) {

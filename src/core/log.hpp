@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <string_view>
 
 namespace pernu {
@@ -9,6 +10,8 @@ namespace pernu {
 // Writes one log line to standard output: the local date and time as "YYYY/MM/DD HH:MM:SS", a
 // blank and the message. Lines from different threads never interleave.
 void logLine(std::string_view message);
+// The same, to another stream (a command-line program traces to standard error).
+void logLineTo(std::FILE* out, std::string_view message);
 
 template <class... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {

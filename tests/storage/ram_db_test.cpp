@@ -326,7 +326,9 @@ TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
     EXPECT_EQ(again.store->GetDeviceConfig(id, "polled")->Configuration, "{\"n\": " + std::to_string(i) + "}");
     auto pushed = again.store->GetDeviceConfig(id, "pushed");
     EXPECT_EQ(pushed.ok(), i % 3 == 0) << id;
-    if (pushed.ok()) EXPECT_EQ(pushed->Configuration, "{\"pushed\": " + std::to_string(i) + "}");
+    if (pushed.ok()) {
+      EXPECT_EQ(pushed->Configuration, "{\"pushed\": " + std::to_string(i) + "}");
+    }
   }
   auto d = again.store->GetDevice("D1");
   ASSERT_TRUE(d.ok());

@@ -1,0 +1,107 @@
+#include "command.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "core/files.hpp"
+
+namespace pernu::cli {
+namespace {
+
+void declareTemplateID(CLI::App& app, int64_t& id) { app.add_option("template-id", id, "Template ID")->required(); }
+
+struct TemplateList : ClientCommand {
+  void declare(CLI::App& group) override { app = group.add_subcommand("list", "List templates"); }
+  int runWith(const api::Client& client) override { return valueAction(*this, client.ListTemplates()); }
+};
+
+struct TemplateGet : ClientCommand {
+  int64_t id = 0;
+  void declare(CLI::App& group) override {
+    app = group.add_subcommand("get", "Get template");
+    declareTemplateID(*app, id);
+  }
+  int runWith(const api::Client& client) override { return valueAction(*this, client.GetTemplate(id)); }
+};
+
+// Creates a template from a file; the ID is always 0, so each run makes a new one.
+struct TemplateSet : ClientCommand {
+  std::string file;
+  api::Template tmpl;
+  void declare(CLI::App& group) override {
+    tmpl.op = "set";
+    app = group.add_subcommand("set", "Set template");
+    app->add_option("template", file, "Template");
+    app->add_option("--key", tmpl.key, "Key");
+    app->add_option("--label", tmpl.label, "Template label");
+    app->add_option("--op", tmpl.op, "Operation")->capture_default_str();
+    app->add_option("--priority", tmpl.priority, "Priority")->capture_default_str();
+  }
+  // The file, when given, must exist and not be a directory.
+  std::string checkArguments() const override {
+    if (file.empty()) return {};
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) return "path '" + file + "' does not exist";
+      return osError("stat", file, errno).text();
+    }
+    if (S_ISDIR(st.st_mode)) return "'" + file.substr(file.find_last_of('/') + 1) + "' is a directory";
+    return {};
+  }
+  int runWith(const api::Client& client) override {
+    auto text = readFile(file);
+    if (!text) {
+      print(text.error().text() + "\n");
+      return 1;
+    }
+    tmpl.template_ = *text;
+    return action(*this, client.SetTemplate(tmpl));
+  }
+};
+
+struct TemplateDelete : ClientCommand {
+  int64_t id = 0;
+  void declare(CLI::App& group) override {
+    app = group.add_subcommand("delete", "Delete template");
+    declareTemplateID(*app, id);
+  }
+  int runWith(const api::Client& client) override { return action(*this, client.DeleteTemplate(id)); }
+};
+
+// Sets or deletes one tag of a template, then lists the template's tags.
+struct TemplateRetag : ClientCommand {
+  bool untag;
+  int64_t id = 0;
+  std::string tag;
+  explicit TemplateRetag(bool untag) : untag(untag) {}
+  void declare(CLI::App& group) override {
+    app = untag ? group.add_subcommand("untag", "Delete template tag") : group.add_subcommand("tag", "Set template tag");
+    declareTemplateID(*app, id);
+    app->add_option("tag", tag, "Tag");
+  }
+  int runWith(const api::Client& client) override {
+    if (Error e = untag ? client.DeleteTemplateTag(id, tag) : client.SetTemplateTag(id, tag)) return action(*this, e);
+    return valueAction(*this, client.ListTemplateTags(id));
+  }
+};
+struct TemplateTag : TemplateRetag {
+  TemplateTag() : TemplateRetag(false) {}
+};
+struct TemplateUntag : TemplateRetag {
+  TemplateUntag() : TemplateRetag(true) {}
+};
+
+}  // namespace
+
+void declareTemplateCommands(CLI::App& app, Commands& commands) {
+  CLI::App& group = *app.add_subcommand("template", "Template commands");
+  add<TemplateList>(group, commands);
+  add<TemplateGet>(group, commands);
+  add<TemplateSet>(group, commands);
+  add<TemplateDelete>(group, commands);
+  add<TemplateTag>(group, commands);
+  add<TemplateUntag>(group, commands);
+}
+
+}  // namespace pernu::cli

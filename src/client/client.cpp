@@ -1,0 +1,77 @@
+#include "client/client.hpp"
+
+#include <cstdio>
+
+#include "client/http_transport.hpp"
+#include "client/json_body.hpp"
+#include "core/log.hpp"
+
+namespace pernu::api {
+namespace {
+
+void trace(std::string_view line) { logLineTo(stderr, line); }
+
+}  // namespace
+
+Client NewClient(std::string url, const std::vector<Client::Option>& options) {
+  Client client;
+  client.url = std::move(url);
+  for (const auto& option : options) option(client);
+  return client;
+}
+
+Client::Option WithToken(std::string token) {
+  return [token = std::move(token)](Client& c) { c.token = token; };
+}
+
+Client::Option WithVerbose(bool verbose) {
+  return [verbose](Client& c) { c.verbose = verbose; };
+}
+
+Client::Option WithTrust(std::shared_ptr<const TlsTrust> trust) {
+  return [trust = std::move(trust)](Client& c) { c.trust = trust; };
+}
+
+Result<std::string> Client::getBody(const std::string& path) const {
+  HttpRequest request{"GET", url + path, {}, std::nullopt};
+  if (verbose) trace("> GET " + request.url);
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+  auto answer = sendHttp(request, *trust);
+  if (!answer) return answer.error();
+  if (verbose) trace("< " + (*answer)->statusLine);
+  auto body = (*answer)->readBody();
+  if (!body) return body.error();
+  if (verbose) trace("< " + *body);
+  if ((*answer)->status != 200) return Error::make((*answer)->statusLine);
+  return body;
+}
+
+Result<std::string> Client::send(const std::string& method, const std::string& path,
+                                 const std::optional<std::string>& body, bool wantAnswer) const {
+  HttpRequest request{method, url + path, {}, body};
+  if (verbose) {
+    trace("> " + method + " " + request.url);
+    if (body) trace("> " + *body);
+  }
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+  auto answer = sendHttp(request, *trust);
+  if (!answer) return answer.error();
+  if (verbose) trace("< " + (*answer)->statusLine);
+  int status = (*answer)->status;
+  if (status != 200 && status != 204) {
+    auto refusal = (*answer)->readBody();
+    if (!refusal) return refusal.error();
+    if (verbose) trace("< " + *refusal);
+    return Error::make((*answer)->statusLine);
+  }
+  if (!wantAnswer) return std::string();
+  auto text = (*answer)->readBody();
+  if (text && verbose) trace("< " + *text);
+  return text;
+}
+
+Error Client::outReq(const std::string& method, const std::string& path, const std::optional<std::string>& body) const {
+  return send(method, path, body, false).error();
+}
+
+}  // namespace pernu::api

@@ -1,0 +1,36 @@
+#include "client/calls.hpp"
+
+namespace pernu::api {
+
+namespace {
+std::string templatePath(int64_t id) { return "/api/v1/templates/" + std::to_string(id); }
+}  // namespace
+
+Result<List<Template>> Client::ListTemplates() const { return get<List<Template>>("/api/v1/templates"); }
+
+Result<Template> Client::GetTemplate(int64_t id) const { return get<Template>(templatePath(id)); }
+
+Error Client::SetTemplate(const Template& tmpl) const {
+  if (tmpl.id == 0) return outReq("POST", "/api/v1/templates", toJson(tmpl));
+  return outReq("PUT", templatePath(tmpl.id), toJson(tmpl));
+}
+
+Error Client::DeleteTemplate(int64_t id) const { return outReq("DELETE", templatePath(id)); }
+
+Result<nlohmann::json> Client::EvaluateTemplate(const Template& tmpl) const {
+  return outReq<nlohmann::json>("POST", "/api/v1/templates/evaluate", toJson(tmpl));
+}
+
+Result<List<std::string>> Client::ListTemplateTags(int64_t id) const {
+  return get<List<std::string>>(templatePath(id) + "/tags");
+}
+
+Error Client::SetTemplateTag(int64_t id, const std::string& tag) const {
+  return outReq("PUT", templatePath(id) + "/tags/" + tag);
+}
+
+Error Client::DeleteTemplateTag(int64_t id, const std::string& tag) const {
+  return outReq("DELETE", templatePath(id) + "/tags/" + tag);
+}
+
+}  // namespace pernu::api
