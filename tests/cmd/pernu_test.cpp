@@ -1,0 +1,439 @@
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/pem.hpp"
+#include "server/certificate.hpp"
+#include "support/process.hpp"
+#include "support/running_server.hpp"
+#include "support/scripted_device.hpp"
+#include "support/store_snapshot.hpp"
+
+namespace pernu {
+namespace {
+
+using testing::ProcessResult;
+using testing::readText;
+using testing::RunningServer;
+using testing::runProcess;
+using testing::TempDir;
+using testing::writeText;
+
+const std::string kPernu = PERNU_BINARY_DIR "/cmd/pernu/pernu";
+const std::string kSeeLogin = "See: `pernu help login`\n";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// One server for the suite, on plain HTTP, with the scripted device DEV-1 in its store so that
+// it is polled at once.
+class Pernu : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    device_ = new testing::ScriptedDevice(dir_->path());
+    std::filesystem::create_directories(*dir_ / "home");
+    Device d;
+    d.DeviceID = "DEV-1";
+    d.APIAddress = "127.0.0.1";
+    d.APIPort = device_->port();
+    d.APIKey = "the-key";
+    testing::writeStoreWithDevices(*dir_ / "home/pernu.db", {d});
+    server_ = new RunningServer(*dir_, {"--listen-insecure", "--check-interval", "1s"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete device_;
+    delete dir_;
+  }
+
+  static std::string url() { return server_->url("", false); }
+
+  // pernu with the test's configuration file.
+  ProcessResult pernu(std::vector<std::string> args, std::vector<std::string> env = {}, std::string input = "") {
+    args.insert(args.begin(), {kPernu, "--cfg-file", cfg()});
+    return runProcess(args, env, input);
+  }
+  std::string cfg() const { return local_ / "pernu.cfg"; }
+  void login() { ASSERT_EQ(pernu({"login", url(), "admin", "admin-password"}).status, 0); }
+
+  TempDir local_;
+  static TempDir* dir_;
+  static testing::ScriptedDevice* device_;
+  static RunningServer* server_;
+};
+
+TempDir* Pernu::dir_;
+testing::ScriptedDevice* Pernu::device_;
+RunningServer* Pernu::server_;
+
+TEST_F(Pernu, LogsInAndWritesTheConfigurationFileForTheOwnerOnly) {
+  auto refused = pernu({"login", url(), "admin", "wrong"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "login: authorization: 401 Unauthorized\n");
+  EXPECT_FALSE(fileExists(cfg()));
+
+  auto accepted = pernu({"--api-verbose", "login", url(), "admin", "admin-password"});
+  EXPECT_EQ(accepted.status, 0) << accepted.out;
+  EXPECT_EQ(accepted.out, "");
+  EXPECT_EQ(accepted.err, "") << "login is never traced";
+  std::regex format("\\{\n  token: [A-Za-z0-9_=-]+\n  url: " + url() + "\n\\}");
+  EXPECT_TRUE(std::regex_match(readText(cfg()), format)) << readText(cfg());
+  EXPECT_EQ(modeOf(cfg()), 0600u);
+
+  // An existing file is truncated and keeps its mode.
+  writeText(cfg(), std::string(4000, '#') + "\n");
+  chmod(cfg().c_str(), 0640);
+  ASSERT_EQ(pernu({"login", url(), "admin", "admin-password"}).status, 0);
+  EXPECT_TRUE(std::regex_match(readText(cfg()), format)) << readText(cfg());
+  EXPECT_EQ(modeOf(cfg()), 0640u);
+  EXPECT_EQ(pernu({"user"}).status, 0);
+
+  auto unwritable = runProcess({kPernu, "--cfg-file", local_ / "missing/pernu.cfg", "login", url(), "admin",
+                                "admin-password"});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.out.rfind("login: saving config: open " + (local_ / "missing/pernu.cfg"), 0), 0u)
+      << unwritable.out;
+}
+
+TEST_F(Pernu, ReadsALeftOutPasswordFromStandardInput) {
+  auto piped = pernu({"login", url(), "admin"}, {}, "admin-password\n");
+  EXPECT_EQ(piped.status, 0) << piped.out;
+  EXPECT_EQ(pernu({"user"}).status, 0);
+  auto none = pernu({"login", url(), "admin"}, {}, "");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "login: reading password: no password given\n");
+}
+
+// On a terminal the password is asked for and read without echo.
+TEST_F(Pernu, AsksForALeftOutPasswordOnTheTerminalWithoutEcho) {
+  int terminal;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(kPernu.c_str(), kPernu.c_str(), "--cfg-file", cfg().c_str(), "login", url().c_str(), "admin", nullptr);
+    _exit(127);
+  }
+  std::string seen;
+  auto readUntil = [&](const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{terminal, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(terminal, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, size_t(n));
+    }
+    return seen.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("Password: ")) << seen;
+  std::string typed = "admin-password\n";
+  ASSERT_EQ(write(terminal, typed.data(), typed.size()), ssize_t(typed.size()));
+  int status = 0;
+  readUntil("never");  // the rest, until the program closes the terminal
+  waitpid(pid, &status, 0);
+  close(terminal);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+  EXPECT_EQ(seen.find("admin-password"), std::string::npos) << seen;
+  EXPECT_EQ(pernu({"user"}).status, 0);
+}
+
+TEST_F(Pernu, EndsWithStatusTwoOnAMissingOrUnusableConfigurationFile) {
+  struct Case {
+    std::string content;  // empty: no file
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", "No config file.\n" + kSeeLogin},
+      {"{url: \"http://x\", token: ", "Error in configuration file: "},
+      {"{url: \"" + url() + "\", token: 5}", "Error in configuration file: missing 'url' or 'token'.\n" + kSeeLogin},
+      {"{\n  token: abc\n}", "Error in configuration file: missing 'url' or 'token'.\n" + kSeeLogin},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(cfg());
+    if (!c.content.empty()) writeText(cfg(), c.content);
+    auto r = pernu({"device", "list"});
+    EXPECT_EQ(r.status, 2) << c.content;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out) << c.content;
+    EXPECT_TRUE(r.out.ends_with(kSeeLogin)) << r.out;
+  }
+}
+
+TEST_F(Pernu, ManagesDevicesAndTheirTags) {
+  login();
+  auto set = pernu({"device", "set", "DEV-2", "key-2", "--address", "127.0.0.1", "--label", "two & <more>"});
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(pernu({"device", "set", "DEV-3", "key-3", "--port", "9000"}).status, 0);
+  auto list = pernu({"device", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("\"label\": \"two \\u0026 \\u003cmore\\u003e\""), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\"apiPort\": 9000"), std::string::npos);
+
+  // DEV-3 was never reached: only its record and its tags.
+  auto get = pernu({"device", "get", "DEV-3"});
+  EXPECT_EQ(get.status, 0);
+  std::regex blocks(R"(Device: \{
+  "deviceID": "DEV-3",
+  "createdAt": "[^"]+",
+  "updatedAt": "[^"]+",
+  "apiKey": "key-3",
+  "apiPort": 9000
+\}
+Tags: (null|\[\])
+)");
+  EXPECT_TRUE(std::regex_match(get.out, blocks)) << get.out;
+
+  EXPECT_EQ(pernu({"device", "tag", "DEV-3", "b", "a", "list"}).out, "[\n  \"a\",\n  \"b\",\n  \"list\"\n]\n");
+  EXPECT_EQ(pernu({"device", "tag", "DEV-3"}).out, "[\n  \"a\",\n  \"b\",\n  \"list\"\n]\n");
+  EXPECT_EQ(pernu({"device", "untag", "DEV-3", "list", "b"}).out, "[\n  \"a\"\n]\n");
+  EXPECT_EQ(pernu({"device", "tag", "DEV-2", "c"}).status, 0);
+  auto tags = pernu({"tag", "list"});
+  EXPECT_NE(tags.out.find("\"a\""), std::string::npos);
+  EXPECT_NE(tags.out.find("\"c\""), std::string::npos);
+  EXPECT_EQ(pernu({"tag", "delete", "c"}).out.find("\"c\""), std::string::npos);
+
+  // Only polled devices are counted, and none of these was.
+  auto summary = pernu({"device", "summary", "a", "b"});
+  EXPECT_EQ(summary.status, 0);
+  EXPECT_EQ(summary.out, "[]\n");
+
+  auto failed = pernu({"device", "get", "NO-SUCH"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "device get: 500 Internal Server Error\n");
+
+  EXPECT_EQ(pernu({"device", "delete", "DEV-3"}).status, 0);
+  EXPECT_EQ(pernu({"device", "list"}).out.find("DEV-3"), std::string::npos);
+}
+
+TEST_F(Pernu, ShowsWhatThePollersLearned) {
+  login();
+  ProcessResult config;
+  for (int i = 0; i < 300; ++i) {
+    config = pernu({"device", "config", "DEV-1", "--json"});
+    if (config.status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(config.status, 0) << config.out;
+  // The configuration text itself, not a JSON string of it.
+  EXPECT_TRUE(config.out.starts_with("{\n  \"devices\": [")) << config.out;
+  EXPECT_NE(config.out.find("\"name\": \"fake \\u003cone\\u003e\""), std::string::npos) << config.out;
+  auto record = pernu({"device", "config", "DEV-1", "--stage", "polled"});
+  EXPECT_EQ(record.status, 0);
+  EXPECT_TRUE(record.out.starts_with("{\n  \"device\": \"DEV-1\",\n  \"stage\": \"polled\",\n  \"configuration\": \"{"))
+      << record.out;
+
+  auto get = pernu({"device", "get", "DEV-1"});
+  EXPECT_EQ(get.status, 0);
+  EXPECT_NE(get.out.find("\nStatus: {\n"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("\"alloc\": 5000000000"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("\nVersion: {\n"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("\"codename\": \"Fermium Flea\""), std::string::npos) << get.out;
+
+  auto summary = pernu({"device", "summary"});
+  EXPECT_EQ(summary.status, 0);
+  EXPECT_TRUE(summary.out.starts_with("[\n  {\n    \"tag\": \"\",\n    \"online\": 1,")) << summary.out;
+  EXPECT_NE(summary.out.find("\"cfgSynced\": "), std::string::npos) << summary.out;
+
+  auto errors = pernu({"device", "errors"});
+  EXPECT_EQ(errors.status, 0);
+  EXPECT_NE(errors.out.find("\"deviceID\": \"DEV-1\""), std::string::npos) << errors.out;
+}
+
+TEST_F(Pernu, ManagesFolderLabels) {
+  login();
+  EXPECT_EQ(pernu({"folder", "label", "f1", "Photos"}).status, 0);
+  EXPECT_EQ(pernu({"folder", "label", "x/y", "Slashed"}).status, 0);
+  auto list = pernu({"folder", "list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find("{\n    \"folder\": \"f1\",\n    \"label\": \"Photos\"\n  }"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("\"folder\": \"x/y\""), std::string::npos) << list.out;
+  auto get = pernu({"folder", "get", "f1"});
+  EXPECT_EQ(get.status, 0) << get.out;
+  EXPECT_EQ(pernu({"folder", "summary", "Photos"}).status, 0);
+}
+
+TEST_F(Pernu, ManagesTemplates) {
+  login();
+  writeText(local_ / "nat.tpl", "true\n");
+  for (int i = 0; i < 2; ++i) {
+    auto set = pernu({"template", "set", local_ / "nat.tpl", "--key", "options.natEnabled"});
+    EXPECT_EQ(set.status, 0) << set.out;
+  }
+  auto list = pernu({"template", "list"});
+  std::regex created("\"key\": \"options.natEnabled\",\n    \"op\": \"set\"");
+  auto count = std::distance(std::sregex_iterator(list.out.begin(), list.out.end(), created), std::sregex_iterator());
+  EXPECT_EQ(count, 2) << list.out << "each run creates a template";
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(list.out, id, std::regex("\"id\": ([0-9]+)")));
+  auto get = pernu({"template", "get", id[1]});
+  EXPECT_EQ(get.status, 0);
+  EXPECT_NE(get.out.find("\"priority\": 0,"), std::string::npos) << get.out;
+  EXPECT_NE(get.out.find("\"template\": \"true\\n\""), std::string::npos) << get.out;
+  EXPECT_EQ(pernu({"template", "tag", id[1], "nat"}).out, "[\n  \"nat\"\n]\n");
+  EXPECT_EQ(pernu({"template", "untag", id[1], "nat"}).status, 0);
+  EXPECT_EQ(pernu({"template", "delete", id[1]}).status, 0);
+  auto gone = pernu({"template", "get", id[1]});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_TRUE(gone.out.starts_with("template get: ")) << gone.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case refused[] = {
+      {{"template", "get", "abc"}, "pernu: error: "},
+      {{"template", "set", local_ / "missing.tpl"}, "pernu: error: path '" + (local_ / "missing.tpl") + "' does not exist, try --help\n"},
+      {{"template", "set", local_.path()}, "pernu: error: '" + std::filesystem::path(local_.path()).filename().string() + "' is a directory, try --help\n"},
+  };
+  for (const auto& c : refused) {
+    auto r = pernu(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+  }
+  auto noFile = pernu({"template", "set"});
+  EXPECT_EQ(noFile.status, 1);
+  EXPECT_EQ(noFile.out, "open : no such file or directory\n");
+}
+
+TEST_F(Pernu, ShowsTheUserAndTheVersion) {
+  login();
+  auto user = pernu({"user"});
+  EXPECT_EQ(user.out, "{\n  \"username\": \"admin\",\n  \"name\": \"Admin Istrator\",\n  \"email\": "
+                      "\"admin@example.com\",\n  \"admin\": true\n}\n");
+  auto version = pernu({"version"});
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("\\{\n  \"version\": \"[0-9.]+\",\n  \"buildTime\": \"[^\"]+\"\n\\}\n")))
+      << version.out;
+}
+
+// The trace goes to standard error; standard output keeps only the result.
+TEST_F(Pernu, TracesTheRequestsWhenAsked) {
+  login();
+  for (const auto& [flag, env] : {std::pair<std::string, std::string>{"--api-verbose", ""},
+                                  std::pair<std::string, std::string>{"", "PERNU_API_VERBOSE=true"}}) {
+    std::vector<std::string> args = {"tag", "list"};
+    if (!flag.empty()) args.insert(args.begin(), flag);
+    auto r = pernu(args, env.empty() ? std::vector<std::string>{} : std::vector<std::string>{env});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("[") || r.out.starts_with("null")) << r.out;
+    std::regex trace("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} > GET " + url() + "/api/v1/tags\n"
+                     "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} < 200 OK\n"
+                     "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} < [^\n]*\n(.|\n)*");
+    EXPECT_TRUE(std::regex_match(r.err, trace)) << r.err;
+  }
+}
+
+TEST_F(Pernu, ShowsUsageAndRefusesBadCommandLines) {
+  auto bare = runProcess({kPernu});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out, "");
+  std::vector<std::string> order = {"help", "login", "user", "version", "device", "folder", "tag", "template"};
+  size_t at = 0;
+  for (const auto& command : order) {
+    size_t found = bare.err.find("\n  " + command + " ", at);
+    ASSERT_NE(found, std::string::npos) << command << " in\n" << bare.err;
+    at = found;
+  }
+  auto help = runProcess({kPernu, "help", "device", "set"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("Set or create device"), std::string::npos) << help.err;
+  EXPECT_NE(help.err.find("--port"), std::string::npos) << help.err;
+  EXPECT_EQ(runProcess({kPernu, "device", "--help"}).status, 0);
+
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"nonsense"}, {"device"}, {"device", "get"}, {"device", "list", "--no-such-flag"}, {"help", "nonsense"}}) {
+    std::vector<std::string> argv = {kPernu};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = runProcess(argv);
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("pernu: error: .+, try --help\n"))) << r.err;
+  }
+}
+
+// The completion script asks pernu which words may come next.
+TEST_F(Pernu, CompletesCommandsAndFlagsInBash) {
+  auto script = runProcess({kPernu, "--completion-script-bash"});
+  ASSERT_EQ(script.status, 0);
+  writeText(local_ / "complete.bash", script.out);
+  auto complete = [&](const std::string& words, int current) {
+    std::string program = "source " + (local_ / "complete.bash") + "; COMP_WORDS=(" + kPernu + " " + words +
+                          "); COMP_CWORD=" + std::to_string(current) +
+                          "; _pernu_bash_autocomplete; echo \"${COMPREPLY[*]}\"";
+    return runProcess({"bash", "-c", program}).out;
+  };
+  EXPECT_EQ(complete("dev", 1), "device\n");
+  EXPECT_EQ(complete("device ''", 2), "list get set delete config summary errors tag untag --help --cfg-file "
+                                      "--api-verbose --ca-cert\n");
+  EXPECT_EQ(complete("device set --p", 3), "--port\n");
+  EXPECT_EQ(complete("--cfg-file ''", 2), "\n") << "a file name comes next";
+  EXPECT_NE(runProcess({kPernu, "--help-man"}).out.find(".SS\n\\fBdevice get <device\\-id>\\fR"), std::string::npos);
+}
+
+// HTTPS with the server's own self-signed certificate, made for "localhost".
+class PernuHttps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_ / "home");
+    ASSERT_TRUE(newCertificate(dir_ / "home/https-cert.pem", dir_ / "home/https-key.pem", "localhost").ok());
+    server_ = std::make_unique<RunningServer>(dir_);
+  }
+  std::string url() const { return "https://localhost:" + server_->port(); }
+  ProcessResult pernu(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {kPernu, "--cfg-file", dir_ / "pernu.cfg"});
+    return runProcess(args, env);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(PernuHttps, TrustsTheServersCertificateOnlyWhenTold) {
+  const std::string cert = dir_ / "home/https-cert.pem";
+  // No trust store knows the certificate: refused, and never accepted unverified.
+  auto refused = pernu({"login", url(), "admin", "admin-password"}, {"SSL_CERT_FILE=/dev/null", "SSL_CERT_DIR=/nonexistent"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "login: authorization: POST \"" + url() +
+                             "/api/v1/login\": tls: failed to verify certificate: self-signed certificate\n");
+
+  // The file as the server writes it, with its header lines; login remembers it.
+  ASSERT_NE(readText(cert).find("Creator: "), std::string::npos);
+  auto trusted = pernu({"--ca-cert", cert, "login", url(), "admin", "admin-password"});
+  EXPECT_EQ(trusted.status, 0) << trusted.out;
+  EXPECT_NE(readText(dir_ / "pernu.cfg").find("caCert: " + cert + "\n"), std::string::npos) << readText(dir_ / "pernu.cfg");
+  auto user = pernu({"user"});
+  EXPECT_EQ(user.status, 0) << user.out;
+
+  // The same certificate in the system's trust store, as SSL_CERT_FILE names it.
+  std::filesystem::remove(dir_ / "pernu.cfg");
+  auto blocks = decodePem(readText(cert));
+  ASSERT_TRUE(blocks.ok());
+  (*blocks)[0].headers.clear();
+  writeText(dir_ / "store.pem", encodePem((*blocks)[0]));
+  auto viaStore = pernu({"login", url(), "admin", "admin-password"}, {"SSL_CERT_FILE=" + (dir_ / "store.pem")});
+  EXPECT_EQ(viaStore.status, 0) << viaStore.out;
+  EXPECT_EQ(pernu({"tag", "list"}, {"SSL_CERT_FILE=" + (dir_ / "store.pem")}).status, 0);
+  EXPECT_EQ(pernu({"tag", "list"}, {"PERNU_CA_CERT=" + cert, "SSL_CERT_FILE=/dev/null"}).status, 0);
+
+  auto missing = pernu({"--ca-cert", dir_ / "none.pem", "login", url(), "admin", "admin-password"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "login: CA certificate: open " + (dir_ / "none.pem") + ": no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace pernu
