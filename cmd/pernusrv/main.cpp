@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "auth/ldap_auth.hpp"
 #include "core/files.hpp"
 #include "core/io_pool.hpp"
 #include "core/labeled_service.hpp"
@@ -91,6 +92,19 @@ OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
       web::pgSessionStore::open(pg.value()->pool(), web::TokenCodec(systemKey.substr(0, 64), systemKey.substr(64, 32)));
   if (!sessions) fatal("Database session store: " + sessions.error().text());
   return {pg.value(), nullptr, sessions.value()};
+}
+
+// Who checks logins: the store's accounts, or the LDAP directories when any is given.
+std::shared_ptr<auther> setupAuther(const ServerOptions& opts, std::shared_ptr<db> store) {
+  if (opts.ldapServers.empty()) return store;
+  return std::make_shared<LDAP>(LDAP::Options{.Servers = opts.ldapServers,
+                                              .BindUser = opts.ldapBindUser,
+                                              .BindPassword = opts.ldapBindPassword,
+                                              .TLS = opts.ldapUseLDAPS,
+                                              .StartTLS = opts.ldapUseStartTLS,
+                                              .SearchBaseDN = opts.ldapSearchBase,
+                                              .SearchPattern = opts.ldapSearchPattern,
+                                              .AdminGroupDN = opts.ldapAdminGroup});
 }
 
 // Backup and restore mode: runs `work` on the store (serving the in-memory one meanwhile) and
@@ -183,7 +197,8 @@ int main(int argc, char** argv) {
     apiSettings.certificate.reset();
   }
   auto bearer = std::make_shared<web::TokenCodec>(systemKey.substr(0, 32), systemKey.substr(32, 32));
-  auto api = web::api::newAPI(pool.executor(), apiSettings, store, store, configStatus, sessions, bearer);
+  auto api = web::api::newAPI(pool.executor(), apiSettings, store, setupAuther(opts, store), configStatus, sessions,
+                              bearer);
   if (!api) fatal("API: " + api.error().text());
   supervisor->add(labeledService("api", api.value()));
   if (!opts.enrollmentAddress.empty()) {

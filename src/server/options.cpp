@@ -63,6 +63,7 @@ const std::vector<OptionDef>& optionTable() {
        "Search pattern, %s placeholder"},
       {"ldap-use-ldaps", &O::ldapUseLDAPS, "false", "Use LDAPS for the connection"},
       {"ldap-use-starttls", &O::ldapUseStartTLS, "false", "Use StartTLS for the connection"},
+      {"ldap-admin-group", &O::ldapAdminGroup, "", "DN of a group whose members log in as administrators"},
       {"backup-to", &O::backupTo, "", "Create backup of the database"},
       {"restore-from", &O::restoreFrom, "", "Load a backup made with --backup-to into the database, then exit"},
       {"restore-force", &O::restoreForce, "false", "Restore also into a database that holds devices or templates"},

@@ -45,6 +45,7 @@ struct ServerOptions {
   std::string ldapSearchPattern{};
   bool ldapUseLDAPS{};
   bool ldapUseStartTLS{};
+  std::string ldapAdminGroup;  // members of this group (a DN) are administrators
   std::string backupTo;
   std::string restoreFrom;  // restore mode when not empty
   bool restoreForce{};
