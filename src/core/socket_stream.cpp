@@ -100,6 +100,9 @@ SocketStream::SocketStream(tcp::socket accepted, SSL_CTX* tls)
     : socket_(std::move(accepted)), timer_(socket_.get_executor()) {
   error_code ec;
   socket_.non_blocking(true, ec);
+  // Answers and TLS records are written whole: waiting to coalesce them only meets the peer's
+  // delayed acknowledgement (some 40 ms before a new TLS 1.3 connection's first answer).
+  socket_.set_option(tcp::no_delay(true), ec);
   if (tls && !(ssl_ = SSL_new(tls))) throw std::bad_alloc();
 }
 
@@ -205,6 +208,7 @@ asio::awaitable<error_code> SocketStream::connect(const tcp::endpoint& endpoint)
   auto connecting = [endpoint](tcp::socket& socket, auto handler) { socket.async_connect(endpoint, std::move(handler)); };
   auto [cec] = co_await start(connecting, false);
   if (cec == asio::error::operation_aborted && !cancelled_ && Clock::now() >= deadline()) co_return asio::error::timed_out;
+  if (!cec) socket_.set_option(tcp::no_delay(true), ec);
   co_return cec;
 }
 

@@ -10,6 +10,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <thread>
 
 namespace pernu {
@@ -47,6 +50,26 @@ struct Loopback {
     return asio::co_spawn(io, std::move(step), asio::use_future).get();
   }
 };
+
+bool noDelay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+  return on != 0;
+}
+
+// Small answers and TLS records go out at once: without it, a new TLS 1.3 connection's first answer
+// waited some 40 ms for the client's delayed acknowledgement.
+TEST(SocketStream, SendsWithoutDelayOnAcceptedAndOutgoingConnections) {
+  Loopback accepted;
+  EXPECT_TRUE(noDelay(accepted.stream->nativeHandle()));
+
+  tcp::acceptor acceptor(accepted.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto outgoing = std::make_shared<SocketStream>(accepted.io.get_executor(), nullptr);
+  outgoing->expiresAt(Clock::now() + 5s);
+  EXPECT_FALSE(accepted.run(outgoing->connect(acceptor.local_endpoint())));
+  EXPECT_TRUE(noDelay(outgoing->nativeHandle()));
+}
 
 TEST(SocketStream, TheWaitEndsAtTheDeadlineInForceWhenItMovedLaterOrEarlier) {
   struct Case {
