@@ -261,6 +261,29 @@ class Parser {
     }
   }
 
+  // The four hex digits after "\\u", the last one becoming the current character.
+  uint32_t readHex4() {
+    uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      next();
+      int hex = hexDigitValue(char(ch_));
+      if (hex < 0) fail(std::string("Bad \\u char ") + char(ch_));
+      code = code * 16 + uint32_t(hex);
+    }
+    return code;
+  }
+
+  // The four hex digits from offset on, without reading them; none (0) when they are not.
+  uint32_t peekHex4(long offset) const {
+    uint32_t code = 0;
+    for (long i = 0; i < 4; ++i) {
+      int hex = hexDigitValue(char(peek(offset + i)));
+      if (hex < 0) return 0;
+      code = code * 16 + uint32_t(hex);
+    }
+    return code;
+  }
+
   json readString(bool allowMultiline) {
     std::string s;
     unsigned char exit = ch_;
@@ -276,12 +299,17 @@ class Parser {
       if (ch_ == '\\') {
         next();
         if (ch_ == 'u') {
-          uint32_t code = 0;
-          for (int i = 0; i < 4; ++i) {
-            next();
-            int hex = hexDigitValue(char(ch_));
-            if (hex < 0) fail(std::string("Bad \\u char ") + char(ch_));
-            code = code * 16 + uint32_t(hex);
+          uint32_t code = readHex4();
+          // A high surrogate followed by the escape of a low one is one character, as in JSON;
+          // any other surrogate is no character.
+          if (code >= 0xd800 && code < 0xdc00 && peek(0) == '\\' && peek(1) == 'u') {
+            uint32_t low = peekHex4(2);
+            if (low >= 0xdc00 && low < 0xe000) {
+              next();
+              next();
+              readHex4();
+              code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+            }
           }
           appendUtf8(s, code >= 0xd800 && code < 0xe000 ? 0xfffd : code);
         } else if (ch_ == '"' || ch_ == '\'' || ch_ == '\\' || ch_ == '/') {

@@ -43,7 +43,9 @@ const char* kDocuments[] = {
     "a: \"\\q\"",
     "a: 'it''s'",
     "a: 'single \\' q'",
-    "a: \"\\ud83d\\ude00 \\u00e9 \\/ \\t\"",
+    // (Surrogate pairs are left out: the reference reader turns them into two U+FFFD; see
+    // DecodesSurrogatePairsAsJsonDoes.)
+    "a: \"\\u263a \\u00e9 \\/ \\t\"",
     "a: \"bad \\u12G4\"",
     "a: \"line\nbreak\"",
     "x:\n  '''\n  line1\n    line2\n  '''\ny: 1",
@@ -166,6 +168,28 @@ TEST(Hjson, NumbersAreDoublesAndDeepNestingIsRefused) {
   auto refused = parseHjson(deep);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text().rfind("Nesting too deep", 0), 0u) << refused.error().text();
+}
+
+// A character beyond the basic plane is escaped as a surrogate pair, as JSON writes it; a surrogate
+// without its other half is no character.
+TEST(Hjson, DecodesSurrogatePairsAsJsonDoes) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+      {R"(["x\uD83D\uDE00y"])", "x\xF0\x9F\x98\x80y"},
+      {R"(["\ud83d"])", "\xEF\xBF\xBD"},
+      {R"(["\ude00\ud83d"])", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"(["\ud83d\u0041"])", "\xEF\xBF\xBD" "A"},
+      {R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"(["\ud83dx"])", "\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseHjson(c.text);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+    EXPECT_EQ((*got)[0].get<std::string>(), c.want) << c.text;
+  }
 }
 
 }  // namespace
