@@ -19,6 +19,9 @@ Result<std::string> loadOrCreateSystemKey(const std::string& home) {
     }
     return blocks->front().bytes;
   }
+  // Only a missing file is made anew: replacing one that is there but unreadable (permissions,
+  // an I/O error) would end every session and token without a word.
+  if (fileExists(path)) return Error::wrap(existing.error(), "Reading system ID file");
 
   std::string key(kSystemKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), int(key.size())) != 1) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include "core/pem.hpp"
@@ -60,6 +62,16 @@ TEST(SystemKey, WrongLengthOrNoBlockIsFatal) {
   auto key = loadOrCreateSystemKey(home.path());
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(*key, std::string(96, 'x'));
+}
+
+TEST(SystemKey, AKeyFileThatIsThereButUnreadableIsNeverReplaced) {
+  TempDir home;
+  // A directory in its place cannot be read, even by root.
+  std::filesystem::create_directory(home / "system-id.pem");
+  auto key = loadOrCreateSystemKey(home.path());
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().text(), "Reading system ID file: read " + (home / "system-id.pem") + ": is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(home / "system-id.pem"));
 }
 
 TEST(SystemKey, UncreatableFileNamesTheStep) {
