@@ -7,10 +7,23 @@
 
 namespace pernu::web {
 
+namespace {
+
+// The method as a metric label: the client chooses it, so anything but a standard method counts
+// under one value.
+std::string methodLabel(const std::string& method) {
+  for (const char* known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "CONNECT", "TRACE"}) {
+    if (method == known) return method;
+  }
+  return "other";
+}
+
+}  // namespace
+
 Handler json(ServeFn fn) {
   return [fn = std::move(fn)](Request& req, Response& res) -> asio::awaitable<void> {
     auto start = std::chrono::steady_clock::now();
-    std::string service = req.routeName, method = req.method;
+    std::string service = req.routeName, method = methodLabel(req.method);
     // Counted once, on every way out, with the final status.
     struct Count {
       const std::string &service, &method;

@@ -104,5 +104,26 @@ TEST(JsonWrapper, AnswersByErrorIdentityAndResultAndCountsOnce) {
   }
 }
 
+// The method comes from the client: a series per invented method would grow the registry and
+// every scrape without bound. Those count under one value.
+TEST(JsonWrapper, CountsInventedMethodsUnderOneLabel) {
+  Handler h = json([](Request&) -> asio::awaitable<Result<JsonBody>> { co_return JsonBody(); });
+  double other = requestsCounted("open route", "other", "204");
+  for (const std::string& method : {std::string("FROB"), std::string(5000, 'X'), std::string("get")}) {
+    auto req = request(method, "/api/v1/system");
+    req.routeName = "open route";
+    answer(h, req);
+  }
+  EXPECT_EQ(requestsCounted("open route", "other", "204"), other + 3);
+  std::string exposition = metrics::defaultRegistry().expose();
+  EXPECT_EQ(exposition.find("FROB"), std::string::npos);
+  EXPECT_EQ(exposition.find("XXXX"), std::string::npos);
+  double get = requestsCounted("open route", "GET", "200");
+  auto req = request("GET", "/api/v1/system");
+  req.routeName = "open route";
+  answer(h, req);
+  EXPECT_EQ(requestsCounted("open route", "GET", "200"), get + 1);
+}
+
 }  // namespace
 }  // namespace pernu::web
