@@ -5,8 +5,9 @@ namespace pernu {
 Result<nlohmann::json> parseJson(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+  } catch (const nlohmann::json::exception& e) {
+    // Not only syntax: a number beyond a double's range is an out_of_range error. Drop the
+    // library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();
     if (auto tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string_view::npos) {
       what.remove_prefix(tag + 2);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/log.hpp"
+#include "core/quote.hpp"
 #include "core/read_message.hpp"
 #include "core/socket_stream.hpp"
 #include "web/content_type.hpp"
@@ -273,7 +274,7 @@ asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::stri
       plainText(res, 400, "400 Bad Request");
     } else {
       req.path = std::move(*path);
-      co_await handler_(req, res);
+      co_await handle(req, res);
     }
 
     bool keepAlive = in.keep_alive();
@@ -285,6 +286,19 @@ asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::stri
     stream.expiresAt(after(kWriteTimeout));
     if (co_await stream.writeAll(asio::buffer(wire)) || !keepAlive) break;
   }
+}
+
+asio::awaitable<void> HttpServer::handle(Request& req, Response& res) {
+  std::string fault;
+  try {
+    co_await handler_(req, res);
+    co_return;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  logf("API handler for {} {}: {}", quote(req.method), quote(req.path), fault);
+  res = Response();
+  plainText(res, 500, "500 Internal Server Error");
 }
 
 }  // namespace pernu::web

@@ -40,6 +40,8 @@ class HttpServer {
              std::shared_ptr<asio::ssl::context> tls, Handler handler);
   // Answers the requests of one connection until it ends, fails, or the server stops.
   asio::awaitable<void> converse(SocketStream& stream, const std::string& remote);
+  // Runs the handler; a fault that escapes it is logged and answered with a 500.
+  asio::awaitable<void> handle(Request& req, Response& res);
   asio::awaitable<void> session(asio::ip::tcp::socket socket);
   void finished(const std::shared_ptr<Connection>& conn);
 

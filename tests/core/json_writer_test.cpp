@@ -1,4 +1,5 @@
 #include "core/json_writer.hpp"
+#include "core/json_parse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,14 @@ TEST(JsonWriter, IndentsLikeTheApiAnswers) {
   EXPECT_EQ(indented,
             "{\n    \"a\": {},\n    \"b\": [\n        1,\n        {\n            \"x\": true\n        }\n    ],\n"
             "    \"c\": [],\n    \"d\": null\n}");
+}
+
+TEST(JsonParse, ANumberBeyondADoubleIsAnErrorNotAFault) {
+  for (const char* text : {"1e400", "[-1e400]", "{\"a\": 1e999}"}) {
+    auto parsed = parseJson(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_NE(parsed.error().text().find("number overflow"), std::string::npos) << parsed.error().text();
+  }
 }
 
 }  // namespace

@@ -156,5 +156,24 @@ TEST_F(ResourcesTest, WrongMethodsAndStoreErrors) {
   }
 }
 
+// A number beyond a double's range is a decoding error like any other: answered, never a dropped
+// connection.
+TEST_F(ResourcesTest, NumbersOutOfRangeAreDecodingErrors) {
+  struct Case {
+    ServeFn fn;
+    std::map<std::string, std::string> vars;
+    std::string body;
+  } cases[] = {
+      {resources->device(), {{"deviceID", "A"}}, R"({"apiPort": 1e400})"},
+      {resources->device(), {{"deviceID", "A"}}, R"({"apiPort": -1e400})"},
+      {resources->folder(), {{"folderID", "f"}}, R"({"label": "x", "n": 1e999})"},
+  };
+  for (const auto& c : cases) {
+    auto res = call(c.fn, "PUT", "/", c.vars, c.body);
+    EXPECT_EQ(res.status, 500u) << c.body;
+    EXPECT_NE(res.body.find("number overflow"), std::string::npos) << res.body;
+  }
+}
+
 }  // namespace
 }  // namespace pernu::web

@@ -72,6 +72,31 @@ bool closedByServer(tcp::socket& s) {
   return ec == asio::error::eof;
 }
 
+// A fault in a handler ends its request with a 500, not the connection without an answer.
+TEST(HttpServer, AHandlerThatThrowsIsAnsweredWith500) {
+  asio::io_context io;
+  Handler faulty = [](Request& req, Response& res) -> asio::awaitable<void> {
+    if (req.path == "/fault") throw std::runtime_error("handler fault");
+    res.status = 200;
+    res.body = "fine\n";
+    co_return;
+  };
+  auto server = HttpServer::listen(io.get_executor(), "127.0.0.1:0", nullptr, faulty).value();
+  auto serving = asio::co_spawn(io, server->serve(), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  asio::io_context clientIo;
+  tcp::socket s(clientIo);
+  std::string address = server->address();
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(std::stoi(address.substr(address.rfind(':') + 1)))));
+  asio::write(s, asio::buffer(std::string("GET /fault HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string pending;
+  Answer fault = readAnswer(s, pending);
+  EXPECT_EQ(fault.head.rfind("HTTP/1.1 500 ", 0), 0u) << fault.head;
+  EXPECT_EQ(readAnswer(s, pending).body, "fine\n");
+  server->stop();
+  runner.join();
+}
+
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   ServedPaths served;
   auto s = served.connect();
