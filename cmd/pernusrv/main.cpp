@@ -68,7 +68,9 @@ struct OpenedStore {
 // The store and the session store the options ask for; ends the process when either cannot open.
 OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
   if (opts.useRamDB) {
-    auto ram = ramDB::open({.snapshotPath = opts.home + "/pernu.db", .adminPassword = opts.adminPassword});
+    auto ram = ramDB::open({.snapshotPath = opts.home + "/pernu.db",
+                            .writeSnapshots = opts.backupTo.empty(),
+                            .adminPassword = opts.adminPassword});
     // Sessions live whole in their cookie: hash key bytes 0-31, encryption key bytes 32-63.
     auto sessions =
         std::make_shared<web::cookieStore>(web::TokenCodec(systemKey.substr(0, 32), systemKey.substr(32, 32)));
@@ -108,7 +110,7 @@ std::shared_ptr<auther> setupAuther(const ServerOptions& opts, std::shared_ptr<d
 }
 
 // Backup and restore mode: runs `work` on the store (serving the in-memory one meanwhile) and
-// stops it, so that the in-memory store writes its snapshot.
+// stops it, so that the in-memory store writes what a restore changed (a backup writes nothing).
 template <class Work>
 auto withServedStore(const OpenedStore& opened, Work work) {
   std::thread storeLoop;

@@ -344,7 +344,7 @@ void ramDB::tick() {
 }
 
 void ramDB::startSnapshot() {
-  if (options_.snapshotPath.empty()) return;
+  if (options_.snapshotPath.empty() || !options_.writeSnapshots) return;
   if (writer_.joinable()) writer_.join();
   writing_ = true;
   writer_ = std::thread([this, copy = std::make_unique<RamState>(state_), generation = changes_]() mutable {
@@ -365,7 +365,7 @@ void ramDB::startSnapshot() {
 
 void ramDB::finishSnapshots() {
   if (writer_.joinable()) writer_.join();
-  if (options_.snapshotPath.empty()) return;
+  if (options_.snapshotPath.empty() || !options_.writeSnapshots) return;
   if (Error e = writeSnapshotFile(options_.snapshotPath, state_)) {
     logLine("Warning: database write: " + e.text());
   } else {

@@ -27,6 +27,8 @@ class ramDB final : public db, public Service {
  public:
   struct Options {
     std::string snapshotPath;  // empty: never written
+    // False: the snapshot is loaded but never written (a backup must leave both generations alone).
+    bool writeSnapshots = true;
     std::string adminPassword;
     std::chrono::milliseconds snapshotInterval = std::chrono::seconds(15);
     // The clock that stamps records and reset tokens; tests move it.

@@ -186,6 +186,21 @@ TEST(Pernusrv, BackupWritesDevicesTemplatesAndTheAdministrator) {
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Serving")));
 }
 
+// Taking a backup changes nothing: both snapshot generations stay as they were, also when the
+// administrator option would seed an account.
+TEST(Pernusrv, BackupLeavesTheSnapshotFilesAlone) {
+  TempDir home;
+  fillStore(home.path());
+  writeText(home / "pernu.db.0", "the older generation");
+  std::string current = readText(home / "pernu.db");
+  auto r = runProcess({kServer, "--use-ram-db", "--home", home.path(), "--admin-password", "other-password",
+                       "--backup-to", home / "backup.bin"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readText(home / "pernu.db"), current);
+  EXPECT_EQ(readText(home / "pernu.db.0"), "the older generation");
+  EXPECT_FALSE(std::filesystem::exists(home / "pernu.db.tmp"));
+}
+
 TEST(Pernusrv, BackupIntoAMissingDirectoryFails) {
   TempDir home;
   std::string target = home / "missing/backup.bin";
