@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "core/read_message.hpp"
+#include "core/utf8.hpp"
 #include "core/socket_stream.hpp"
 #include "web/content_type.hpp"
 
@@ -270,7 +271,9 @@ asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::stri
     req.peerCertificates = certificates;
     Response res;
     auto path = unescapePath(rawPath);
-    if (!path || !rawPath.starts_with("/")) {
+    // IDs, tags and labels come from paths and bodies; text that is not UTF-8 would be stored as
+    // it is but read back from a snapshot with U+FFFD, so that two names could become one.
+    if (!path || !rawPath.starts_with("/") || !validUtf8(*path) || !validUtf8(req.body)) {
       plainText(res, 400, "400 Bad Request");
     } else {
       req.path = std::move(*path);

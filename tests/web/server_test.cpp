@@ -97,6 +97,27 @@ TEST(HttpServer, AHandlerThatThrowsIsAnsweredWith500) {
   runner.join();
 }
 
+// Names that are not UTF-8 never reach a handler, in the path (escaped or not) or in the body.
+TEST(HttpServer, RefusesPathsAndBodiesThatAreNotUtf8) {
+  ServedPaths served;
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"PUT /api/v1/devices/%FF HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "400"},
+      {"PUT /api/v1/devices/\xC3\x28 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "400"},
+      {"PUT /api/v1/devices/D HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n{\"label\":\"\xED\xA0\x80\"}  ", "400"},
+      {"PUT /api/v1/devices/%C3%A9 HTTP/1.1\r\nHost: x\r\nContent-Length: 14\r\n\r\n{\"label\":\"\xC3\xA9\"}", "200"},
+  };
+  for (const auto& c : cases) {
+    auto s = served.connect();
+    asio::write(s, asio::buffer(c.request));
+    std::string pending;
+    Answer a = readAnswer(s, pending);
+    EXPECT_EQ(a.head.substr(9, 3), c.status) << c.request;
+  }
+}
+
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   ServedPaths served;
   auto s = served.connect();
