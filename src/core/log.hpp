@@ -8,9 +8,11 @@
 namespace pernu {
 
 // Writes one log line to standard output: the local date and time as "YYYY/MM/DD HH:MM:SS", a
-// blank and the message. Lines from different threads never interleave.
+// blank and the message, its control characters escaped ("\n", "\r", "\t", "\x1b"), so that
+// one message is one line. Lines from different threads never interleave.
 void logLine(std::string_view message);
-// The same, to another stream (a command-line program traces to standard error).
+// The message as it is, to another stream (a command-line program traces multi-line bodies to
+// standard error).
 void logLineTo(std::FILE* out, std::string_view message);
 
 template <class... Args>

@@ -114,6 +114,9 @@ asio::awaitable<void> configPoller::serve() {
   }
 }
 
+// g++ 12 wrongly reports this coroutine's frame as freed by a mismatched operator delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> configPoller::tick() {
   auto inputs = [store = store_, deviceID = deviceID_] { return readInputs(*store, deviceID); };
   Generation g = co_await pointRead(store_, std::move(inputs));
@@ -173,6 +176,7 @@ asio::awaitable<void> configPoller::tick() {
   }
   co_await hooks_->changed(deviceID_, pushed, g.polled);
 }
+#pragma GCC diagnostic pop
 
 std::shared_ptr<Service> configPollerFactory::NewService(const std::string& deviceID) const {
   return labeledService("configPoller", std::make_shared<configPoller>(deviceID, store_, addresser_,
