@@ -17,6 +17,7 @@
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
+#include "core/json_parse.hpp"
 #include "storage/at_once.hpp"
 #include "storage/record_json.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 // to case (the last one wins); other keys are ignored. Fails when the body is not an object or a
 // wanted member is neither a string nor null.
 Error readStringMembers(const std::string& body, std::map<std::string, std::string*> wanted) {
+  if (jsonNestingDepth(body) > kMaxJsonDepth) return Error::make("the body nests too deeply");
   auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return Error::make("the body is not a JSON object");
   for (const auto& [key, value] : doc.items()) {

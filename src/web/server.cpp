@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <ctime>
 
+#include "core/json_parse.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "core/read_message.hpp"
@@ -273,7 +274,10 @@ asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::stri
     auto path = unescapePath(rawPath);
     // IDs, tags and labels come from paths and bodies; text that is not UTF-8 would be stored as
     // it is but read back from a snapshot with U+FFFD, so that two names could become one.
-    if (!path || !rawPath.starts_with("/") || !validUtf8(*path) || !validUtf8(req.body)) {
+    // Request bodies are JSON: one nested past any use is refused before a parser builds a tree
+    // many times its size.
+    if (!path || !rawPath.starts_with("/") || !validUtf8(*path) || !validUtf8(req.body) ||
+        jsonNestingDepth(req.body) > kMaxJsonDepth) {
       plainText(res, 400, "400 Bad Request");
     } else {
       req.path = std::move(*path);

@@ -62,6 +62,18 @@ TEST(JsonWriter, IndentsLikeTheApiAnswers) {
             "    \"c\": [],\n    \"d\": null\n}");
 }
 
+TEST(JsonParse, RefusesNestingPastTheLimitBeforeBuildingATree) {
+  std::string deepest(kMaxJsonDepth, '[');
+  deepest += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(parseJson(deepest).ok());
+  EXPECT_EQ(jsonNestingDepth(deepest), kMaxJsonDepth);
+  std::string deeper = "{\"a\": " + deepest + "}";
+  EXPECT_EQ(parseJson(deeper).error().text(), "JSON nested deeper than 512 levels");
+  EXPECT_EQ(parseJson(std::string(15 << 20, '[')).error().text(), "JSON nested deeper than 512 levels");
+  // Brackets in strings, escaped quotes included, are text.
+  EXPECT_EQ(jsonNestingDepth(R"({"a": "[[[{{{\"[[[", "b": [1]})"), 2u);
+}
+
 TEST(JsonParse, ANumberBeyondADoubleIsAnErrorNotAFault) {
   for (const char* text : {"1e400", "[-1e400]", "{\"a\": 1e999}"}) {
     auto parsed = parseJson(text);

@@ -97,8 +97,9 @@ TEST(HttpServer, AHandlerThatThrowsIsAnsweredWith500) {
   runner.join();
 }
 
-// Names that are not UTF-8 never reach a handler, in the path (escaped or not) or in the body.
-TEST(HttpServer, RefusesPathsAndBodiesThatAreNotUtf8) {
+// Names that are not UTF-8 never reach a handler, in the path (escaped or not) or in the body, nor
+// does a body nested too deeply.
+TEST(HttpServer, RefusesPathsAndBodiesThatAreNotUtf8OrNestTooDeeply) {
   ServedPaths served;
   struct Case {
     std::string request;
@@ -107,6 +108,7 @@ TEST(HttpServer, RefusesPathsAndBodiesThatAreNotUtf8) {
       {"PUT /api/v1/devices/%FF HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "400"},
       {"PUT /api/v1/devices/\xC3\x28 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "400"},
       {"PUT /api/v1/devices/D HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n{\"label\":\"\xED\xA0\x80\"}  ", "400"},
+      {"PUT /api/v1/devices/D HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, '['), "400"},
       {"PUT /api/v1/devices/%C3%A9 HTTP/1.1\r\nHost: x\r\nContent-Length: 14\r\n\r\n{\"label\":\"\xC3\xA9\"}", "200"},
   };
   for (const auto& c : cases) {
