@@ -92,8 +92,8 @@ asio::awaitable<Result<Device>> dbAddresser::Resolve(std::string deviceID) {
   if (!device->APIAddress.empty()) co_return device;
   {
     std::lock_guard lock(mu_);
-    if (auto it = resolved_.find(deviceID); it != resolved_.end()) {
-      device->APIAddress = it->second;
+    if (auto it = resolved_.find(deviceID); it != resolved_.end() && now_() - it->second.when < keepFor_) {
+      device->APIAddress = it->second.host;
       co_return device;
     }
   }
@@ -101,11 +101,16 @@ asio::awaitable<Result<Device>> dbAddresser::Resolve(std::string deviceID) {
     auto hosts = co_await disco.lookupIP(deviceID);
     if (!hosts || hosts->empty()) continue;
     std::lock_guard lock(mu_);
-    resolved_[deviceID] = hosts->front();
+    resolved_[deviceID] = Found{hosts->front(), now_()};
     device->APIAddress = hosts->front();
     co_return device;
   }
   co_return Error::wrap(errors::noDiscoveryResults(), "resolving address");
+}
+
+void dbAddresser::Forget(const std::string& deviceID) {
+  std::lock_guard lock(mu_);
+  resolved_.erase(deviceID);
 }
 
 struct cachedAddresser::Waiters {
@@ -157,10 +162,22 @@ void cachedAddresser::Known(const Device& device) {
   e.when = now_();
 }
 
+void cachedAddresser::Forget(const std::string& deviceID) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = results_.find(deviceID); it != results_.end()) {
+      if (it->second.inFlight) it->second.forgotten = true;
+      else results_.erase(it);
+    }
+  }
+  next_->Forget(deviceID);
+}
+
 void cachedAddresser::finish(const std::string& deviceID, const Result<Device>& result) {
   std::lock_guard lock(mu_);
   Entry& e = results_[deviceID];
-  e.has = true;
+  e.has = !e.forgotten;
+  e.forgotten = false;
   e.error = result.error();
   e.device = result.ok() ? result.value() : Device{};
   e.when = now_();

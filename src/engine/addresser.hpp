@@ -25,6 +25,8 @@ class addresser {
   // device from the store first (thousands of reads queued on the blocking pool, ahead of the
   // status polls' writes, where the store cannot answer them at once).
   virtual void Known(const Device& /*device*/) {}
+  // Drops what it keeps of the device: its record changed (a new address or API key) or it went.
+  virtual void Forget(const std::string& /*deviceID*/) {}
 };
 
 // One global discovery server: base URL (ending in a slash) and the client that asks it.
@@ -45,18 +47,29 @@ class discovery {
 Result<std::vector<std::string>> discoveredHosts(const std::string& body, bool& noAddresses);
 
 // The store's record; a device without an address gets the host its discovery servers announce
-// (the first, smallest host of the first server that knows one), kept for the life of the process.
+// (the first, smallest host of the first server that knows one), kept for keepFor: a device that
+// moves is found at its new address then.
 class dbAddresser : public addresser {
  public:
-  dbAddresser(std::shared_ptr<db> store, std::vector<discovery> discos)
-      : store_(std::move(store)), discos_(std::move(discos)) {}
+  using Clock = std::chrono::steady_clock;
+  dbAddresser(std::shared_ptr<db> store, std::vector<discovery> discos,
+              Clock::duration keepFor = std::chrono::minutes(15),
+              std::function<Clock::time_point()> now = [] { return Clock::now(); })
+      : store_(std::move(store)), discos_(std::move(discos)), keepFor_(keepFor), now_(std::move(now)) {}
   asio::awaitable<Result<Device>> Resolve(std::string deviceID) override;
+  void Forget(const std::string& deviceID) override;
 
  private:
+  struct Found {
+    std::string host;
+    Clock::time_point when;
+  };
   std::shared_ptr<db> store_;
   std::vector<discovery> discos_;
+  Clock::duration keepFor_;
+  std::function<Clock::time_point()> now_;
   std::mutex mu_;  // guards resolved_ only: no lock is held across a look-up
-  std::map<std::string, std::string> resolved_;
+  std::map<std::string, Found> resolved_;
 };
 
 // Reuses a result for cacheTime and a failure for negCacheTime. One resolution per device runs at
@@ -72,6 +85,8 @@ class cachedAddresser : public addresser {
   // Kept as a fresh result when it has an address and the device has no fresh or pending one; a
   // device found by discovery is left to resolve.
   void Known(const Device& device) override;
+  // The device's result is dropped; one being resolved meanwhile is passed on but not kept.
+  void Forget(const std::string& deviceID) override;
 
  private:
   struct Waiters;
@@ -81,6 +96,7 @@ class cachedAddresser : public addresser {
     Device device;
     Clock::time_point when;
     std::shared_ptr<Waiters> inFlight;
+    bool forgotten = false;  // while in flight: the result may be from before the change
   };
   void finish(const std::string& deviceID, const Result<Device>& result);
 

@@ -19,6 +19,7 @@ asio::awaitable<void> deviceController::serve() {
   asio::co_spawn(executor_, nested->serve(), [done](std::exception_ptr) { done->try_send(boost::system::error_code()); });
 
   std::map<std::string, std::vector<Supervisor::Token>> running;
+  std::map<std::string, Device> listed;  // each running device's record as last listed
   for (;;) {
     if (!co_await stop_.sleep(checkInterval_)) break;
     auto list = [store = store_] { return store->ListDevices(); };
@@ -30,7 +31,17 @@ asio::awaitable<void> deviceController::serve() {
     std::set<std::string> seen;
     for (const auto& d : *devices) {
       seen.insert(d.DeviceID);
-      if (running.contains(d.DeviceID)) continue;
+      if (running.contains(d.DeviceID)) {
+        // A new address or API key reaches the pollers within a tick, not when the cache expires.
+        Device& before = listed[d.DeviceID];
+        if (addresser_ && !d.Equal(before)) {
+          addresser_->Forget(d.DeviceID);
+          addresser_->Known(d);
+        }
+        before = d;
+        continue;
+      }
+      listed[d.DeviceID] = d;
       if (addresser_) addresser_->Known(d);
       auto& tokens = running[d.DeviceID];
       for (const auto& f : factories_) tokens.push_back(nested->add(f->NewService(d.DeviceID)));
@@ -42,6 +53,8 @@ asio::awaitable<void> deviceController::serve() {
         continue;
       }
       for (auto token : it->second) nested->remove(token);
+      if (addresser_) addresser_->Forget(it->first);
+      listed.erase(it->first);
       it = running.erase(it);
     }
     m.pollerNumDevices.get().set(double(running.size()));

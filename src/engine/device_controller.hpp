@@ -31,7 +31,8 @@ class deviceController : public Service {
       : executor_(executor), store_(std::move(store)), checkInterval_(checkInterval), settings_(std::move(settings)) {}
 
   void Add(std::shared_ptr<serviceFactory> factory) { factories_.push_back(std::move(factory)); }
-  // Tells the addresser of every device whose services start, with the record just listed.
+  // Tells the addresser of every device whose services start, with the record just listed, and
+  // has it forget a device whose listed record changed (then knowing the new one) or that went.
   void TellAddresser(std::shared_ptr<addresser> addresser) { addresser_ = std::move(addresser); }
 
   asio::awaitable<void> serve() override;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <thread>
 
 #include "core/shared_errors.hpp"
@@ -108,6 +110,26 @@ TEST_F(AddresserTest, FirstServerWithAHostWinsAndTheHostIsKept) {
   EXPECT_EQ(client->asked.size(), 2u);
 }
 
+// A discovered host is kept for a while, not for the life of the process: a device that moved is
+// found again.
+TEST_F(AddresserTest, DiscoveredHostsAgeAndCanBeForgotten) {
+  client->answers.emplace("https://v4.test/", std::string(R"({"addresses": ["tcp://192.0.2.7:22000"]})"));
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  dbAddresser a(store, {discovery("https://v4.test/v2/", client)}, 15min, [now] { return *now; });
+  EXPECT_EQ(runAwaitable(a.Resolve("BARE"))->APIAddress, "192.0.2.7");
+  *now += 14min;
+  EXPECT_EQ(runAwaitable(a.Resolve("BARE"))->APIAddress, "192.0.2.7");
+  EXPECT_EQ(client->asked.size(), 1u);
+  *now += 2min;
+  client->answers.clear();
+  client->answers.emplace("https://v4.test/", std::string(R"({"addresses": ["tcp://192.0.2.8:22000"]})"));
+  EXPECT_EQ(runAwaitable(a.Resolve("BARE"))->APIAddress, "192.0.2.8");
+  EXPECT_EQ(client->asked.size(), 2u);
+  a.Forget("BARE");
+  runAwaitable(a.Resolve("BARE"));
+  EXPECT_EQ(client->asked.size(), 3u);
+}
+
 TEST_F(AddresserTest, NoServersOrNoUsableHostIsNoDiscoveryResults) {
   dbAddresser none(store, {});
   auto r = runAwaitable(none.Resolve("BARE"));
@@ -160,6 +182,38 @@ TEST(CachedAddresser, FailuresLastFiveMinutesAndResultsFifteen) {
   *now += 2min;
   EXPECT_FALSE(runAwaitable(cache.Resolve("D")).ok());
   EXPECT_EQ(next->calls, 3);
+}
+
+// A device whose record changed or went is resolved anew at once, not when its result expires; a
+// resolution under way when it changed is handed to its callers but not kept.
+TEST(CachedAddresser, AForgottenDeviceIsResolvedAgain) {
+  auto next = std::make_shared<CountingAddresser>();
+  cachedAddresser cache(next, 15min, 5min);
+  Device old;
+  old.DeviceID = "D";
+  old.APIAddress = "192.0.2.1";
+  next->answer = old;
+  EXPECT_EQ(runAwaitable(cache.Resolve("D"))->APIAddress, "192.0.2.1");
+  Device moved = old;
+  moved.APIAddress = "192.0.2.2";
+  next->answer = moved;
+  EXPECT_EQ(runAwaitable(cache.Resolve("D"))->APIAddress, "192.0.2.1");
+  cache.Forget("D");
+  EXPECT_EQ(runAwaitable(cache.Resolve("D"))->APIAddress, "192.0.2.2");
+  EXPECT_EQ(next->calls, 2);
+
+  cache.Forget("D");
+  next->delay = 50ms;
+  asio::io_context io;
+  auto pending = asio::co_spawn(io, cache.Resolve("D"), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(20ms);
+  cache.Forget("D");  // while that resolution is under way
+  runner.join();
+  EXPECT_EQ(pending.get()->APIAddress, "192.0.2.2");
+  next->delay = 0ms;
+  runAwaitable(cache.Resolve("D"));
+  EXPECT_EQ(next->calls, 4) << "the result of the forgotten resolution was not kept";
 }
 
 TEST(CachedAddresser, OneResolutionPerDeviceAtATimeOthersSideBySide) {

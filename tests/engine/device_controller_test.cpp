@@ -55,6 +55,7 @@ class RecordingAddresser : public addresser {
   explicit RecordingAddresser(Journal& j) : j_(j) {}
   asio::awaitable<Result<Device>> Resolve(std::string) override { co_return Error::make("not here"); }
   void Known(const Device& device) override { j_.add("known " + device.DeviceID + " " + device.Label); }
+  void Forget(const std::string& deviceID) override { j_.add("forget " + deviceID); }
 
  private:
   Journal& j_;
@@ -91,17 +92,23 @@ TEST(DeviceController, RunsTheServicesOfEveryStoredDeviceInFactoryOrder) {
   d.DeviceID = "D2";
   store->SetDevice(d);
   store->DeleteDevice("D1");
-  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 11; }));
+  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 12; }));
   auto lines = j.copy();
-  for (const char* line : {"known D2 first", "start statusPoller D2", "end statusPoller D1", "end eventPoller D1", "end configPoller D1"}) {
+  for (const char* line : {"known D2 first", "start statusPoller D2", "end statusPoller D1", "end eventPoller D1",
+                           "end configPoller D1", "forget D1"}) {
     EXPECT_THAT(lines, ::testing::Contains(line));
   }
-  // Changing a device's fields starts and stops nothing, and a running device's record is not
-  // handed over again.
+  // Changing a device's fields starts and stops nothing; the addresser forgets what it kept of the
+  // device and learns the new record, once.
   d.Label = "renamed";
+  d.APIAddress = "192.0.2.9";
   store->SetDevice(d);
+  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 14; }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(j.copy().size(), 11u);
+  lines = j.copy();
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[12], "forget D2");
+  EXPECT_EQ(lines[13], "known D2 renamed");
 
   controller->stop();
   runner.join();
