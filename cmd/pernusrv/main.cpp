@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the
   // files exist in either mode.
   TlsCertificate certificate = mustGetAPICertificate(opts.home, opts.fallbackHostname);
-  web::ApiSettings apiSettings{opts.listenAddress, opts.listenMinTLSVersion, certificate, argv[0]};
+  web::ApiSettings apiSettings{opts.listenAddress, opts.listenMinTLSVersion, size_t(opts.listenMaxConnections),
+                               certificate, argv[0]};
   if (opts.listenInsecure) {
     logLine("Serving GUI/API over plain HTTP");
     apiSettings.certificate.reset();
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
   supervisor->add(labeledService("api", api.value()));
   if (!opts.enrollmentAddress.empty()) {
     web::enrollSvc::Settings enrollment{opts.enrollmentAddress, certificate, opts.enrollmentAPIKey,
-                                        opts.enrollmentAPIPort, opts.enrollmentTags};
+                                        opts.enrollmentAPIPort, opts.enrollmentTags,
+                                        size_t(opts.listenMaxConnections)};
     supervisor->add(labeledService("enroll", std::make_shared<web::enrollSvc>(pool.executor(), store, enrollment)));
   }
 

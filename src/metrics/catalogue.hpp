@@ -11,6 +11,8 @@ struct Catalogue {
   HistogramFamily& apiRequestDuration;  // service, method, code
   CounterFamily& apiNewSessions;
   CounterFamily& apiSessionAuthsFailed;
+  GaugeFamily& apiOpenConnections;
+  CounterFamily& apiConnectionsRefused;
   GaugeFamily& configCheckInterval;
   GaugeFamily& configConcurrency;
   GaugeFamily& configConfiguratorEnabled;

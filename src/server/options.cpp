@@ -38,6 +38,8 @@ const std::vector<OptionDef>& optionTable() {
       {"home", &O::home, "/opt/var/pernu", "Directory for persistent data"},
       {"listen-address", &O::listenAddress, ":2525", "Address to listen on"},
       {"listen-insecure", &O::listenInsecure, "false", "Disable HTTPS"},
+      {"listen-max-connections", &O::listenMaxConnections, "1000",
+       "Most connections the API (and the enrollment) server keeps open; more are closed at once"},
       {"listen-min-tls-version", &O::listenMinTLSVersion, "1.2", "1.0, 1.1, or 1.2"},
       {"use-ram-db", &O::useRamDB, "false", "Use in memory database"},
       {"postgres-host", &O::postgresHost, "localhost", "PostgreSQL host"},

@@ -21,6 +21,7 @@ struct ServerOptions {
   std::string home{};
   std::string listenAddress{};
   bool listenInsecure{};
+  int64_t listenMaxConnections{};
   std::string listenMinTLSVersion{};
   bool useRamDB{};
   std::string postgresHost{};

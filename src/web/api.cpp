@@ -112,7 +112,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
     tls = ctx.value();
   }
   a->chain_ = chain;
-  auto server = HttpServer::listen(executor, settings.listenAddress, tls, std::move(chain));
+  auto server = HttpServer::listen(executor, settings.listenAddress, tls, std::move(chain), settings.maxConnections);
   if (!server) return server.error();
   a->server_ = server.value();
   logf("API listening on {}", a->server_->address());

@@ -19,6 +19,7 @@ namespace pernu::web {
 struct ApiSettings {
   std::string listenAddress;
   std::string minTLSVersion;                  // "1.0", "1.1", else TLS 1.2
+  size_t maxConnections = 0;                  // 0: no limit
   std::optional<TlsCertificate> certificate;  // none: plain HTTP
   std::string executablePath;                 // where the console's files are appended
 };

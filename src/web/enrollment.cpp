@@ -72,7 +72,7 @@ asio::awaitable<void> enrollSvc::serve() {
   SSL_CTX_set_verify(tls->native_handle(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      [](int, X509_STORE_CTX*) { return 1; });
   auto handler = [this](Request& req, Response& res) { return handle(req, res); };
-  auto server = HttpServer::listen(executor_, settings_.address, tls, handler);
+  auto server = HttpServer::listen(executor_, settings_.address, tls, handler, settings_.maxConnections);
   if (!server) {
     logf("Enrollment server: {}", server.error().text());
     co_return;

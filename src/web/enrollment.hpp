@@ -22,6 +22,7 @@ class enrollSvc : public Service {
     std::string apiKey;  // for devices enrolled anew
     int64_t apiPort = 8384;
     std::vector<std::string> tags;
+    size_t maxConnections = 0;  // 0: no limit
   };
   enrollSvc(asio::any_io_executor executor, std::shared_ptr<db> store, Settings settings)
       : executor_(std::move(executor)), store_(std::move(store)), settings_(std::move(settings)) {}

@@ -13,6 +13,7 @@
 #include "core/read_message.hpp"
 #include "core/utf8.hpp"
 #include "core/socket_stream.hpp"
+#include "metrics/catalogue.hpp"
 #include "web/content_type.hpp"
 
 namespace pernu::web {
@@ -94,7 +95,8 @@ struct HttpServer::Connection {
 
 Result<std::shared_ptr<HttpServer>> HttpServer::listen(asio::any_io_executor executor,
                                                        const std::string& address,
-                                                       std::shared_ptr<ssl::context> tls, Handler handler) {
+                                                       std::shared_ptr<ssl::context> tls, Handler handler,
+                                                       size_t maxConnections) {
   auto endpoint = resolveListenAddress(executor, address);
   if (!endpoint) return endpoint.error();
   tcp::acceptor acceptor(executor);
@@ -117,15 +119,16 @@ Result<std::shared_ptr<HttpServer>> HttpServer::listen(asio::any_io_executor exe
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
   return std::shared_ptr<HttpServer>(
-      new HttpServer(executor, std::move(acceptor), std::move(tls), std::move(handler)));
+      new HttpServer(executor, std::move(acceptor), std::move(tls), std::move(handler), maxConnections));
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, tcp::acceptor acceptor,
-                       std::shared_ptr<ssl::context> tls, Handler handler)
+                       std::shared_ptr<ssl::context> tls, Handler handler, size_t maxConnections)
     : executor_(executor),
       acceptor_(std::move(acceptor)),
       tls_(std::move(tls)),
       handler_(std::move(handler)),
+      maxConnections_(maxConnections),
       drained_(executor, 1) {
   // Each record in one read from the socket instead of its header and then its body.
   if (tls_) SSL_CTX_set_read_ahead(tls_->native_handle(), 1);
@@ -158,6 +161,17 @@ asio::awaitable<void> HttpServer::serve() {
       }
       break;
     }
+    bool full;
+    {
+      std::lock_guard lock(mu_);
+      full = maxConnections_ != 0 && connections_.size() >= maxConnections_;
+    }
+    if (full) {
+      metrics::catalogue().apiConnectionsRefused.get().inc();
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     auto run = session(std::move(socket));
     asio::co_spawn(executor_, std::move(run), asio::detached);
   }
@@ -184,7 +198,7 @@ void HttpServer::stop() {
 
 void HttpServer::finished(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(mu_);
-  connections_.erase(conn);
+  if (connections_.erase(conn)) metrics::catalogue().apiOpenConnections.get().add(-1);
   if (stopping_ && connections_.empty()) drained_.try_send(boost::system::error_code());
 }
 
@@ -199,6 +213,7 @@ asio::awaitable<void> HttpServer::session(tcp::socket socket) {
     std::lock_guard lock(mu_);
     if (stopping_) co_return;
     connections_.insert(conn);
+    metrics::catalogue().apiOpenConnections.get().add(1);
   }
   SocketStream& stream = *conn->stream;
   try {

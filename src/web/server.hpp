@@ -22,9 +22,12 @@ class HttpServer {
   static constexpr size_t kBodyLimit = 16 << 20;
 
   // Opens the listening socket at once ("host:port"; an empty host listens on every address).
+  // Beyond maxConnections open connections (0: no limit) a new one is closed at once and counted,
+  // so that a flood of idle clients meets refusals instead of growing the server's memory.
   static Result<std::shared_ptr<HttpServer>> listen(asio::any_io_executor executor,
                                                     const std::string& address,
-                                                    std::shared_ptr<asio::ssl::context> tls, Handler handler);
+                                                    std::shared_ptr<asio::ssl::context> tls, Handler handler,
+                                                    size_t maxConnections = 0);
   ~HttpServer();
 
   // The bound address, as "host:port" (IPv6 in brackets).
@@ -37,7 +40,7 @@ class HttpServer {
  private:
   struct Connection;
   HttpServer(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor,
-             std::shared_ptr<asio::ssl::context> tls, Handler handler);
+             std::shared_ptr<asio::ssl::context> tls, Handler handler, size_t maxConnections);
   // Answers the requests of one connection until it ends, fails, or the server stops.
   asio::awaitable<void> converse(SocketStream& stream, const std::string& remote);
   // Runs the handler; a fault that escapes it is logged and answered with a 500.
@@ -50,6 +53,7 @@ class HttpServer {
   asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<asio::ssl::context> tls_;
   Handler handler_;
+  size_t maxConnections_;
   std::mutex mu_;
   bool stopping_ = false;
   std::set<std::shared_ptr<Connection>> connections_;

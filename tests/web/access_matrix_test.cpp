@@ -33,7 +33,7 @@ class AccessMatrix : public ::testing::Test {
     served.store->SetDevice(d);
     io = std::make_unique<asio::io_context>();
     auto built =
-        api::newAPI(io->get_executor(), {"127.0.0.1:0", "1.2", std::nullopt, "/nonexistent"}, served.store,
+        api::newAPI(io->get_executor(), {"127.0.0.1:0", "1.2", 0, std::nullopt, "/nonexistent"}, served.store,
                     served.store, std::make_shared<configStatusRegistry>(),
                     std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b'))),
                     std::make_shared<TokenCodec>(std::string(32, 'H'), std::string(32, 'B')));

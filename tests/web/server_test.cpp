@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "metrics/catalogue.hpp"
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
@@ -118,6 +120,56 @@ TEST(HttpServer, RefusesPathsAndBodiesThatAreNotUtf8OrNestTooDeeply) {
     Answer a = readAnswer(s, pending);
     EXPECT_EQ(a.head.substr(9, 3), c.status) << c.request;
   }
+}
+
+// Past its maximum of open connections the server closes new ones at once and counts them; a place
+// that frees up is taken again.
+TEST(HttpServer, ClosesConnectionsBeyondItsMaximum) {
+  asio::io_context io;
+  Handler echo = [](Request& req, Response& res) -> asio::awaitable<void> {
+    res.status = 200;
+    res.body = req.path + "\n";
+    co_return;
+  };
+  auto server = HttpServer::listen(io.get_executor(), "127.0.0.1:0", nullptr, echo, 2).value();
+  auto serving = asio::co_spawn(io, server->serve(), asio::use_future);
+  std::thread runner([&] { io.run(); });
+  asio::io_context clientIo;
+  std::string address = server->address();
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(std::stoi(address.substr(address.rfind(':') + 1))));
+  auto answered = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(std::string("GET /x HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+    std::string pending;
+    if (ec) return false;
+    try {
+      return readAnswer(s, pending).body == "/x\n";
+    } catch (const boost::system::system_error&) {
+      return false;
+    }
+  };
+  double refused = metrics::catalogue().apiConnectionsRefused.get().value();
+  std::vector<tcp::socket> open;
+  for (int i = 0; i < 2; ++i) {
+    open.emplace_back(clientIo);
+    open.back().connect(endpoint);
+    ASSERT_TRUE(answered(open.back()));
+  }
+  tcp::socket third(clientIo);
+  third.connect(endpoint);
+  EXPECT_TRUE(closedByServer(third));
+  EXPECT_EQ(metrics::catalogue().apiConnectionsRefused.get().value(), refused + 1);
+  open.front().close();
+  bool reopened = false;
+  for (int i = 0; i < 100 && !reopened; ++i) {
+    tcp::socket again(clientIo);
+    again.connect(endpoint);
+    reopened = answered(again);
+    if (!reopened) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reopened);
+  server->stop();
+  runner.join();
 }
 
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
