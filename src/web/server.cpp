@@ -249,8 +249,33 @@ std::vector<std::string> peerCertificates(SSL* ssl) {
   return out;
 }
 
+// The status of a request the parser refused, or 0 when the error is the connection's.
+unsigned refusalStatus(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::need_more).category()) return 0;
+  switch (http::error(ec.value())) {
+    case http::error::body_limit: return 413;
+    case http::error::header_limit: return 431;
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::need_more:
+    case http::error::need_buffer: return 0;
+    default: return 400;  // a bad request line, field, length or chunk
+  }
+}
+
+std::string refusalText(unsigned status) {
+  switch (status) {
+    case 413: return "413 Request Entity Too Large";
+    case 431: return "431 Request Header Fields Too Large";
+    default: return "400 Bad Request";
+  }
+}
+
 }  // namespace
 
+// g++ 12 wrongly reports these coroutines' frames as freed by a mismatched operator delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::string& remote) {
   beast::flat_buffer buffer;
   std::vector<std::string> certificates;
@@ -261,10 +286,19 @@ asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::stri
     parser.body_limit(kBodyLimit);
     parser.eager(true);
     stream.expiresAt(after(kReadTimeout));
-    auto rec = co_await readMessage(stream, buffer, parser);
-    if (rec == http::error::body_limit) {
+    boost::system::error_code rec;
+    try {
+      rec = co_await readMessage(stream, buffer, parser);
+    } catch (const std::length_error&) {
+      // Beast keeps a field's name and value in at most 64 KiB each: a longer one is a header
+      // too large, like a header block past its limit.
+      rec = http::error::header_limit;
+    }
+    // A request the parser refuses gets its status before the connection closes, as clients and
+    // proxies expect; a connection that ends or times out gets nothing.
+    if (unsigned status = refusalStatus(rec)) {
       Response res;
-      plainText(res, 413, "413 Request Entity Too Large");
+      plainText(res, status, refusalText(status));
       std::string wire = wireAnswer(res, 11, false, false);
       stream.expiresAt(after(kWriteTimeout));
       co_await stream.writeAll(asio::buffer(wire));
@@ -322,5 +356,6 @@ asio::awaitable<void> HttpServer::handle(Request& req, Response& res) {
   res = Response();
   plainText(res, 500, "500 Internal Server Error");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace pernu::web

@@ -172,6 +172,38 @@ TEST(HttpServer, ClosesConnectionsBeyondItsMaximum) {
   runner.join();
 }
 
+// A request the parser refuses is answered with its status, then the connection closes.
+TEST(HttpServer, AnswersMalformedRequestsBeforeClosing) {
+  ServedPaths served;
+  std::string manyFields;
+  for (int i = 0; i < 1100; ++i) manyFields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  struct Case {
+    std::string name, request, statusLine;
+  } cases[] = {
+      {"bad request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"field without a colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 Bad Request"},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"one field of 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(65536, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"fields past 1 MiB", "GET / HTTP/1.1\r\nHost: x\r\n" + manyFields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    auto s = served.connect();
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(c.request), ec);
+    std::string pending;
+    asio::read_until(s, asio::dynamic_buffer(pending), "\r\n", ec);
+    EXPECT_EQ(pending.substr(0, pending.find("\r\n")), c.statusLine) << c.name;
+  }
+}
+
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
   ServedPaths served;
   auto s = served.connect();
