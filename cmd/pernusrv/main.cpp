@@ -205,9 +205,11 @@ int main(int argc, char** argv) {
   if (!api) fatal("API: " + api.error().text());
   supervisor->add(labeledService("api", api.value()));
   if (!opts.enrollmentAddress.empty()) {
+    auto allowed = IpNetworks::parse(opts.enrollmentAllowedNetworks);
+    if (!allowed) fatal("Enrollment networks: " + allowed.error().text());
     web::enrollSvc::Settings enrollment{opts.enrollmentAddress, certificate, opts.enrollmentAPIKey,
                                         opts.enrollmentAPIPort, opts.enrollmentTags,
-                                        size_t(opts.listenMaxConnections)};
+                                        size_t(opts.listenMaxConnections), std::move(allowed).value()};
     supervisor->add(labeledService("enroll", std::make_shared<web::enrollSvc>(pool.executor(), store, enrollment)));
   }
 

@@ -27,6 +27,7 @@ const Catalogue& catalogue() {
         r.gauge("pernu_api_open_connections", "Open connections of the API and enrollment servers."),
         r.counter("pernu_api_connections_refused_total",
                   "Connections closed at once because the server had its maximum open."),
+        r.counter("pernu_enroll_refused_total", "Enrollments refused because they came from outside the allowed networks."),
         r.gauge("pernu_config_check_interval_seconds", "Configured check interval."),
         r.gauge("pernu_config_concurrency", "Configured concurrency."),
         r.gauge("pernu_config_configurator_enabled", "Configured configurator enableness."),

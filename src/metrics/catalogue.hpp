@@ -13,6 +13,7 @@ struct Catalogue {
   CounterFamily& apiSessionAuthsFailed;
   GaugeFamily& apiOpenConnections;
   CounterFamily& apiConnectionsRefused;
+  CounterFamily& enrollRefused;
   GaugeFamily& configCheckInterval;
   GaugeFamily& configConcurrency;
   GaugeFamily& configConfiguratorEnabled;

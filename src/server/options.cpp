@@ -57,6 +57,8 @@ const std::vector<OptionDef>& optionTable() {
       {"enrollment-api-key", &O::enrollmentAPIKey, "", "Enrollment server default API key"},
       {"enrollment-api-port", &O::enrollmentAPIPort, "8384", "Enrollment server default API port"},
       {"enrollment-tag", &O::enrollmentTags, "", "Enrollment server tags for new devices"},
+      {"enrollment-allowed-network", &O::enrollmentAllowedNetworks, "",
+       "Network (CIDR) devices may enroll from; repeatable; none: any"},
       {"ldap-server", &O::ldapServers, "", "Address to an LDAP server, host:port"},
       {"ldap-bind-user", &O::ldapBindUser, "", "Bind username or DN"},
       {"ldap-bind-password", &O::ldapBindPassword, "", "Bind password"},

@@ -39,6 +39,7 @@ struct ServerOptions {
   std::string enrollmentAPIKey;
   int64_t enrollmentAPIPort{};
   std::vector<std::string> enrollmentTags;
+  std::vector<std::string> enrollmentAllowedNetworks;
   std::vector<std::string> ldapServers;
   std::string ldapBindUser;
   std::string ldapBindPassword;

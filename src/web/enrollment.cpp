@@ -7,6 +7,7 @@
 #include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/offload.hpp"
+#include "metrics/catalogue.hpp"
 
 namespace pernu::web {
 
@@ -98,6 +99,11 @@ asio::awaitable<void> enrollSvc::handle(Request& req, Response& res) {
   auto address = remoteIP(req.remoteAddress);
   if (!address) {
     plainText(res, 400, "Missing remote addr");
+    co_return;
+  }
+  if (!settings_.allowed.contains(*address)) {
+    metrics::catalogue().enrollRefused.get().inc();
+    plainText(res, 403, "Forbidden");
     co_return;
   }
   std::string deviceID = deviceIDFromCertificate(req.peerCertificates[0]);

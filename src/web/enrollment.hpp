@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ip_networks.hpp"
 #include "core/service.hpp"
 #include "server/certificate.hpp"
 #include "storage/db.hpp"
@@ -23,6 +24,9 @@ class enrollSvc : public Service {
     int64_t apiPort = 8384;
     std::vector<std::string> tags;
     size_t maxConnections = 0;  // 0: no limit
+    // Where devices may enroll from; empty: anywhere. The enrollment hands the fleet's API key to
+    // whoever presents a certificate, and the pollers then call the address it came from.
+    IpNetworks allowed;
   };
   enrollSvc(asio::any_io_executor executor, std::shared_ptr<db> store, Settings settings)
       : executor_(std::move(executor)), store_(std::move(store)), settings_(std::move(settings)) {}

@@ -1,5 +1,7 @@
 #include "web/enrollment.hpp"
 
+#include "metrics/catalogue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -74,6 +76,42 @@ TEST_F(EnrollmentTest, EnrollsNewDevicesAndMovesKnownOnesKeepingTheRest) {
   EXPECT_EQ(moved.APIPort, 9999);
   EXPECT_EQ(moved.Label, "kept");
   EXPECT_EQ(store->ListDeviceTags(id).value(), (std::vector<std::string>{"enrolled", "own-tag"}));
+}
+
+// With allowed networks set, a device outside them gets nothing: no record, no API key.
+TEST_F(EnrollmentTest, RefusesDevicesOutsideTheAllowedNetworks) {
+  enrollSvc::Settings settings{"", {}, "new-key", 8384, {}};
+  settings.allowed = IpNetworks::parse({"192.0.2.0/24", "2001:db8::/32"}).value();
+  svc = std::make_unique<enrollSvc>(io.get_executor(), store, settings);
+  double refused = metrics::catalogue().enrollRefused.get().value();
+  struct Case {
+    std::string remote;
+    unsigned status;
+  } cases[] = {
+      {"192.0.2.17:22000", 200},       {"[2001:db8::5]:22000", 200}, {"[::ffff:192.0.2.18]:1", 200},
+      {"198.51.100.1:22000", 403},     {"127.0.0.1:22000", 403},     {"[2001:db9::5]:22000", 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(knock({"certificate from " + c.remote}, c.remote).status, c.status) << c.remote;
+  }
+  EXPECT_EQ(store->ListDevices()->size(), 3u);
+  EXPECT_EQ(metrics::catalogue().enrollRefused.get().value(), refused + 3);
+}
+
+TEST(IpNetworks, ParsesCidrsAndMatchesAddresses) {
+  EXPECT_FALSE(IpNetworks::parse({"10.0.0.0/33"}).ok());
+  EXPECT_FALSE(IpNetworks::parse({"10.0.0.0/"}).ok());
+  EXPECT_FALSE(IpNetworks::parse({"example.org/8"}).ok());
+  auto one = IpNetworks::parse({"10.1.2.3", "fd00::/8", "172.16.0.0/12"}).value();
+  EXPECT_TRUE(one.contains("10.1.2.3"));
+  EXPECT_FALSE(one.contains("10.1.2.4"));
+  EXPECT_TRUE(one.contains("172.31.255.255"));
+  EXPECT_FALSE(one.contains("172.32.0.0"));
+  EXPECT_TRUE(one.contains("fdab::1"));
+  EXPECT_FALSE(one.contains("fe80::1"));
+  EXPECT_FALSE(one.contains("not an address"));
+  EXPECT_TRUE(IpNetworks::parse({}).value().contains("203.0.113.9"));
+  EXPECT_TRUE(IpNetworks::parse({"0.0.0.0/0"}).value().contains("203.0.113.9"));
 }
 
 TEST(DeviceID, HasTheShapeOfAPeerDeviceID) {
