@@ -15,7 +15,7 @@ termios savedTerminal;
 
 // An interrupt while echo is off gives the terminal back as it was before ending the program.
 void restoreAndRaise(int sig) {
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -42,17 +42,19 @@ Result<std::string> readLine() {
 
 Result<std::string> readPassword() {
   if (!isatty(STDIN_FILENO)) return readLine();
-  std::fputs("Password: ", stderr);
-  std::fflush(stderr);
   if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return Error::make(std::string("terminal: ") + std::strerror(errno));
   termios quiet = savedTerminal;
   quiet.c_lflag &= ~tcflag_t(ECHO);
   quiet.c_lflag |= ECHONL;
   auto previousInt = signal(SIGINT, restoreAndRaise);
   auto previousTerm = signal(SIGTERM, restoreAndRaise);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  // Echo goes off before the prompt shows, and nothing typed is discarded: a password typed as
+  // soon as the prompt appears is read, never echoed.
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  std::fputs("Password: ", stderr);
+  std::fflush(stderr);
   auto password = readLine();
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   signal(SIGINT, previousInt);
   signal(SIGTERM, previousTerm);
   return password;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,7 +146,16 @@ TEST_F(Pernu, AsksForALeftOutPasswordOnTheTerminalWithoutEcho) {
   ASSERT_EQ(write(terminal, typed.data(), typed.size()), ssize_t(typed.size()));
   int status = 0;
   readUntil("never");  // the rest, until the program closes the terminal
-  waitpid(pid, &status, 0);
+  pid_t ended = 0;
+  for (int i = 0; i < 500 && ended == 0; ++i) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "pernu still waits after the password was typed: " << seen;
+  }
   close(terminal);
   EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
   EXPECT_EQ(seen.find("admin-password"), std::string::npos) << seen;
