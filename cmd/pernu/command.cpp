@@ -2,6 +2,7 @@
 
 #include "core/files.hpp"
 #include "core/hjson.hpp"
+#include "usage.hpp"
 
 namespace pernu::cli {
 namespace {
@@ -13,13 +14,7 @@ namespace {
 
 }  // namespace
 
-std::string Command::path() const {
-  std::string path;
-  for (const CLI::App* a = app; a && a->get_parent(); a = a->get_parent()) {
-    path = path.empty() ? a->get_name() : a->get_name() + " " + path;
-  }
-  return path;
-}
+std::string Command::path() const { return commandPath(*app); }
 
 int ClientCommand::run(const Options& options) {
   auto client = getClient(options);

@@ -95,11 +95,10 @@ int runProgram(const std::string& program, const std::vector<std::string>& args)
   if (help->parsed()) {
     CLI::App* target = findCommand(app, helpWords);
     if (!target) return usageError(program, "no command '" + helpWords.back() + "'");
-    std::string parents;
-    for (const CLI::App* a = target->get_parent(); a; a = a->get_parent()) {
-      parents = parents.empty() ? a->get_name() : a->get_name() + " " + parents;
-    }
-    printUsage(target->help(parents));
+    // CLI11 puts the program's name and the parent commands before the command's own.
+    std::string parents = program;
+    if (target != &app && target->get_parent() != &app) parents += " " + commandPath(*target->get_parent());
+    printUsage(target->help(target == &app ? "" : parents));
     return 0;
   }
   for (const auto& command : commands) {

@@ -129,6 +129,14 @@ std::string manPage(const CLI::App& app) {
   return out;
 }
 
+std::string commandPath(const CLI::App& command) {
+  std::string path;
+  for (const CLI::App* a = &command; a->get_parent(); a = a->get_parent()) {
+    path = path.empty() ? a->get_name() : a->get_name() + " " + path;
+  }
+  return path;
+}
+
 CLI::App* findCommand(CLI::App& app, const std::vector<std::string>& words) {
   const CLI::App* at = &app;
   for (const auto& word : words) {

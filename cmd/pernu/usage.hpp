@@ -19,6 +19,9 @@ std::string bashCompletionScript(const std::string& program);
 // The manual page of the program and all its commands, in roff.
 std::string manPage(const CLI::App& app);
 
+// The words that name a command from the program down, without the program: "device get".
+std::string commandPath(const CLI::App& command);
+
 // The command a "help" command names, or null when there is no such command.
 CLI::App* findCommand(CLI::App& app, const std::vector<std::string>& words);
 

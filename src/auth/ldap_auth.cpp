@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace pernu {
 namespace {
@@ -65,12 +66,6 @@ Entry readEntry(::LDAP* ld, LDAPMessage* message) {
   return entry;
 }
 
-std::string trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
 bool equalFoldingCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -86,7 +81,7 @@ User userOf(const Entry& entry, const std::string& name) {
   user.Email = entry.value("mail");
   user.Name = entry.value("displayName");
   if (user.Name.empty() && !entry.value("givenName").empty()) {
-    user.Name = trim(entry.value("givenName") + " " + entry.value("sn"));
+    user.Name = trimSpace(entry.value("givenName") + " " + entry.value("sn"));
   }
   return user;
 }

@@ -7,23 +7,24 @@
 
 namespace pernu::api {
 
+// The answer's text decoded into a call's result.
+template <class T>
+Result<T> decoded(const Result<std::string>& text) {
+  if (!text) return text.error();
+  T value{};
+  if (Error e = fromJson(*text, value)) return e;
+  return value;
+}
+
 template <class T>
 Result<T> Client::get(const std::string& path) const {
-  auto body = getBody(path);
-  if (!body) return body.error();
-  T value{};
-  if (Error e = fromJson(*body, value)) return e;
-  return value;
+  return decoded<T>(getBody(path));
 }
 
 template <class T>
 Result<T> Client::outReq(const std::string& method, const std::string& path,
                          const std::optional<std::string>& body) const {
-  auto text = send(method, path, body, true);
-  if (!text) return text.error();
-  T value{};
-  if (Error e = fromJson(*text, value)) return e;
-  return value;
+  return decoded<T>(send(method, path, body, true));
 }
 
 }  // namespace pernu::api

@@ -32,22 +32,8 @@ Client::Option WithTrust(std::shared_ptr<const TlsTrust> trust) {
   return [trust = std::move(trust)](Client& c) { c.trust = trust; };
 }
 
-Result<std::string> Client::getBody(const std::string& path) const {
-  HttpRequest request{"GET", url + path, {}, std::nullopt};
-  if (verbose) trace("> GET " + request.url);
-  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
-  auto answer = sendHttp(request, *trust);
-  if (!answer) return answer.error();
-  if (verbose) trace("< " + (*answer)->statusLine);
-  auto body = (*answer)->readBody();
-  if (!body) return body.error();
-  if (verbose) trace("< " + *body);
-  if ((*answer)->status != 200) return Error::make((*answer)->statusLine);
-  return body;
-}
-
-Result<std::string> Client::send(const std::string& method, const std::string& path,
-                                 const std::optional<std::string>& body, bool wantAnswer) const {
+Result<std::unique_ptr<HttpAnswer>> Client::exchange(const std::string& method, const std::string& path,
+                                                     const std::optional<std::string>& body) const {
   HttpRequest request{method, url + path, {}, body};
   if (verbose) {
     trace("> " + method + " " + request.url);
@@ -55,19 +41,37 @@ Result<std::string> Client::send(const std::string& method, const std::string& p
   }
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   auto answer = sendHttp(request, *trust);
+  if (answer && verbose) trace("< " + (*answer)->statusLine);
+  return answer;
+}
+
+Result<std::string> Client::readBody(HttpAnswer& answer) const {
+  auto body = answer.readBody();
+  if (body && verbose) trace("< " + *body);
+  return body;
+}
+
+Result<std::string> Client::getBody(const std::string& path) const {
+  auto answer = exchange("GET", path, std::nullopt);
   if (!answer) return answer.error();
-  if (verbose) trace("< " + (*answer)->statusLine);
+  auto body = readBody(**answer);
+  if (!body) return body.error();
+  if ((*answer)->status != 200) return Error::make((*answer)->statusLine);
+  return body;
+}
+
+Result<std::string> Client::send(const std::string& method, const std::string& path,
+                                 const std::optional<std::string>& body, bool wantAnswer) const {
+  auto answer = exchange(method, path, body);
+  if (!answer) return answer.error();
   int status = (*answer)->status;
   if (status != 200 && status != 204) {
-    auto refusal = (*answer)->readBody();
+    auto refusal = readBody(**answer);
     if (!refusal) return refusal.error();
-    if (verbose) trace("< " + *refusal);
     return Error::make((*answer)->statusLine);
   }
   if (!wantAnswer) return std::string();
-  auto text = (*answer)->readBody();
-  if (text && verbose) trace("< " + *text);
-  return text;
+  return readBody(**answer);
 }
 
 Error Client::outReq(const std::string& method, const std::string& path, const std::optional<std::string>& body) const {

@@ -15,6 +15,8 @@
 
 namespace pernu::api {
 
+class HttpAnswer;
+
 // The management API under /api/v1, one method per call. Each builds its URL as the base URL
 // followed directly by the path (nothing trimmed or added), sends the bearer token when there is
 // one, checks the status (a GET wants 200, any other call 200 or 204; a refusal is the status line
@@ -70,6 +72,11 @@ class Client {
   Error DeleteTemplateTag(int64_t id, const std::string& tag) const;
 
  private:
+  // Sends base URL + path with the token, tracing the request and the status line.
+  Result<std::unique_ptr<HttpAnswer>> exchange(const std::string& method, const std::string& path,
+                                               const std::optional<std::string>& body) const;
+  // The answer's body, traced.
+  Result<std::string> readBody(HttpAnswer& answer) const;
   // A GET of base URL + path: the body of a 200 answer.
   Result<std::string> getBody(const std::string& path) const;
   // Any other method: the answer's body when wanted (read only then), else nothing.

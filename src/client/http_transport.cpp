@@ -77,11 +77,6 @@ Pool& pool() {
   return p;
 }
 
-std::string hostPort(const Url& url) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  return host + ":" + url.port;
-}
-
 // Connections made under different trusts never mix.
 std::string peerKey(const Url& url, const TlsTrust& trust) {
   if (!url.tls) return url.key();
@@ -126,7 +121,7 @@ Result<std::unique_ptr<Connection>> dial(const Url& url, const TlsTrust& trust, 
   }
   auto& stream = conn->secure ? conn->secure->next_layer() : *conn->plain;
   stream.connect(endpoints, ec);
-  if (ec) return Error::make("dial tcp " + hostPort(url) + ": connect: " + ec.message());
+  if (ec) return Error::make("dial tcp " + url.hostPort() + ": connect: " + ec.message());
   conn->socket().set_option(tcp::no_delay(true), ec);
   if (conn->secure) {
     if (Error e = handshake(*conn, url)) return e;
@@ -170,7 +165,7 @@ http::request<http::string_body> buildRequest(const HttpRequest& request, const 
   req.version(11);
   req.method_string(request.method);
   req.target(url.target);
-  req.set(http::field::host, hostPort(url));
+  req.set(http::field::host, url.hostPort());
   req.set(http::field::user_agent, "pernu/" + std::string(kVersion));
   for (const auto& [name, value] : request.headers) req.set(name, value);
   if (request.body) {

@@ -6,6 +6,10 @@ namespace pernu {
 
 std::string Url::key() const { return (tls ? "https://" : "http://") + host + ":" + port; }
 
+std::string Url::hostPort() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
 Result<Url> parseUrl(const std::string& text) {
   Url u;
   std::string_view rest = text;
@@ -40,8 +44,7 @@ Result<Url> parseUrl(const std::string& text) {
 
 std::string resolveLocation(const Url& base, const std::string& location) {
   if (location.starts_with("http://") || location.starts_with("https://")) return location;
-  std::string host = base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host;
-  std::string origin = (base.tls ? "https://" : "http://") + host + ":" + base.port;
+  std::string origin = (base.tls ? "https://" : "http://") + base.hostPort();
   if (location.starts_with("/")) return origin + location;
   std::string dir = base.target.substr(0, base.target.find('?'));
   return origin + dir.substr(0, dir.rfind('/') + 1) + location;

@@ -12,6 +12,8 @@ struct Url {
   std::string host;  // without brackets
   std::string port;  // the scheme's port when the URL names none
   std::string target;  // path and query, "/" at least; the fragment is dropped
+  // "host:port", an IPv6 host in brackets: the Host header and the dial target.
+  std::string hostPort() const;
   // "https://host:port", the peer's key for pooled connections.
   std::string key() const;
   // Whether the two name the same scheme, host and port.

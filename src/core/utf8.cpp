@@ -77,6 +77,14 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+std::string trimSpace(std::string_view text) {
+  const char* space = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  size_t last = text.find_last_not_of(space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
 bool validUtf8(std::string_view s) {
   uint32_t cp;
   for (size_t i = 0; i < s.size();) {

@@ -11,6 +11,9 @@ namespace pernu {
 // (overlong forms, surrogates and values beyond U+10FFFF included).
 size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 
+// The text without the ASCII white space around it.
+std::string trimSpace(std::string_view text);
+
 // Whether the whole text is valid UTF-8.
 bool validUtf8(std::string_view s);
 

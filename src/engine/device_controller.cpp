@@ -18,8 +18,12 @@ asio::awaitable<void> deviceController::serve() {
   auto done = std::make_shared<Done>(executor_, 1);
   asio::co_spawn(executor_, nested->serve(), [done](std::exception_ptr) { done->try_send(boost::system::error_code()); });
 
-  std::map<std::string, std::vector<Supervisor::Token>> running;
-  std::map<std::string, Device> listed;  // each running device's record as last listed
+  // Each running device's services and its record as last listed.
+  struct Running {
+    std::vector<Supervisor::Token> services;
+    Device listed;
+  };
+  std::map<std::string, Running> running;
   for (;;) {
     if (!co_await stop_.sleep(checkInterval_)) break;
     auto list = [store = store_] { return store->ListDevices(); };
@@ -31,20 +35,19 @@ asio::awaitable<void> deviceController::serve() {
     std::set<std::string> seen;
     for (const auto& d : *devices) {
       seen.insert(d.DeviceID);
-      if (running.contains(d.DeviceID)) {
+      if (auto it = running.find(d.DeviceID); it != running.end()) {
         // A new address or API key reaches the pollers within a tick, not when the cache expires.
-        Device& before = listed[d.DeviceID];
-        if (addresser_ && !d.Equal(before)) {
+        if (addresser_ && !d.Equal(it->second.listed)) {
           addresser_->Forget(d.DeviceID);
           addresser_->Known(d);
         }
-        before = d;
+        it->second.listed = d;
         continue;
       }
-      listed[d.DeviceID] = d;
       if (addresser_) addresser_->Known(d);
-      auto& tokens = running[d.DeviceID];
-      for (const auto& f : factories_) tokens.push_back(nested->add(f->NewService(d.DeviceID)));
+      Running& started = running[d.DeviceID];
+      started.listed = d;
+      for (const auto& f : factories_) started.services.push_back(nested->add(f->NewService(d.DeviceID)));
       m.pollerDevicesAdded.get().inc();
     }
     for (auto it = running.begin(); it != running.end();) {
@@ -52,9 +55,8 @@ asio::awaitable<void> deviceController::serve() {
         ++it;
         continue;
       }
-      for (auto token : it->second) nested->remove(token);
+      for (auto token : it->second.services) nested->remove(token);
       if (addresser_) addresser_->Forget(it->first);
-      listed.erase(it->first);
       it = running.erase(it);
     }
     m.pollerNumDevices.get().set(double(running.size()));

@@ -288,8 +288,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
 
   // The request as it goes on the wire; an error for a header value that could end its line.
   static Result<std::string> serialize(const Url& url, const HttpRequest& request) {
-    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    std::string out = request.method + " " + url.target + " HTTP/1.1\r\nHost: " + host + ":" + url.port +
+    std::string out = request.method + " " + url.target + " HTTP/1.1\r\nHost: " + url.hostPort() +
                       "\r\nUser-Agent: pernu\r\n";
     for (const auto& [name, value] : request.headers) {
       if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {

@@ -6,14 +6,6 @@
 
 namespace pernu::web {
 
-std::string trimSpace(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  size_t last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 std::vector<std::string> splitTags(const std::string& value) {
   std::vector<std::string> tags;
   size_t start = 0;

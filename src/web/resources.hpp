@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "storage/db.hpp"
 #include "web/json_handler.hpp"
 
@@ -38,7 +39,5 @@ class Resources {
 
 // The tags of a "tags" query value: split at commas, trimmed, empty pieces dropped.
 std::vector<std::string> splitTags(const std::string& value);
-// Surrounding white space removed.
-std::string trimSpace(std::string_view text);
 
 }  // namespace pernu::web

@@ -1,15 +1,11 @@
 #include "support/slapd.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/syncthing.hpp"
+
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace pernu::testing {
 namespace {
@@ -17,29 +13,6 @@ namespace {
 void run(const std::vector<std::string>& argv) {
   auto r = runProcess(argv);
   if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.out + r.err);
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
 }
 
 // A CA (certificate and key) in the directory.
@@ -221,10 +194,7 @@ Slapd::Slapd(const std::string& dir, bool trusted) {
   std::string urls = "ldap://" + address() + "/ ldaps://" + tlsAddress() + "/";
   process_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"/usr/sbin/slapd", "-d", "0", "-h", urls, "-F", dir + "/slapd.d"}, dir + "/slapd.log");
-  for (int i = 0; i < 500 && !(accepts(port_) && accepts(tlsPort_)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!accepts(port_) || !accepts(tlsPort_)) throw std::runtime_error("slapd did not start: " + process_->output());
+  if (!waitForPort(port_, std::chrono::seconds(5)) || !waitForPort(tlsPort_, std::chrono::seconds(5))) throw std::runtime_error("slapd did not start: " + process_->output());
 }
 
 }  // namespace pernu::testing
