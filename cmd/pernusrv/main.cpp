@@ -71,9 +71,10 @@ OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
     auto ram = ramDB::open({.snapshotPath = opts.home + "/pernu.db",
                             .writeSnapshots = opts.backupTo.empty(),
                             .adminPassword = opts.adminPassword});
-    // Sessions live whole in their cookie: hash key bytes 0-31, encryption key bytes 32-63.
-    auto sessions =
-        std::make_shared<web::cookieStore>(web::TokenCodec(systemKey.substr(0, 32), systemKey.substr(32, 32)));
+    // Sessions live whole in their cookie: hash key bytes 0-31, encryption key bytes 32-63. The
+    // store keeps the sessions ended by logout.
+    auto sessions = std::make_shared<web::cookieStore>(
+        web::TokenCodec(systemKey.substr(0, 32), systemKey.substr(32, 32)), ram);
     return {ram, ram, sessions};
   }
   // Each value goes to the client library as its own parameter, never pasted into a URL, so a

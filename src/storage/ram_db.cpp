@@ -77,39 +77,6 @@ Template templateWithTags(const RamState& s, const Template& t) {
   return copy;
 }
 
-// The record stamped for storing: CreatedAt from the stored one if any, UpdatedAt now.
-template <class T>
-Shared<T> stamped(T record, const std::type_identity_t<Shared<T>>* stored, Time now) {
-  record.CreatedAt = stored && *stored ? (*stored)->CreatedAt : now;
-  record.UpdatedAt = now;
-  return std::make_shared<const T>(std::move(record));
-}
-
-// Renews UpdatedAt of a stored record.
-template <class T>
-void touch(Shared<T>& stored, Time now) {
-  T copy = *stored;
-  copy.UpdatedAt = now;
-  stored = std::make_shared<const T>(std::move(copy));
-}
-
-template <class Map, class K>
-auto find(const Map& map, const K& key) -> const typename Map::mapped_type* {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-void insertSorted(std::vector<std::string>& list, const std::string& value) {
-  auto it = std::lower_bound(list.begin(), list.end(), value);
-  if (it == list.end() || *it != value) list.insert(it, value);
-}
-
-template <class T>
-void removeFirst(std::vector<T>& list, const T& value) {
-  auto it = std::find(list.begin(), list.end(), value);
-  if (it != list.end()) list.erase(it);
-}
-
 void registerFolder(RamState& s, const std::string& folder) {
   if (!s.Folders.get().contains(folder)) s.Folders.mut()[folder] = "";
 }
@@ -144,12 +111,38 @@ ramDB::ramDB(Options options) : options_(std::move(options)) {
       }
     }
     state_ = std::move(loaded.state);
+    openJournal();
   }
   if (!options_.adminPassword.empty() && !state_.Users.get().contains("admin")) {
     state_.Users.mut()["admin"] =
         stamped(defaultAdministrator(options_.adminPassword), nullptr, options_.now());
     ++changes_;
   }
+}
+
+void ramDB::openJournal() {
+  const std::string base = options_.snapshotPath + ".journal";
+  auto replayed = Journal::replay(base, [this](std::string_view record) {
+    auto change = decodeChange(record);
+    if (!change) return change.error();
+    applyChange(state_, change.value());
+    return Error();
+  });
+  if (!replayed) {
+    logLine("Warning: journal: " + replayed.error().text());
+    return;
+  }
+  if (replayed->records > 0) {
+    logf("Replayed {} changes from the journal {}", replayed->records, base);
+    ++changes_;  // the next snapshot holds them, and the segments can go
+  }
+  if (!options_.writeSnapshots) return;
+  auto opened = Journal::open(base, replayed->lastSegment + 1);
+  if (!opened) {
+    logLine("Warning: journal: " + opened.error().text() + "; changes are kept only by the snapshots");
+    return;
+  }
+  journal_ = std::move(opened).value();
 }
 
 ramDB::~ramDB() {
@@ -272,6 +265,32 @@ Error ramDB::tell(F f) {
   return queued ? Error() : storeStopped();
 }
 
+Result<ConfigChange> ramDB::commit(ConfigChange change) {
+  // Waiting for the disk is not for an I/O thread: WriteAtOnce hands such a change to the pool.
+  if (writingAtOnce.store == this) throw QueueFull();
+  change.at = options_.now();
+  struct Applied {
+    ConfigChange change;
+    Result<uint64_t> ticket;
+  };
+  auto reply = std::make_shared<std::promise<Applied>>();
+  auto answer = reply->get_future();
+  bool queued = enqueue([this, change = std::move(change), reply](RamState& s) mutable {
+    applyChange(s, change);
+    Result<uint64_t> ticket = uint64_t(0);
+    if (journal_) ticket = journal_->append(encodeChange(change));
+    reply->set_value({std::move(change), std::move(ticket)});
+    return true;
+  });
+  if (!queued) return storeStopped();
+  Applied applied = answer.get();
+  if (!applied.ticket) return Error::wrap(applied.ticket.error(), "journal");
+  if (journal_) {
+    if (Error e = journal_->waitDurable(applied.ticket.value())) return Error::wrap(e, "journal");
+  }
+  return std::move(applied.change);
+}
+
 void ramDB::serveOnThisThread() {
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + options_.snapshotInterval;
@@ -343,11 +362,28 @@ void ramDB::tick() {
   if (dirty() && !writing_.load()) startSnapshot();
 }
 
+std::optional<uint64_t> ramDB::closeJournalSegment() {
+  if (!journal_) return std::nullopt;
+  auto covered = journal_->rotate();
+  if (!covered) {
+    logLine("Warning: journal: " + covered.error().text());
+    return std::nullopt;
+  }
+  return covered.value();
+}
+
+void ramDB::snapshotWritten(std::optional<uint64_t> coveredSegment) {
+  if (!coveredSegment) return;
+  if (Error e = journal_->removeThrough(*coveredSegment)) logLine("Warning: journal: " + e.text());
+}
+
 void ramDB::startSnapshot() {
   if (options_.snapshotPath.empty() || !options_.writeSnapshots) return;
   if (writer_.joinable()) writer_.join();
   writing_ = true;
-  writer_ = std::thread([this, copy = std::make_unique<RamState>(state_), generation = changes_]() mutable {
+  // Every change journaled so far is in the state copied here: the snapshot covers the segment.
+  writer_ = std::thread([this, copy = std::make_unique<RamState>(state_), generation = changes_,
+                         covered = closeJournalSegment()]() mutable {
     // Writing is background work: yield the processor to the serving thread and the callers. The
     // compression threads started from here inherit the lower priority.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
@@ -355,6 +391,7 @@ void ramDB::startSnapshot() {
       logLine("Warning: database write: " + e.text());
     } else {
       saved_ = generation;
+      snapshotWritten(covered);
     }
     // The copy may hold the last references to everything changed since it was taken: free that
     // here, before the serving thread can see the write done and wait for this thread to end.
@@ -366,10 +403,12 @@ void ramDB::startSnapshot() {
 void ramDB::finishSnapshots() {
   if (writer_.joinable()) writer_.join();
   if (options_.snapshotPath.empty() || !options_.writeSnapshots) return;
+  auto covered = closeJournalSegment();
   if (Error e = writeSnapshotFile(options_.snapshotPath, state_)) {
     logLine("Warning: database write: " + e.text());
   } else {
     saved_ = changes_;
+    snapshotWritten(covered);
   }
 }
 
@@ -616,54 +655,23 @@ Result<std::vector<Template>> ramDB::ListTemplatesWithTag(const std::string& tag
 // Writes -------------------------------------------------------------------------------------------
 
 Error ramDB::SetDevice(const Device& device) {
-  return tell([device, now = options_.now()](RamState& s) {
-    auto& devices = s.Devices.mut();
-    devices[device.DeviceID] = stamped(device, find(devices, device.DeviceID), now);
-  });
+  return commit({.kind = ConfigChange::Kind::SetDevice, .device = device}).error();
 }
 
 Error ramDB::DeleteDevice(const std::string& deviceID) {
-  return tell([deviceID](RamState& s) {
-    if (s.Devices.get().contains(deviceID)) s.Devices.mut().erase(deviceID);
-    // Iterate over the owner's own maps: a shared one may be released while we walk it.
-    if (s.TagDevices.present()) {
-      for (auto& [tag, ids] : s.TagDevices.mut()) removeFirst(ids, deviceID);
-    }
-    if (s.DeviceConfig.get().contains(deviceID)) s.DeviceConfig.mut().erase(deviceID);
-    if (s.DeviceError.get().contains(deviceID)) s.DeviceError.mut().erase(deviceID);
-    if (s.DeviceStatus.get().contains(deviceID)) s.DeviceStatus.mut().erase(deviceID);
-    if (s.DeviceVersion.get().contains(deviceID)) s.DeviceVersion.mut().erase(deviceID);
-    if (s.DeviceFolderErrors.get().contains(deviceID)) s.DeviceFolderErrors.mut().erase(deviceID);
-    if (s.FolderDeviceSummary.present()) {
-      for (auto& [folder, devices] : s.FolderDeviceSummary.mut()) {
-        if (devices.get().contains(deviceID)) devices.mut().erase(deviceID);
-      }
-    }
-  });
+  return commit({.kind = ConfigChange::Kind::DeleteDevice, .id = deviceID}).error();
 }
 
 Error ramDB::SetDeviceTag(const std::string& deviceID, const std::string& tag) {
-  return tell([deviceID, tag, now = options_.now()](RamState& s) {
-    if (!s.Devices.get().contains(deviceID)) return;
-    insertSorted(s.TagDevices.mut()[tag], deviceID);
-    insertSorted(s.Tags.mut(), tag);
-    touch(s.Devices.mut()[deviceID], now);
-  });
+  return commit({.kind = ConfigChange::Kind::SetDeviceTag, .id = deviceID, .text = tag}).error();
 }
 
 Error ramDB::DeleteDeviceTag(const std::string& deviceID, const std::string& tag) {
-  return tell([deviceID, tag, now = options_.now()](RamState& s) {
-    if (s.TagDevices.get().contains(tag)) removeFirst(s.TagDevices.mut()[tag], deviceID);
-    if (s.Devices.get().contains(deviceID)) touch(s.Devices.mut()[deviceID], now);
-  });
+  return commit({.kind = ConfigChange::Kind::DeleteDeviceTag, .id = deviceID, .text = tag}).error();
 }
 
 Error ramDB::DeleteTag(const std::string& tag) {
-  return tell([tag](RamState& s) {
-    if (s.Tags.present()) removeFirst(s.Tags.mut(), tag);
-    if (s.TagDevices.get().contains(tag)) s.TagDevices.mut().erase(tag);
-    if (s.TagTemplates.get().contains(tag)) s.TagTemplates.mut().erase(tag);
-  });
+  return commit({.kind = ConfigChange::Kind::DeleteTag, .text = tag}).error();
 }
 
 Error ramDB::SetDeviceError(const std::string& deviceID, const Error& error) {
@@ -714,7 +722,7 @@ Error ramDB::SetDeviceFolderErrors(const DeviceFolderErrors& errors) {
 }
 
 Error ramDB::SetFolderLabel(const std::string& folderID, const std::string& label) {
-  return tell([folderID, label](RamState& s) { s.Folders.mut()[folderID] = label; });
+  return commit({.kind = ConfigChange::Kind::SetFolderLabel, .id = folderID, .text = label}).error();
 }
 
 Error ramDB::SetDeviceConfig(const std::string& deviceID, const std::string& stage, const std::string& config,
@@ -732,84 +740,41 @@ Error ramDB::SetDeviceConfig(const std::string& deviceID, const std::string& sta
 
 Result<int64_t> ramDB::SetTemplate(const Template& tmpl) {
   if (!errors::isTemplateOperation(tmpl.Op)) return Error::wrap(errors::unknownOperation(), "set template");
-  return ask<int64_t>(
-      [tmpl, now = options_.now()](RamState& s) -> std::optional<int64_t> {
-        if (tmpl.ID == 0) {
-          Template created = tmpl;
-          created.ID = ++s.NextTemplateID;
-          s.Templates.mut()[created.ID] = stamped(created, nullptr, now);
-          return created.ID;
-        }
-        if (s.Templates.get().contains(tmpl.ID)) {
-          Shared<Template>& stored = s.Templates.mut()[tmpl.ID];
-          Template updated = *stored;
-          updated.Label = tmpl.Label;
-          updated.Priority = tmpl.Priority;
-          updated.Key = tmpl.Key;
-          updated.Op = tmpl.Op;
-          updated.Template = tmpl.Template;
-          stored = stamped(updated, &stored, now);
-        }
-        return tmpl.ID;
-      });
+  auto applied = commit({.kind = ConfigChange::Kind::SetTemplate, .tmpl = tmpl});
+  if (!applied) return applied.error();
+  return applied->tmpl.ID;
 }
 
 Error ramDB::DeleteTemplate(int64_t templateID) {
-  return tell([templateID](RamState& s) {
-    if (s.Templates.get().contains(templateID)) s.Templates.mut().erase(templateID);
-    if (s.TagTemplates.present()) {
-      for (auto& [tag, ids] : s.TagTemplates.mut()) removeFirst(ids, templateID);
-    }
-  });
+  return commit({.kind = ConfigChange::Kind::DeleteTemplate, .templateID = templateID}).error();
 }
 
 Error ramDB::SetTemplateTag(int64_t templateID, const std::string& tag) {
-  return tell([templateID, tag, now = options_.now()](RamState& s) {
-    if (!s.Templates.get().contains(templateID)) return;
-    auto& ids = s.TagTemplates.mut()[tag];
-    if (std::find(ids.begin(), ids.end(), templateID) == ids.end()) ids.push_back(templateID);
-    insertSorted(s.Tags.mut(), tag);
-    touch(s.Templates.mut()[templateID], now);
-  });
+  return commit({.kind = ConfigChange::Kind::SetTemplateTag, .text = tag, .templateID = templateID}).error();
 }
 
 Error ramDB::DeleteTemplateTag(int64_t templateID, const std::string& tag) {
-  return tell([templateID, tag, now = options_.now()](RamState& s) {
-    if (s.TagTemplates.get().contains(tag)) removeFirst(s.TagTemplates.mut()[tag], templateID);
-    if (s.Templates.get().contains(templateID)) touch(s.Templates.mut()[templateID], now);
-  });
+  return commit({.kind = ConfigChange::Kind::DeleteTemplateTag, .text = tag, .templateID = templateID}).error();
 }
 
 Error ramDB::SetUser(const User& user) {
-  return tell([user, now = options_.now()](RamState& s) {
-    auto& users = s.Users.mut();
-    users[user.Username] = stamped(user, find(users, user.Username), now);
-  });
+  return commit({.kind = ConfigChange::Kind::SetUser, .user = user}).error();
 }
 
 Error ramDB::Restore(const Backup& backup) {
-  return ask<bool>([backup](RamState& s) -> std::optional<bool> {
-    for (const auto& d : backup.Devices) {
-      s.Devices.mut()[d.DeviceID] = std::make_shared<const Device>(d);
-      for (const auto& tag : d.Tags) {
-        insertSorted(s.TagDevices.mut()[tag], d.DeviceID);
-        insertSorted(s.Tags.mut(), tag);
-      }
-    }
-    for (const auto& t : backup.Templates) {
-      s.Templates.mut()[t.ID] = std::make_shared<const Template>(t);
-      s.NextTemplateID = std::max(s.NextTemplateID, t.ID);
-      for (const auto& tag : t.Tags) {
-        auto& ids = s.TagTemplates.mut()[tag];
-        if (std::find(ids.begin(), ids.end(), t.ID) == ids.end()) ids.push_back(t.ID);
-        insertSorted(s.Tags.mut(), tag);
-      }
-    }
-    for (const auto& u : backup.Users) {
-      if (!u.Username.empty()) s.Users.mut()[u.Username] = std::make_shared<const User>(u);
-    }
-    return true;
-  }).error();
+  return commit({.kind = ConfigChange::Kind::Restore, .backup = backup}).error();
+}
+
+Error ramDB::RevokeSession(const std::string& sessionID, Time until) {
+  return commit({.kind = ConfigChange::Kind::RevokeSession, .id = sessionID, .until = until}).error();
+}
+
+bool ramDB::SessionRevoked(const std::string& sessionID) {
+  auto revoked = read<bool>([sessionID](const RamState& s) -> std::optional<bool> {
+    return s.RevokedSessions.get().contains(sessionID);
+  });
+  // A store that cannot answer cannot vouch for the session either.
+  return !revoked || *revoked;
 }
 
 }  // namespace pernu

@@ -12,18 +12,24 @@
 #include <thread>
 
 #include "core/service.hpp"
+#include "storage/config_change.hpp"
 #include "storage/db.hpp"
+#include "storage/journal.hpp"
 #include "storage/ram_state.hpp"
+#include "storage/session_revocations.hpp"
 
 namespace pernu {
 
 // The in-memory store. One thread owns the data and runs the operations in the order they were
-// queued (at most 16 wait); writes return once queued and never fail, reads wait for their answer
-// and see every operation queued before them.
+// queued (at most 16 wait); reads wait for their answer and see every operation queued before them.
+// Writes of polled data return once queued and never fail. Configuration changes (devices, tags,
+// templates, folder labels, users, ended sessions) return once applied and, with a snapshot file,
+// written to the journal beside it and synced: an acknowledged change survives a crash.
 // Every snapshotInterval the data is saved to the snapshot file when it changed, and once more when
 // the loop stops. The file is written from a copy that shares the data until the owner changes it,
-// so operations go on while it is written.
-class ramDB final : public db, public Service {
+// so operations go on while it is written; once it is in place, the journal segments it covers are
+// removed. At start the journal is replayed over the loaded snapshot.
+class ramDB final : public db, public SessionRevocations, public Service {
  public:
   struct Options {
     std::string snapshotPath;  // empty: never written
@@ -97,6 +103,9 @@ class ramDB final : public db, public Service {
   Error SetUser(const User& user) override;
   void Stop() override;
 
+  Error RevokeSession(const std::string& sessionID, Time until) override;
+  bool SessionRevoked(const std::string& sessionID) override;
+
  private:
   static constexpr size_t kQueueCapacity = 16;
 
@@ -120,13 +129,22 @@ class ramDB final : public db, public Service {
   // Queues f (RamState& -> void), which changes the store, and returns at once.
   template <class F>
   Error tell(F f);
+  // Applies the change stamped now, journals it and waits until the journal has it on disk; the
+  // answer is the change as applied.
+  Result<ConfigChange> commit(ConfigChange change);
+  // Replays the journal over the loaded state and starts the next segment for appending.
+  void openJournal();
 
   void tick();
+  // Closes the journal segment that a snapshot started now covers; nullopt when it cannot.
+  std::optional<uint64_t> closeJournalSegment();
+  void snapshotWritten(std::optional<uint64_t> coveredSegment);
   void startSnapshot();
   void finishSnapshots();
   bool dirty() const { return changes_ != saved_.load(); }
 
   Options options_;
+  std::unique_ptr<Journal> journal_;  // with a snapshot file being written
   // Changed only by the serving thread (and by open() before it runs), which holds stateMu_ while it
   // runs operations; reads on callers' threads share stateMu_.
   RamState state_;

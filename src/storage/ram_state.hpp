@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "storage/cow.hpp"
@@ -40,6 +42,41 @@ struct RamState {
   Cow<std::map<int64_t, Shared<pernu::Template>>> Templates;
   Cow<std::map<std::string, Shared<pernu::User>>> Users;
   Cow<std::vector<resetToken>> ResetTokens;  // oldest first
+  // Cookie sessions ended by logout, by session ID, until their cookies would have expired anyway.
+  Cow<std::map<std::string, Time>> RevokedSessions;
 };
+
+// The record stamped for storing: CreatedAt from the stored one if any, UpdatedAt now.
+template <class T>
+Shared<T> stamped(T record, const std::type_identity_t<Shared<T>>* stored, Time now) {
+  record.CreatedAt = stored && *stored ? (*stored)->CreatedAt : now;
+  record.UpdatedAt = now;
+  return std::make_shared<const T>(std::move(record));
+}
+
+// Renews UpdatedAt of a stored record.
+template <class T>
+void touch(Shared<T>& stored, Time now) {
+  T copy = *stored;
+  copy.UpdatedAt = now;
+  stored = std::make_shared<const T>(std::move(copy));
+}
+
+template <class Map, class K>
+auto find(const Map& map, const K& key) -> const typename Map::mapped_type* {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+inline void insertSorted(std::vector<std::string>& list, const std::string& value) {
+  auto it = std::lower_bound(list.begin(), list.end(), value);
+  if (it == list.end() || *it != value) list.insert(it, value);
+}
+
+template <class T>
+void removeFirst(std::vector<T>& list, const T& value) {
+  auto it = std::find(list.begin(), list.end(), value);
+  if (it != list.end()) list.erase(it);
+}
 
 }  // namespace pernu

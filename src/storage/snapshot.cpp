@@ -223,6 +223,11 @@ void encode(const RamState& s, Encoder& e) {
   } else {
     w.null();
   }
+  // Only once a session was ended, so that other snapshots keep exactly the members above.
+  if (s.RevokedSessions.present()) {
+    w.key("revokedSessions");
+    writeMap(e, s.RevokedSessions, [&](const Time& until) { w.string(until.rfc3339()); });
+  }
   w.endObject();
   e.out += '\n';
 }
@@ -363,6 +368,13 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
     } else if (v.kind() != JsonKind::Null) {
       l.fail("resetTokens", v, "array");
     }
+  } else if (name == "revokedSessions") {
+    l.object(v, "revokedSessions", s.RevokedSessions, [&](auto& m, const std::string& k, const View& e) {
+      if (e.kind() != JsonKind::String) return l.fail("revokedSessions", e, "time");
+      auto until = Time::parseRFC3339(e.string());
+      if (!until) return l.fail("revokedSessions", e, "time");
+      m[k] = until.value();
+    });
   }
 }
 

@@ -215,9 +215,11 @@ Handler Auth::logout() const {
     }
     auto session = co_await sessions_->get(req, kSessionCookie);
     if (session) {
-      session.value().values["user"] = nullptr;
-      session.value().values["csrf"] = nullptr;
-      co_await sessions_->save(req, res, session.value());
+      if (Error e = co_await sessions_->end(req, res, session.value())) {
+        // A session that may still be valid must not be reported as ended.
+        plainText(res, 500, e.text());
+        co_return;
+      }
     }
     writeCompact(res, {{"result", "ok"}});
   };

@@ -126,4 +126,11 @@ asio::awaitable<Error> pgSessionStore::save(const Request& req, Response& res, S
   co_return Error();
 }
 
+asio::awaitable<Error> pgSessionStore::end(const Request& req, Response& res, Session& session) {
+  session.values["user"] = nullptr;
+  session.values["csrf"] = nullptr;
+  session.maxAge = -1;
+  co_return co_await save(req, res, session);
+}
+
 }  // namespace pernu::web

@@ -18,6 +18,8 @@ class pgSessionStore : public sessionStore {
 
   asio::awaitable<Result<Session>> get(const Request& req, const std::string& name) override;
   asio::awaitable<Error> save(const Request& req, Response& res, Session& session) override;
+  // Deletes the session's row and expires its cookie.
+  asio::awaitable<Error> end(const Request& req, Response& res, Session& session) override;
 
  private:
   pgSessionStore(std::shared_ptr<pg::Pool> pool, TokenCodec codec) : pool_(std::move(pool)), codec_(std::move(codec)) {}

@@ -1,6 +1,13 @@
 #include "web/sessions.hpp"
 
+#include <openssl/rand.h>
+
 #include <ctime>
+
+#include "core/digest.hpp"
+#include "core/log.hpp"
+#include "core/offload.hpp"
+#include "core/time.hpp"
 
 namespace pernu::web {
 
@@ -33,16 +40,54 @@ Error readSessionValues(const TokenCodec& codec, std::string_view protectedValue
   return Error();
 }
 
+namespace {
+
+constexpr const char* kSessionID = "sid";
+
+bool hasUser(const Session& session) {
+  auto user = session.text("user");
+  return user && !user->empty();
+}
+
+std::string newSessionID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("randomness disaster");
+  return hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
+}
+
+}  // namespace
+
 asio::awaitable<Result<Session>> cookieStore::get(const Request& req, const std::string& name) {
   Session session;
   session.name = name;
   auto cookie = req.cookie(name);
   if (!cookie) co_return session;
   if (Error e = readSessionValues(codec_, *cookie, session)) co_return e;
+  if (hasUser(session)) {
+    auto id = session.text(kSessionID);
+    if (!id) co_return Error::make("the session has no ID");
+    auto check = [revocations = revocations_, id = *id] { return revocations->SessionRevoked(id); };
+    if (co_await offload(std::move(check))) co_return Error::make("the session has ended");
+  }
   co_return session;
 }
 
+asio::awaitable<Error> cookieStore::end(const Request& req, Response& res, Session& session) {
+  if (auto id = session.text(kSessionID)) {
+    // Its cookies live at most this long from now (each save renews them).
+    auto revoke = [revocations = revocations_, id = *id] {
+      return revocations->RevokeSession(id, Time::now().addSeconds(kSessionMaxAge));
+    };
+    if (Error e = co_await offload(std::move(revoke))) co_return e;
+  }
+  session.values["user"] = nullptr;
+  session.values["csrf"] = nullptr;
+  session.values.erase(kSessionID);
+  co_return co_await save(req, res, session);
+}
+
 asio::awaitable<Error> cookieStore::save(const Request& req, Response& res, Session& session) {
+  if (hasUser(session) && !session.text(kSessionID)) session.values[kSessionID] = newSessionID();
   auto token = codec_.encode(session.name, session.values.dump());
   if (!token) co_return token.error();
   res.headers.add("Set-Cookie", cookieHeader(session.name, token.value(), session.maxAge, req.tls, false));

@@ -6,6 +6,7 @@
 
 #include "core/asio.hpp"
 #include "core/result.hpp"
+#include "storage/session_revocations.hpp"
 #include "web/http.hpp"
 #include "web/token_codec.hpp"
 
@@ -35,6 +36,9 @@ class sessionStore {
   virtual asio::awaitable<Result<Session>> get(const Request& req, const std::string& name) = 0;
   // Saves the session and adds its cookie to the answer.
   virtual asio::awaitable<Error> save(const Request& req, Response& res, Session& session) = 0;
+  // Logout: empties the session's user and CSRF values and ends the session for good, so that every
+  // earlier copy of its cookie is refused from now on.
+  virtual asio::awaitable<Error> end(const Request& req, Response& res, Session& session) = 0;
 };
 
 // The cookie attributes of every cookie a session writes: path "/", the maximum age with its
@@ -46,15 +50,19 @@ std::string cookieHeader(const std::string& name, const std::string& value, int 
 // name); a text that fails to decode or is not an object of values is an error.
 Error readSessionValues(const TokenCodec& codec, std::string_view protectedValues, Session& session);
 
-// Sessions entirely in a signed, encrypted cookie.
+// Sessions entirely in a signed, encrypted cookie. A session with a user carries an ID ("sid");
+// logout revokes the ID, and a cookie of a revoked or ID-less user session fails to load.
 class cookieStore : public sessionStore {
  public:
-  explicit cookieStore(TokenCodec codec) : codec_(std::move(codec)) {}
+  cookieStore(TokenCodec codec, std::shared_ptr<SessionRevocations> revocations)
+      : codec_(std::move(codec)), revocations_(std::move(revocations)) {}
   asio::awaitable<Result<Session>> get(const Request& req, const std::string& name) override;
   asio::awaitable<Error> save(const Request& req, Response& res, Session& session) override;
+  asio::awaitable<Error> end(const Request& req, Response& res, Session& session) override;
 
  private:
   TokenCodec codec_;
+  std::shared_ptr<SessionRevocations> revocations_;
 };
 
 }  // namespace pernu::web

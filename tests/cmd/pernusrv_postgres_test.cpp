@@ -57,9 +57,11 @@ TEST(PernusrvPostgres, SessionsAndTokensSurviveARestart) {
   EXPECT_EQ(curl(dir, {"-b", jar, again.url("/api/v1/user")}).status, 401);
   EXPECT_EQ(curl(dir, {"-H", bearer, again.url("/api/v1/user")}).status, 200);
 
+  std::filesystem::copy_file(jar, jar + ".before");
   EXPECT_EQ(curl(dir, {"-b", jar, "-c", jar, "-H", csrf, "-X", "POST", again.url("/api/v1/logout")}).status, 200);
   EXPECT_EQ(curl(dir, {"-b", jar, "-H", csrf, again.url("/api/v1/user")}).status, 401);
-  EXPECT_EQ(sql(database, "SELECT count(*) FROM http_sessions"), "1");  // the same row, emptied
+  EXPECT_EQ(curl(dir, {"-b", jar + ".before", "-H", csrf, again.url("/api/v1/user")}).status, 401);
+  EXPECT_EQ(sql(database, "SELECT count(*) FROM http_sessions"), "0");  // logout deleted the row
   EXPECT_EQ(again.stop(), 0);
 }
 

@@ -50,16 +50,16 @@ TEST(PointRead, AStoreThatWouldWaitIsReadOnTheBlockingPool) {
   EXPECT_EQ(answer.device.error().text(), "store unreachable");
 }
 
-// Where a queued write ran.
+// Where a queued write ran (the last try, when the first one was refused).
 template <class Store>
-std::thread::id setDevice(std::shared_ptr<Store> store, const std::string& id) {
+std::thread::id setStatus(std::shared_ptr<Store> store, const std::string& id) {
   std::thread::id where;
   auto task = [&]() -> asio::awaitable<void> {
     auto write = [&] {
       where = std::this_thread::get_id();
-      Device d;
-      d.DeviceID = id;
-      store->SetDevice(d);
+      DeviceStatus st;
+      st.Device = id;
+      store->SetDeviceStatus(st);
     };
     co_await queueWrite(store, write);
   };
@@ -69,12 +69,12 @@ std::thread::id setDevice(std::shared_ptr<Store> store, const std::string& id) {
 
 TEST(QueueWrite, AnInMemoryStoreWithRoomTakesTheChangeOnTheCallersThread) {
   testing::ServedStore served;
-  EXPECT_EQ(setDevice(served.store, "D1"), std::this_thread::get_id());
-  EXPECT_TRUE(served.store->GetDevice("D1").ok());
+  EXPECT_EQ(setStatus(served.store, "D1"), std::this_thread::get_id());
+  EXPECT_TRUE(served.store->GetDeviceStatus("D1").ok());
 }
 
 TEST(QueueWrite, AStoreThatWouldWaitIsWrittenOnTheBlockingPool) {
-  EXPECT_NE(setDevice(std::make_shared<testing::UnreachableDb>(), "D1"), std::this_thread::get_id());
+  EXPECT_NE(setStatus(std::make_shared<testing::UnreachableDb>(), "D1"), std::this_thread::get_id());
 }
 
 }  // namespace

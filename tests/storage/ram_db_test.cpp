@@ -77,22 +77,30 @@ TEST(RamDb, NotFoundIsTheSharedValue) {
   EXPECT_EQ(d.error().text(), "no discovery results");
 }
 
+// Polled data is written once queued; configuration changes wait until they are applied.
 TEST(RamDb, WritesReturnBeforeServingAndReadsWaitForIt) {
   auto store = ramDB::open({});
   for (int i = 0; i < 16; ++i) {
-    Device d;
-    d.DeviceID = "D" + std::to_string(i);
-    EXPECT_FALSE(store->SetDevice(d));  // queued, not yet run
+    DeviceStatus st;
+    st.Device = "D" + std::to_string(i);
+    EXPECT_FALSE(store->SetDeviceStatus(st));  // queued, not yet run
   }
   auto blocked = std::async(std::launch::async, [&] {
-    Device d;
-    d.DeviceID = "D16";
-    return store->SetDevice(d);
+    DeviceStatus st;
+    st.Device = "D16";
+    return store->SetDeviceStatus(st);
   });
   EXPECT_EQ(blocked.wait_for(50ms), std::future_status::timeout);
+  auto change = std::async(std::launch::async, [&] {
+    Device d;
+    d.DeviceID = "D1";
+    return store->SetDevice(d);
+  });
   std::thread loop([&] { store->serveOnThisThread(); });
   EXPECT_FALSE(blocked.get());
-  EXPECT_EQ(store->ListDevices()->size(), 17u);
+  EXPECT_FALSE(change.get());
+  EXPECT_TRUE(store->GetDeviceStatus("D16").ok());
+  EXPECT_TRUE(store->GetDevice("D1").ok());
   store->Stop();
   loop.join();
 }
@@ -140,13 +148,16 @@ TEST(RamDb, ReadAtOnceRunsOnlyWhenNothingWaitsBeforeIt) {
   auto store = ramDB::open({});
   Device d;
   d.DeviceID = "D1";
-  store->SetDevice(d);  // queued; the loop is not serving yet
+  DeviceStatus st;
+  st.Device = "D1";
+  store->SetDeviceStatus(st);  // queued; the loop is not serving yet
   bool ran = false;
   EXPECT_FALSE(store->ReadAtOnce([&] { ran = true; }));
   EXPECT_FALSE(ran) << "nothing runs when it would wait";
 
   std::thread loop([&] { store->serveOnThisThread(); });
-  ASSERT_TRUE(store->GetDevice("D1").ok());  // the write ran
+  ASSERT_TRUE(store->GetDeviceStatus("D1").ok());  // the write ran
+  ASSERT_FALSE(store->SetDevice(d));
   // The loop is idle again a moment after it answered.
   auto whenIdle = [&](const std::function<void()>& read) {
     for (int i = 0; i < 2000; ++i) {
@@ -176,27 +187,32 @@ TEST(RamDb, ReadAtOnceRunsOnlyWhenNothingWaitsBeforeIt) {
 
 TEST(RamDb, WriteAtOnceQueuesOneChangeOnlyWhenThereIsRoom) {
   auto store = ramDB::open({});
-  auto setDevice = [&](const std::string& id) {
+  auto setStatus = [&](const std::string& id) {
     return [&store, id] {
-      Device d;
-      d.DeviceID = id;
-      store->SetDevice(d);
+      DeviceStatus st;
+      st.Device = id;
+      store->SetDeviceStatus(st);
     };
   };
   // The loop is not serving yet: the queue fills.
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(store->WriteAtOnce(setDevice("D" + std::to_string(i))));
-  EXPECT_FALSE(store->WriteAtOnce(setDevice("D16"))) << "a full queue refuses instead of waiting";
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(store->WriteAtOnce(setStatus("D" + std::to_string(i))));
+  EXPECT_FALSE(store->WriteAtOnce(setStatus("D16"))) << "a full queue refuses instead of waiting";
 
   std::thread loop([&] { store->serveOnThisThread(); });
-  EXPECT_TRUE(store->GetDevice("D15").ok());
-  EXPECT_TRUE(store->GetDevice("D16").error().is(errors::noDiscoveryResults())) << "the refused change was not made";
+  EXPECT_TRUE(store->GetDeviceStatus("D15").ok());
+  EXPECT_TRUE(store->GetDeviceStatus("D16").error().is(errors::noDiscoveryResults())) << "the refused change was not made";
   EXPECT_THROW(store->WriteAtOnce([&] {
-    setDevice("D17")();
-    setDevice("D18")();
+    setStatus("D17")();
+    setStatus("D18")();
   }),
                std::logic_error);
   EXPECT_THROW(store->WriteAtOnce([&] { store->GetDevice("D1"); }), std::logic_error);
-  EXPECT_TRUE(store->GetDevice("D17").ok()) << "the store still serves after a refused second change";
+  EXPECT_TRUE(store->GetDeviceStatus("D17").ok()) << "the store still serves after a refused second change";
+  // A configuration change waits for the journal: never on the calling I/O thread.
+  Device d;
+  d.DeviceID = "D1";
+  EXPECT_FALSE(store->WriteAtOnce([&] { store->SetDevice(d); }));
+  EXPECT_TRUE(store->GetDevice("D1").error().is(errors::noDiscoveryResults()));
   store->Stop();
   loop.join();
 }
@@ -409,13 +425,13 @@ TEST_F(RamDbFiles, WrongTypedMembersLoadWhatFits) {
 TEST_F(RamDbFiles, StopRunsWhatWasQueuedBeforeTheLastWrite) {
   auto store = ramDB::open(options());
   for (int i = 0; i < 10; ++i) {
-    Device d;
-    d.DeviceID = "D" + std::to_string(i);
-    store->SetDevice(d);
+    DeviceStatus st;
+    st.Device = "D" + std::to_string(i);
+    store->SetDeviceStatus(st);
   }
   store->Stop();
   store->serveOnThisThread();  // drains the queue, writes, returns
-  EXPECT_EQ(readSnapshot(path)["devices"].size(), 10u);
+  EXPECT_EQ(readSnapshot(path)["deviceStatus"].size(), 10u);
 }
 
 // A caller waiting for room in a full queue when the loop stops, and every later call, fail at once
@@ -423,29 +439,29 @@ TEST_F(RamDbFiles, StopRunsWhatWasQueuedBeforeTheLastWrite) {
 TEST_F(RamDbFiles, CallsAfterTheLoopStoppedFailInsteadOfWaiting) {
   auto store = ramDB::open(options());
   for (int i = 0; i < 16; ++i) {
-    Device d;
-    d.DeviceID = "D" + std::to_string(i);
-    ASSERT_FALSE(store->SetDevice(d));
+    DeviceStatus st;
+    st.Device = "D" + std::to_string(i);
+    ASSERT_FALSE(store->SetDeviceStatus(st));
   }
   auto waiting = std::async(std::launch::async, [&] {
-    Device d;
-    d.DeviceID = "late";
-    return store->SetDevice(d);
+    DeviceStatus st;
+    st.Device = "late";
+    return store->SetDeviceStatus(st);
   });
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   store->Stop();
   store->serveOnThisThread();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get().text(), "the in-memory store has stopped");
-  EXPECT_EQ(store->GetDevice("D0").error().text(), "the in-memory store has stopped");
+  EXPECT_EQ(store->GetDeviceStatus("D0").error().text(), "the in-memory store has stopped");
   Device after;
   after.DeviceID = "after";
   EXPECT_TRUE(store->SetDevice(after));
-  EXPECT_EQ(readSnapshot(path)["devices"].size(), 16u);
+  EXPECT_EQ(readSnapshot(path)["deviceStatus"].size(), 16u);
 
   // Serving again takes calls again.
   std::thread loop([&] { store->serveOnThisThread(); });
-  EXPECT_TRUE(waitUntil([&] { return store->GetDevice("D0").ok(); }));
+  EXPECT_TRUE(waitUntil([&] { return store->GetDeviceStatus("D0").ok(); }));
   store->Stop();
   loop.join();
 }

@@ -35,7 +35,7 @@ class AccessMatrix : public ::testing::Test {
     auto built =
         api::newAPI(io->get_executor(), {"127.0.0.1:0", "1.2", 0, std::nullopt, "/nonexistent"}, served.store,
                     served.store, std::make_shared<configStatusRegistry>(),
-                    std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b'))),
+                    std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b')), served.store),
                     std::make_shared<TokenCodec>(std::string(32, 'H'), std::string(32, 'B')));
     ASSERT_TRUE(built.ok()) << built.error().text();
     server = built.value();

@@ -28,7 +28,7 @@ class AuthTest : public ::testing::Test {
     reader.Hash = mustBcryptStr("reader-password");
     ASSERT_FALSE(store->SetUser(reader));
     auth = std::make_unique<Auth>(
-        store, store, std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b'))),
+        store, store, std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b')), store),
         bearer);
     protectedEcho = auth->authenticated([](Request& req, Response& res) -> asio::awaitable<void> {
       plainText(res, 200, "as " + req.user.value_or("?"));
@@ -206,6 +206,7 @@ TEST_F(AuthTest, TheValuesOfAGenuineTokenMustNameAUserAndAdministratorsSayTrue) 
 TEST_F(AuthTest, LogoutEndsTheSessionButNotTheToken) {
   auto res = login(R"({"username":"admin","password":"admin-password"})");
   Browser b = browserOf(res);
+  Browser elsewhere = browserOf(login(R"({"username":"admin","password":"admin-password"})"));
   std::string token = tokenOf(res);
   auto req = request("POST", "/api/v1/logout");
   req.headers.set("Cookie", b.cookies);
@@ -215,8 +216,27 @@ TEST_F(AuthTest, LogoutEndsTheSessionButNotTheToken) {
   Browser after = browserOf(out);
   after.csrf = b.csrf;  // the CSRF cookie is not cleared
   EXPECT_EQ(call("GET", "/api/v1/devices", &after, true).status, 401u);
+  // A copy of the cookie taken before the logout is refused as well; another login is not ended.
+  EXPECT_EQ(call("GET", "/api/v1/devices", &b, true).status, 401u);
+  EXPECT_EQ(call("GET", "/api/v1/devices", &elsewhere, true).status, 200u);
   EXPECT_EQ(call("GET", "/api/v1/devices", nullptr, false, "Bearer " + token).status, 200u);
   EXPECT_EQ(answer(auth->logout(), request("GET", "/api/v1/logout")).status, 405u);
+  // Logging in again with the ended session's cookie starts a session that works.
+  auto relogin = request("POST", "/api/v1/login", R"({"username":"admin","password":"admin-password"})");
+  relogin.headers.set("Cookie", after.cookies);
+  auto again = answer(auth->login(), relogin);
+  EXPECT_EQ(call("GET", "/api/v1/devices", &b, true).status, 401u);
+  Browser renewed = browserOf(again);
+  EXPECT_EQ(call("GET", "/api/v1/devices", &renewed, true).status, 200u);
+}
+
+TEST_F(AuthTest, AUserSessionWithoutAnIdIsRefused) {
+  // Made with the cookie keys, as a cookie of a build without session IDs would be.
+  TokenCodec codec(std::string(32, 'h'), std::string(32, 'b'));
+  auto cookie = codec.encode(kSessionCookie, R"({"user":"admin","csrf":"c","isAdmin":true})");
+  ASSERT_TRUE(cookie.ok());
+  Browser forged{std::string(kSessionCookie) + "=" + cookie.value(), "c"};
+  EXPECT_EQ(call("GET", "/api/v1/devices", &forged, true).status, 401u);
 }
 
 TEST_F(AuthTest, CountsNewSessionsAndFailedLogins) {
