@@ -24,6 +24,8 @@ const Catalogue& catalogue() {
         r.counter("pernu_api_new_sessions_total", "Number of API sessions created."),
         r.counter("pernu_api_session_auths_failed_total",
                   "Number of API sessions failed to create (authentication failure)."),
+        r.counter("pernu_api_logins_delayed_total",
+                  "Failed logins answered late because their user name or address failed repeatedly."),
         r.gauge("pernu_api_open_connections", "Open connections of the API and enrollment servers."),
         r.counter("pernu_api_connections_refused_total",
                   "Connections closed at once because the server had its maximum open."),

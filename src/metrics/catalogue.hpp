@@ -11,6 +11,7 @@ struct Catalogue {
   HistogramFamily& apiRequestDuration;  // service, method, code
   CounterFamily& apiNewSessions;
   CounterFamily& apiSessionAuthsFailed;
+  CounterFamily& apiLoginsDelayed;
   GaugeFamily& apiOpenConnections;
   CounterFamily& apiConnectionsRefused;
   CounterFamily& enrollRefused;

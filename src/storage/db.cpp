@@ -54,6 +54,15 @@ Error compareBcrypt(const std::string& hash, const std::string& password) {
   return Error();
 }
 
+Error checkPassword(const Result<User>& user, const std::string& password) {
+  static const std::string unknownUserHash = mustBcryptStr("a password no user has");
+  if (!user) {
+    compareBcrypt(unknownUserHash, password);
+    return user.error();
+  }
+  return compareBcrypt(user->Hash, password);
+}
+
 void sortTemplates(std::vector<Template>& templates) {
   std::sort(templates.begin(), templates.end(), [](const Template& a, const Template& b) {
     if (a.Priority != b.Priority) return a.Priority < b.Priority;

@@ -118,6 +118,10 @@ std::string tokenString();
 std::string mustBcryptStr(const std::string& password);
 // No error when the password matches the bcrypt hash.
 Error compareBcrypt(const std::string& hash, const std::string& password);
+// Authenticate's check: the password against the user's hash, or, when the user could not be read,
+// against a fixed hash of the same cost, so that both refusals take as long and do not tell which
+// names exist. The error of a user that could not be read is that read's.
+Error checkPassword(const Result<User>& user, const std::string& password);
 
 // Orders templates by priority, then label, as every template list is returned.
 void sortTemplates(std::vector<Template>& templates);

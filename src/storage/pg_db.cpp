@@ -902,9 +902,7 @@ Result<User> pgDB::GetUserByEmail(const std::string& email) {
 }
 
 Error pgDB::Authenticate(const std::string& username, const std::string& password) {
-  auto user = GetUser(username);
-  if (!user) return user.error();
-  return compareBcrypt(user->Hash, password);
+  return checkPassword(GetUser(username), password);
 }
 
 Result<std::string> pgDB::NewResetToken(const std::string& username) {

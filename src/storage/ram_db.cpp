@@ -415,10 +415,8 @@ void ramDB::finishSnapshots() {
 // Authentication -----------------------------------------------------------------------------------
 
 Error ramDB::Authenticate(const std::string& username, const std::string& password) {
-  auto user = GetUser(username);
-  if (!user) return user.error();
   // bcrypt is slow on purpose: compare on the caller's thread, not the store's.
-  return compareBcrypt(user->Hash, password);
+  return checkPassword(GetUser(username), password);
 }
 
 Result<std::string> ramDB::CheckResetToken(const std::string& token) {

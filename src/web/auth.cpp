@@ -172,15 +172,11 @@ Handler Auth::login() const {
       plainText(res, 400, "Bad Request");
       co_return;
     }
-    auto denied = [&res] {
-      metrics::catalogue().apiSessionAuthsFailed.get().inc();
-      plainText(res, 401, "Denied");
-    };
     if (!token.empty()) {
       auto check = [users = users_, token] { return users->CheckResetToken(token); };
       auto name = co_await offload(std::move(check));
       if (!name) {
-        denied();
+        co_await deny(req, res, "");
         co_return;
       }
       co_await setUserSession(name.value(), res, req);
@@ -194,9 +190,10 @@ Handler Auth::login() const {
       refused = co_await offload(std::move(check));
     }
     if (refused) {
-      denied();
+      co_await deny(req, res, username);
       co_return;
     }
+    brake_->succeeded(username);
     co_await setUserSession(username, res, req);
     auto bearer = co_await getBearerToken(username);
     if (!bearer) {
@@ -205,6 +202,17 @@ Handler Auth::login() const {
     }
     writeCompact(res, {{"result", "ok"}, {"token", bearer.value()}});
   };
+}
+
+asio::awaitable<void> Auth::deny(const Request& req, Response& res, const std::string& username) const {
+  metrics::catalogue().apiSessionAuthsFailed.get().inc();
+  auto delay = brake_->failed(username, clientHost(req.remoteAddress));
+  if (delay.count() > 0) {
+    metrics::catalogue().apiLoginsDelayed.get().inc();
+    asio::steady_timer wait(co_await asio::this_coro::executor, delay);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled: answer at once
+  }
+  plainText(res, 401, "Denied");
 }
 
 Handler Auth::logout() const {

@@ -5,6 +5,7 @@
 
 #include "storage/db.hpp"
 #include "web/json_handler.hpp"
+#include "web/login_brake.hpp"
 #include "web/sessions.hpp"
 #include "web/token_codec.hpp"
 
@@ -20,11 +21,12 @@ inline constexpr const char* kBearerName = "t";  // the value name mixed into ev
 class Auth {
  public:
   Auth(std::shared_ptr<db> store, std::shared_ptr<auther> users, std::shared_ptr<sessionStore> sessions,
-       std::shared_ptr<TokenCodec> bearer)
+       std::shared_ptr<TokenCodec> bearer, LoginBrake::Options brake = {})
       : store_(std::move(store)),
         users_(std::move(users)),
         sessions_(std::move(sessions)),
-        bearer_(std::move(bearer)) {}
+        bearer_(std::move(bearer)),
+        brake_(std::make_shared<LoginBrake>(brake)) {}
 
   // Refuses with 401 "Denied" unless a session or a bearer token passes; passes the user name on.
   Handler authenticated(Handler next) const;
@@ -45,11 +47,14 @@ class Auth {
   asio::awaitable<void> setUserSession(const std::string& username, Response& res, const Request& req) const;
   asio::awaitable<User> userOrEmpty(const std::string& username) const;
   asio::awaitable<Result<JsonBody>> handleCurrentUser(Request& req) const;
+  // Answers a failed login with 401, after the delay the brake asks for.
+  asio::awaitable<void> deny(const Request& req, Response& res, const std::string& username) const;
 
   std::shared_ptr<db> store_;
   std::shared_ptr<auther> users_;
   std::shared_ptr<sessionStore> sessions_;
   std::shared_ptr<TokenCodec> bearer_;
+  std::shared_ptr<LoginBrake> brake_;
 };
 
 // n bytes of the secure random source as 2n lowercase hexadecimal characters; ends the process

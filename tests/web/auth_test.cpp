@@ -12,6 +12,7 @@
 namespace pernu::web {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::answer;
 using testing::request;
 
@@ -29,7 +30,7 @@ class AuthTest : public ::testing::Test {
     ASSERT_FALSE(store->SetUser(reader));
     auth = std::make_unique<Auth>(
         store, store, std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b')), store),
-        bearer);
+        bearer, LoginBrake::Options{.freeFailures = 2, .firstDelay = 5ms, .maxDelay = 20ms});
     protectedEcho = auth->authenticated([](Request& req, Response& res) -> asio::awaitable<void> {
       plainText(res, 200, "as " + req.user.value_or("?"));
       co_return;
@@ -247,6 +248,22 @@ TEST_F(AuthTest, CountsNewSessionsAndFailedLogins) {
   login(R"({"username":"nobody","password":"nope"})");
   EXPECT_EQ(m.apiNewSessions.get().value(), sessions + 1);
   EXPECT_EQ(m.apiSessionAuthsFailed.get().value(), failed + 2);
+}
+
+// Repeated failures are answered late, and counted, but with the same 401; the right password still
+// gets in at once and clears the name's failures.
+TEST_F(AuthTest, RepeatedFailuresAreBrakedWithoutLockingTheUserOut) {
+  auto& delayed = metrics::catalogue().apiLoginsDelayed;
+  double before = delayed.get().value();
+  for (int i = 0; i < 4; ++i) {
+    auto res = login(R"({"username":"admin","password":"guess"})");
+    EXPECT_EQ(res.status, 401u);
+    EXPECT_EQ(res.body, "Denied\n");
+  }
+  EXPECT_EQ(delayed.get().value(), before + 2);
+  EXPECT_EQ(login(R"({"username":"admin","password":"admin-password"})").status, 200u);
+  EXPECT_EQ(login(R"({"token":"wrong"})").status, 401u);
+  EXPECT_EQ(delayed.get().value(), before + 3) << "the address still counts its failures";
 }
 
 TEST_F(AuthTest, CurrentUserReadsWithoutHashAndChangesNameEmailAndPassword) {
