@@ -12,8 +12,9 @@ namespace pernu {
 // message's first byte it only waits for readability, with `buffer` emptied of its capacity, so a
 // connection idle between messages, or waiting for a long poll's answer, holds no read buffer;
 // bytes that bring nothing for the message (TLS session tickets) send it back to that wait. The
-// end of the stream is handed to the parser (a message delimited by it is then whole). Returns the
-// first error, of the parser or of the stream.
+// end of the stream is handed to the parser (a message delimited by it is then whole), or, before
+// the message's first byte, is end_of_stream. Returns the first error, of the parser or of the
+// stream.
 template <class Parser>
 asio::awaitable<boost::system::error_code> readMessage(SocketStream& stream, boost::beast::flat_buffer& buffer,
                                                        Parser& parser) {
@@ -40,6 +41,8 @@ asio::awaitable<boost::system::error_code> readMessage(SocketStream& stream, boo
     buffer.commit(n);
     if (rec == asio::error::would_block) continue;
     if (rec == asio::error::eof) {
+      // The parser takes the end only after some of a message (it asserts so).
+      if (!parser.got_some()) co_return boost::beast::http::error::end_of_stream;
       parser.put_eof(ec);
       co_return ec;
     }

@@ -7,14 +7,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <ctime>
 
-#include "core/json_parse.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "core/read_message.hpp"
-#include "core/utf8.hpp"
 #include "core/socket_stream.hpp"
 #include "metrics/catalogue.hpp"
 #include "web/content_type.hpp"
+#include "web/request_reader.hpp"
 
 namespace pernu::web {
 
@@ -249,28 +248,6 @@ std::vector<std::string> peerCertificates(SSL* ssl) {
   return out;
 }
 
-// The status of a request the parser refused, or 0 when the error is the connection's.
-unsigned refusalStatus(const boost::system::error_code& ec) {
-  if (ec.category() != http::make_error_code(http::error::need_more).category()) return 0;
-  switch (http::error(ec.value())) {
-    case http::error::body_limit: return 413;
-    case http::error::header_limit: return 431;
-    case http::error::end_of_stream:
-    case http::error::partial_message:
-    case http::error::need_more:
-    case http::error::need_buffer: return 0;
-    default: return 400;  // a bad request line, field, length or chunk
-  }
-}
-
-std::string refusalText(unsigned status) {
-  switch (status) {
-    case 413: return "413 Request Entity Too Large";
-    case 431: return "431 Request Header Fields Too Large";
-    default: return "400 Bad Request";
-  }
-}
-
 }  // namespace
 
 // g++ 12 wrongly reports these coroutines' frames as freed by a mismatched operator delete.
@@ -281,10 +258,8 @@ asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::stri
   std::vector<std::string> certificates;
   if (stream.ssl()) certificates = peerCertificates(stream.ssl());
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(kBodyLimit);
-    parser.eager(true);
+    RequestParser parser;
+    limitParser(parser);
     stream.expiresAt(after(kReadTimeout));
     boost::system::error_code rec;
     try {
@@ -306,30 +281,14 @@ asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::stri
     }
     if (rec) break;
     auto& in = parser.get();
-
     Request req;
-    req.method = std::string(in.method_string());
-    req.target = std::string(in.target());
-    size_t q = req.target.find('?');
-    std::string rawPath = req.target.substr(0, q);
-    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
-    for (const auto& field : in)
-      req.headers.add(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(in.body());
     req.tls = stream.tls();
     req.remoteAddress = remote;
     req.peerCertificates = certificates;
     Response res;
-    auto path = unescapePath(rawPath);
-    // IDs, tags and labels come from paths and bodies; text that is not UTF-8 would be stored as
-    // it is but read back from a snapshot with U+FFFD, so that two names could become one.
-    // Request bodies are JSON: one nested past any use is refused before a parser builds a tree
-    // many times its size.
-    if (!path || !rawPath.starts_with("/") || !validUtf8(*path) || !validUtf8(req.body) ||
-        jsonNestingDepth(req.body) > kMaxJsonDepth) {
+    if (takeRequest(parser, req) != 0) {
       plainText(res, 400, "400 Bad Request");
     } else {
-      req.path = std::move(*path);
       co_await handle(req, res);
     }
 

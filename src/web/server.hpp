@@ -19,8 +19,6 @@ namespace pernu::web {
 // an answer, request bodies up to 16 MiB (413 beyond), over TLS when given a context.
 class HttpServer {
  public:
-  static constexpr size_t kBodyLimit = 16 << 20;
-
   // Opens the listening socket at once ("host:port"; an empty host listens on every address).
   // Beyond maxConnections open connections (0: no limit) a new one is closed at once and counted,
   // so that a flood of idle clients meets refusals instead of growing the server's memory.
