@@ -1,7 +1,9 @@
 """What the benchmarks share about running pernusrv: a free loopback port, waiting for its listener,
 and its API over TLS with its own (unverified) certificate."""
 import json
+import os
 import socket
+import subprocess
 import ssl
 import time
 import urllib.request
@@ -23,6 +25,19 @@ def wait_for_port(port, timeout=20):
                 return
         time.sleep(0.1)
     raise SystemExit(f"nothing listens on {port}")
+
+
+def start_server(build, home):
+    """pernusrv on the in-memory store in home, on a free loopback port, ready: (process, base URL).
+    Its log goes to home/../server.log."""
+    port = free_port()
+    os.makedirs(home, exist_ok=True)
+    log = open(os.path.join(os.path.dirname(os.path.abspath(home)), "server.log"), "w")
+    server = subprocess.Popen([os.path.join(build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home", home,
+                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
+                               "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
+    wait_for_port(port)
+    return server, f"https://127.0.0.1:{port}"
 
 
 def insecure_context():

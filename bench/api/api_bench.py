@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pernusrv import ADMIN_PASSWORD, admin_token, free_port, get, wait_for_port  # noqa: E402
+from pernusrv import admin_token, free_port, get, start_server, wait_for_port  # noqa: E402
 
 
 def wrk(url, connections, seconds, headers=()):
@@ -41,13 +41,7 @@ def main():
     work = tempfile.mkdtemp(prefix="api-bench-")
     home = os.path.join(work, "home")
 
-    port = free_port()
-    log = open(os.path.join(work, "server.log"), "w")
-    server = subprocess.Popen([os.path.join(args.build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home", home,
-                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
-                               "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
-    wait_for_port(port)
-    base = f"https://127.0.0.1:{port}"
+    server, base = start_server(args.build, home)
     token = admin_token(base)
     system_body = get(base, "/api/v1/system")
 

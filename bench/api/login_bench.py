@@ -12,7 +12,6 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -20,18 +19,12 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pernusrv import ADMIN_PASSWORD, free_port, insecure_context, wait_for_port  # noqa: E402
+from pernusrv import ADMIN_PASSWORD, insecure_context, start_server  # noqa: E402
 
 
 def start(build, work):
-    port = free_port()
-    home = tempfile.mkdtemp(dir=work)
-    log = open(os.path.join(home, "server.log"), "w")
-    server = subprocess.Popen([os.path.join(build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home", home,
-                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
-                               "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
-    wait_for_port(port)
-    return server, f"https://127.0.0.1:{port}/api/v1/login"
+    server, base = start_server(build, os.path.join(tempfile.mkdtemp(dir=work), "home"))
+    return server, base + "/api/v1/login"
 
 
 def login(url, username, password):

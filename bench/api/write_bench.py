@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pernusrv import ADMIN_PASSWORD, admin_token, free_port, wait_for_port  # noqa: E402
+from pernusrv import admin_token, start_server  # noqa: E402
 
 # Each request writes a device of its own, so that every one is a change.
 PUT_SCRIPT = """
@@ -34,14 +34,9 @@ def main():
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="write-bench-")
     home = os.path.join(work, "home")
-    port = free_port()
-    log = open(os.path.join(work, "server.log"), "w")
-    server = subprocess.Popen([os.path.join(args.build, "cmd/pernusrv/pernusrv"), "--use-ram-db", "--home", home,
-                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
-                               "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
+    server, base = start_server(args.build, home)
     try:
-        wait_for_port(port)
-        token = admin_token(f"https://127.0.0.1:{port}")
+        token = admin_token(base)
         script = os.path.join(work, "put.lua")
         with open(script, "w") as f:
             f.write(PUT_SCRIPT)
@@ -49,7 +44,7 @@ def main():
         for c in args.connections:
             out = subprocess.run(["wrk", "-t1" if c == 1 else "-t2", f"-c{c}", f"-d{args.seconds}s", "--latency",
                                   "-s", script, "-H", f"Authorization: Bearer {token}",
-                                  f"https://127.0.0.1:{port}"], capture_output=True, text=True, check=True).stdout
+                                  base], capture_output=True, text=True, check=True).stdout
             rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
             scale = {"us": 0.001, "ms": 1, "s": 1000}
             p50 = re.search(r"50%\s+([\d.]+)(us|ms|s)", out)
