@@ -8,6 +8,7 @@
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
+#include "metrics/catalogue.hpp"
 
 namespace pernu {
 
@@ -43,7 +44,8 @@ class statuser {
   virtual Error Status(const std::string& deviceID) = 0;
 };
 
-// The statuses the configuration pushers report, read by the API's summaries.
+// The statuses the configuration pushers report, read by the API's summaries and exposed as
+// pernu_device_config_in_sync.
 class configStatusRegistry : public statuser, public configHook {
  public:
   void Set(const std::string& deviceID, const Error& error) {
@@ -57,6 +59,7 @@ class configStatusRegistry : public statuser, public configHook {
   }
   asio::awaitable<void> changed(std::string, std::string, std::string) override { co_return; }
   asio::awaitable<void> error(std::string deviceID, Error error) override {
+    metrics::catalogue().deviceConfigInSync.with({deviceID}).set(error ? 0 : 1);
     Set(deviceID, error);
     co_return;
   }

@@ -57,6 +57,7 @@ asio::awaitable<void> deviceController::serve() {
       }
       for (auto token : it->second.services) nested->remove(token);
       if (addresser_) addresser_->Forget(it->first);
+      metrics::forgetDevice(it->first);
       it = running.erase(it);
     }
     m.pollerNumDevices.get().set(double(running.size()));

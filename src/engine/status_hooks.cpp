@@ -60,6 +60,11 @@ asio::awaitable<void> prometheusStatusHook::connections(std::string deviceID, De
   co_return;
 }
 
+asio::awaitable<void> prometheusStatusHook::error(std::string deviceID, Error error) {
+  metrics::catalogue().deviceUp.with({deviceID}).set(error ? 0 : 1);
+  co_return;
+}
+
 asio::awaitable<void> prometheusStatusHook::status(std::string deviceID, DeviceStatus status) {
   const auto& m = metrics::catalogue();
   m.syncthingCPUPercent.with({deviceID}).set(status.CPUPercent);

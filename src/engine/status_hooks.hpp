@@ -55,7 +55,8 @@ class prometheusStatusHook : public statusHook {
  public:
   asio::awaitable<void> config(std::string, std::string) override { co_return; }
   asio::awaitable<void> connections(std::string deviceID, DeviceConnections connections) override;
-  asio::awaitable<void> error(std::string, Error) override { co_return; }
+  // Every status poll ends here, with its error or none.
+  asio::awaitable<void> error(std::string deviceID, Error error) override;
   asio::awaitable<void> status(std::string deviceID, DeviceStatus status) override;
   asio::awaitable<void> version(std::string, DeviceVersion) override { co_return; }
 };

@@ -35,6 +35,10 @@ const Catalogue& catalogue() {
         r.gauge("pernu_config_configurator_enabled", "Configured configurator enableness."),
         r.gauge("pernu_config_v4disco_enabled", "Configured v4 discovery enabledness."),
         r.gauge("pernu_config_v6disco_enabled", "Configured v6 discovery enabledness."),
+        r.counter("pernu_db_snapshot_write_failures_total",
+                  "Snapshot writes of the in-memory store that failed (the next tick tries again)."),
+        r.gauge("pernu_db_snapshot_last_write_timestamp_seconds",
+                "When the in-memory store last wrote its snapshot, in Unix seconds; 0 before the first."),
         r.counter("pernu_db_operations_total", "Number of database operations.", {"op"}),
         r.histogram("pernu_db_operations_duration_seconds", "A histogram of latencies for database operations.",
                     {"op"}, b),
@@ -50,6 +54,10 @@ const Catalogue& catalogue() {
         r.gauge("pernu_poller_num_devices", "Number of devices in the poller."),
         r.counter("pernu_poller_devices_added_total", "Number of devices added to the poller."),
         r.counter("pernu_poller_starts_total", "Number of times the poller started."),
+        r.gauge("pernu_device_up", "1 when the device's last status poll succeeded, 0 when it failed.", {"device"}),
+        r.gauge("pernu_device_config_in_sync",
+                "1 when the device's last configuration check found it as generated (or pushed it), else 0.",
+                {"device"}),
         r.gauge("pernu_syncthing_cpu_percent", "CPU usage in percent.", {"device"}),
         r.gauge("pernu_syncthing_alloc_bytes", "Allocated bytes.", {"device"}),
         r.gauge("pernu_syncthing_goroutines", "Number of goroutines.", {"device"}),
@@ -64,6 +72,16 @@ const Catalogue& catalogue() {
     };
   }();
   return c;
+}
+
+void forgetDevice(const std::string& deviceID) {
+  const Catalogue& c = catalogue();
+  for (GaugeFamily* f : {&c.deviceUp, &c.deviceConfigInSync, &c.syncthingCPUPercent, &c.syncthingAllocBytes,
+                         &c.syncthingGoroutines, &c.syncthingConfiguredDevices, &c.syncthingConnectedDevices,
+                         &c.syncthingInBytesTotal, &c.syncthingOutBytesTotal, &c.syncthingFolderGlobalFiles,
+                         &c.syncthingFolderInsyncFiles, &c.syncthingFolderGlobalBytes, &c.syncthingFolderInsyncBytes}) {
+    f->forget(deviceID);
+  }
 }
 
 std::string render() {

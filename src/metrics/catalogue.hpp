@@ -20,6 +20,8 @@ struct Catalogue {
   GaugeFamily& configConfiguratorEnabled;
   GaugeFamily& configV4DiscoEnabled;
   GaugeFamily& configV6DiscoEnabled;
+  CounterFamily& dbSnapshotWriteFailures;
+  GaugeFamily& dbSnapshotLastWrite;
   CounterFamily& dbOperations;          // op
   HistogramFamily& dbOperationDuration;  // op
   CounterFamily& discoveryRequests;     // result
@@ -33,6 +35,8 @@ struct Catalogue {
   GaugeFamily& pollerNumDevices;
   CounterFamily& pollerDevicesAdded;
   CounterFamily& pollerStarts;
+  GaugeFamily& deviceUp;            // device
+  GaugeFamily& deviceConfigInSync;  // device
   GaugeFamily& syncthingCPUPercent;         // device
   GaugeFamily& syncthingAllocBytes;         // device
   GaugeFamily& syncthingGoroutines;         // device
@@ -51,6 +55,9 @@ const std::vector<double>& latencyBuckets();
 
 Registry& defaultRegistry();
 const Catalogue& catalogue();
+
+// Drops the series of a device that is no longer polled.
+void forgetDevice(const std::string& deviceID);
 
 // The exposition of the default registry, as served at /metrics.
 std::string render();

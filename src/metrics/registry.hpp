@@ -110,6 +110,12 @@ class Family : public FamilyBase {
   }
   // The one series of a metric without labels.
   Metric& get() { return with({}); }
+  // Drops every series whose first label has this value (a deleted device's), so that it is no
+  // longer exposed. References to them must not be used afterwards.
+  void forget(const std::string& firstLabelValue) {
+    std::lock_guard lock(mu_);
+    std::erase_if(series_, [&](const auto& s) { return !s.first.empty() && s.first[0] == firstLabelValue; });
+  }
 
   void expose(std::string& out) const override;
 

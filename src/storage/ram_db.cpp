@@ -18,6 +18,7 @@
 #include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/shared_errors.hpp"
+#include "metrics/catalogue.hpp"
 #include "storage/snapshot.hpp"
 
 namespace pernu {
@@ -372,7 +373,13 @@ std::optional<uint64_t> ramDB::closeJournalSegment() {
   return covered.value();
 }
 
+void ramDB::snapshotFailed(const Error& e) {
+  logLine("Warning: database write: " + e.text());
+  metrics::catalogue().dbSnapshotWriteFailures.get().inc();
+}
+
 void ramDB::snapshotWritten(std::optional<uint64_t> coveredSegment) {
+  metrics::catalogue().dbSnapshotLastWrite.get().set(double(std::time(nullptr)));
   if (!coveredSegment) return;
   if (Error e = journal_->removeThrough(*coveredSegment)) logLine("Warning: journal: " + e.text());
 }
@@ -388,7 +395,7 @@ void ramDB::startSnapshot() {
     // compression threads started from here inherit the lower priority.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
     if (Error e = writeSnapshotFile(options_.snapshotPath, *copy)) {
-      logLine("Warning: database write: " + e.text());
+      snapshotFailed(e);
     } else {
       saved_ = generation;
       snapshotWritten(covered);
@@ -405,7 +412,7 @@ void ramDB::finishSnapshots() {
   if (options_.snapshotPath.empty() || !options_.writeSnapshots) return;
   auto covered = closeJournalSegment();
   if (Error e = writeSnapshotFile(options_.snapshotPath, state_)) {
-    logLine("Warning: database write: " + e.text());
+    snapshotFailed(e);
   } else {
     saved_ = changes_;
     snapshotWritten(covered);

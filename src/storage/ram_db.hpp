@@ -138,6 +138,8 @@ class ramDB final : public db, public SessionRevocations, public Service {
   void tick();
   // Closes the journal segment that a snapshot started now covers; nullopt when it cannot.
   std::optional<uint64_t> closeJournalSegment();
+  // After a snapshot write: counted, logged; the journal segments it covers go.
+  void snapshotFailed(const Error& e);
   void snapshotWritten(std::optional<uint64_t> coveredSegment);
   void startSnapshot();
   void finishSnapshots();

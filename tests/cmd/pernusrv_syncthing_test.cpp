@@ -23,6 +23,7 @@ namespace {
 using testing::BackgroundProcess;
 using ::testing::HasSubstr;
 using testing::runProcess;
+using testing::shareFolder;
 using testing::SyncthingInstance;
 using testing::TempDir;
 
@@ -80,14 +81,6 @@ TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndFollowsItGoingAndC
   // The device names itself in its configuration: that became its label.
   EXPECT_THAT(snapshot.out, ::testing::ContainsRegex("\"apiKey\":\"key-of-a\",\"apiPort\":[0-9]+,"
                                                      "\"apiAddress\":\"127.0.0.1\",\"label\":\"[^\"]+\""));
-}
-
-// Makes the two instances share the folder "shared", each under data/<its device ID>.
-testing::ProcessResult shareFolder(const std::string& data, const SyncthingInstance& a,
-                                   const SyncthingInstance& b) {
-  return runProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/syncthing_share.py", "shared", data,
-                     std::to_string(a.apiPort()), a.apiKey(), a.deviceID(), std::to_string(a.bepPort()),
-                     std::to_string(b.apiPort()), b.apiKey(), b.deviceID(), std::to_string(b.bepPort())});
 }
 
 TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {

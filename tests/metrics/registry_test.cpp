@@ -103,5 +103,24 @@ TEST(Metrics, TheCatalogueOfAFreshServer) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// A device that is no longer polled leaves no series behind (its alerts would fire for ever).
+TEST(Metrics, ForgettingADeviceDropsItsSeriesOnly) {
+  const Catalogue& c = catalogue();
+  for (const char* device : {"GONE", "KEPT"}) {
+    c.deviceUp.with({device}).set(0);
+    c.deviceConfigInSync.with({device}).set(1);
+    c.syncthingFolderInsyncBytes.with({device, "f"}).set(5);
+  }
+  forgetDevice("GONE");
+  std::string text = render();
+  EXPECT_THAT(text, Not(HasSubstr("GONE")));
+  for (const char* line : {"pernu_device_up{device=\"KEPT\"} 0\n", "pernu_device_config_in_sync{device=\"KEPT\"} 1\n",
+                           "pernu_syncthing_folder_insync_bytes{device=\"KEPT\",folder=\"f\"} 5\n"}) {
+    EXPECT_THAT(text, HasSubstr(line));
+  }
+  c.deviceUp.with({"GONE"}).set(1);  // polled again: a new series
+  EXPECT_THAT(render(), HasSubstr("pernu_device_up{device=\"GONE\"} 1\n"));
+}
+
 }  // namespace
 }  // namespace pernu::metrics

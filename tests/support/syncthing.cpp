@@ -95,4 +95,10 @@ void SyncthingInstance::stop() {
   process_.reset();
 }
 
+ProcessResult shareFolder(const std::string& data, const SyncthingInstance& a, const SyncthingInstance& b) {
+  return runProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/syncthing_share.py", "shared", data,
+                     std::to_string(a.apiPort()), a.apiKey(), a.deviceID(), std::to_string(a.bepPort()),
+                     std::to_string(b.apiPort()), b.apiKey(), b.deviceID(), std::to_string(b.bepPort())});
+}
+
 }  // namespace pernu::testing

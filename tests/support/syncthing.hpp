@@ -51,4 +51,7 @@ int freePort();
 // Waits until something accepts connections on the port of 127.0.0.1.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 
+// Makes the two instances share the folder "shared", each under data/<its device ID>.
+ProcessResult shareFolder(const std::string& data, const SyncthingInstance& a, const SyncthingInstance& b);
+
 }  // namespace pernu::testing
