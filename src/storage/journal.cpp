@@ -178,15 +178,18 @@ Error Journal::waitDurable(uint64_t ticket) {
 }
 
 Result<uint64_t> Journal::rotate() {
-  if (empty_) return segment_ - 1;
   std::unique_lock lock(mu_);
+  // A segment that a failed write may have left torn is closed as well: appending goes on in a new one.
+  if (empty_ && !failed_) return segment_ - 1;
   synced_.wait(lock, [this] { return !syncing_; });
-  std::string next = segmentPath(base_, segment_ + 1);
-  if (::fdatasync(fd_) != 0) {
-    failed_ = osError("sync", segmentPath(base_, segment_), errno);
-    return failed_;
+  if (!failed_) {
+    if (::fdatasync(fd_) != 0) {
+      failed_ = osError("sync", segmentPath(base_, segment_), errno);
+      return failed_;
+    }
+    durable_ = appended_;
   }
-  durable_ = appended_;
+  std::string next = segmentPath(base_, segment_ + 1);
   int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return osError("open", next, errno);
   ::close(fd_);
