@@ -141,7 +141,7 @@ asio::awaitable<void> configPoller::tick() {
   const std::string address = device->Address();
   // A configuration the device already has is not posted again: the device would rewrite it (and
   // may restart) for nothing.
-  if (!settings_.dryRun && g.generated != g.polled) {
+  if (!settings_.dryRun && !sameConfiguration(g.generated, g.polled)) {
     Error posted = co_await deviceRequest(*client_, "POST", address, device->APIKey, "/rest/system/config",
                                           g.generated, nullptr);
     if (posted) {

@@ -13,6 +13,21 @@ std::string configurationText(const nlohmann::json& config) {
   return out;
 }
 
+bool sameConfiguration(const std::string& generated, const std::string& polled) {
+  if (generated == polled) return true;
+  auto asReported = [](const std::string& text) {
+    auto config = nlohmann::json::parse(text, nullptr, false);
+    if (!config.is_object()) return config;
+    for (const char* list : {"folders", "devices"}) {
+      auto found = config.find(list);
+      if (found != config.end() && found->is_null()) *found = nlohmann::json::array();
+    }
+    return config;
+  };
+  auto g = asReported(generated);
+  return !g.is_discarded() && g == asReported(polled);
+}
+
 std::string deviceName(const std::string& configText, const std::string& deviceID) {
   // Read once per poll of every device: walked in place rather than built into a tree.
   thread_local simdjson::ondemand::parser parser;

@@ -11,6 +11,11 @@ namespace pernu {
 // double. The same object always gives the same bytes.
 std::string configurationText(const nlohmann::json& config);
 
+// Whether a device that reports the polled configuration already has the generated one. Either the
+// texts are the same, or they differ only where the device rewrites what it is sent: generation
+// writes the folder or device list as null when it is empty, and the device reports it as [].
+bool sameConfiguration(const std::string& generated, const std::string& polled);
+
 // The "name" of the entry of the configuration's "devices" list whose "deviceID" is the device ID
 // exactly; empty when there is none or the text is not such a document.
 std::string deviceName(const std::string& configText, const std::string& deviceID);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -294,6 +295,64 @@ TEST_P(PernusrvStores, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
   }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.output();
+}
+
+// A fleet whose templates do not change gets its configuration once: the next checks find the
+// devices as generated and post nothing; a real change is posted once more.
+TEST(PernusrvWithSyncthing, AnUnchangedFleetGetsNoNeedlessConfigurationPosts) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "a");
+  std::filesystem::create_directories(dir / "b");
+  SyncthingInstance a(dir / "a", "key-of-a");
+  SyncthingInstance b(dir / "b", "key-of-b");
+  ServerWithApi running(dir);
+  ASSERT_TRUE(running.ready()) << running.server.output();
+  const std::string& base = running.base;
+  auto api = [&](std::vector<std::string> args) { return running.api(std::move(args)); };
+  for (const SyncthingInstance* s : {&a, &b}) {
+    std::string device = base + "/api/v1/devices/" + s->deviceID();
+    ASSERT_EQ(api({"-X", "PUT", "-d",
+                   R"({"apiAddress":"127.0.0.1","apiPort":)" + std::to_string(s->apiPort()) + R"(,"apiKey":")" +
+                       s->apiKey() + R"("})",
+                   device})
+                  .status,
+              200);
+    ASSERT_EQ(api({"-X", "PUT", device + "/tags/fleet"}).status, 204);
+  }
+  auto created = api({"-d", R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"100"})",
+                      base + "/api/v1/templates"});
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = std::to_string(nlohmann::json::parse(created.body)["id"].get<int64_t>());
+  ASSERT_EQ(api({"-X", "PUT", base + "/api/v1/templates/" + id + "/tags/fleet"}).status, 200);
+
+  // Configuration POSTs the server made so far, from its metrics.
+  auto posts = [&] {
+    auto metrics = testing::curl(dir, {base + "/metrics"});
+    double total = 0;
+    std::regex post("pernu_worker_requests_total\\{code=\"2[0-9][0-9]\",method=\"POST\"\\} ([0-9.e+]+)");
+    for (auto it = std::sregex_iterator(metrics.body.begin(), metrics.body.end(), post); it != std::sregex_iterator();
+         ++it) {
+      total += std::stod((*it)[1]);
+    }
+    return total;
+  };
+  auto waitForPosts = [&](double n) {
+    for (int i = 0; i < 60 && posts() < n; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+    return posts();
+  };
+  ASSERT_EQ(waitForPosts(2), 2) << running.server.output();
+  std::this_thread::sleep_for(std::chrono::seconds(10));  // ten check intervals
+  EXPECT_EQ(posts(), 2) << "posted again without a change";
+
+  ASSERT_EQ(api({"-X", "PUT", "-d", R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"200"})",
+                 base + "/api/v1/templates/" + id})
+                .status,
+            200);
+  EXPECT_EQ(waitForPosts(4), 4);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(posts(), 4) << "a change is posted once";
+  running.server.signal(SIGTERM);
+  EXPECT_EQ(running.server.wait(), 0) << running.server.output();
 }
 
 // A device registered without an address is reached at the host its discovery server announces.

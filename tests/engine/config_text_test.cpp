@@ -66,5 +66,25 @@ TEST(ConfigurationText, DeviceNameOfTheDeviceItself) {
   for (const auto& c : cases) EXPECT_EQ(deviceName(c.text, c.id), c.want) << c.text << " " << c.id;
 }
 
+// Only what the device rewrites is overlooked (the empty folder and device lists generation writes
+// as null); any other difference is a change to post.
+TEST(ConfigurationText, TheSameConfigurationAsTheDeviceReportsIt) {
+  struct Case {
+    std::string generated, polled;
+    bool same;
+  } cases[] = {
+      {R"({"a":1})", R"({"a":1})", true},
+      {R"({"devices":null,"folders":null,"options":{}})", R"({"devices":[],"folders":[],"options":{}})", true},
+      {R"({"folders":null})", R"({"folders":[{"id":"x"}]})", false},
+      {R"({"folders":[{"id":"x"}]})", R"({"folders":[]})", false},
+      {R"({"folders":null,"options":{"x":1}})", R"({"folders":[],"options":{"x":2}})", false},
+      {R"({"pendingDevices":null})", R"({"pendingDevices":[]})", false},
+      {R"({"options":{"folders":null}})", R"({"options":{"folders":[]}})", false},
+      {"not json", "not json", true},
+      {"not json", "{}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameConfiguration(c.generated, c.polled), c.same) << c.generated << " / " << c.polled;
+}
+
 }  // namespace
 }  // namespace pernu
