@@ -1,7 +1,6 @@
 #include "web/auth.hpp"
 
 #include <locale.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <clocale>
@@ -33,11 +32,6 @@ void writeCompact(Response& res, const nlohmann::ordered_json& doc) {
 
 }  // namespace
 
-std::string randomString(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(n)) != 1) fatal("randomness disaster");
-  return hexEncode(bytes);
-}
 
 Handler Auth::authenticated(Handler next) const {
   return guarded(std::move(next),

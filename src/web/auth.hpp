@@ -57,8 +57,4 @@ class Auth {
   std::shared_ptr<LoginBrake> brake_;
 };
 
-// n bytes of the secure random source as 2n lowercase hexadecimal characters; ends the process
-// with "randomness disaster" when the source fails.
-std::string randomString(size_t n);
-
 }  // namespace pernu::web

@@ -49,13 +49,13 @@ bool hasUser(const Session& session) {
   return user && !user->empty();
 }
 
-std::string newSessionID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) fatal("randomness disaster");
-  return hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
-}
-
 }  // namespace
+
+std::string randomString(size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), int(n)) != 1) fatal("randomness disaster");
+  return hexEncode(bytes);
+}
 
 asio::awaitable<Result<Session>> cookieStore::get(const Request& req, const std::string& name) {
   Session session;
@@ -87,7 +87,7 @@ asio::awaitable<Error> cookieStore::end(const Request& req, Response& res, Sessi
 }
 
 asio::awaitable<Error> cookieStore::save(const Request& req, Response& res, Session& session) {
-  if (hasUser(session) && !session.text(kSessionID)) session.values[kSessionID] = newSessionID();
+  if (hasUser(session) && !session.text(kSessionID)) session.values[kSessionID] = randomString(16);
   auto token = codec_.encode(session.name, session.values.dump());
   if (!token) co_return token.error();
   res.headers.add("Set-Cookie", cookieHeader(session.name, token.value(), session.maxAge, req.tls, false));

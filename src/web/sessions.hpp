@@ -50,6 +50,10 @@ std::string cookieHeader(const std::string& name, const std::string& value, int 
 // name); a text that fails to decode or is not an object of values is an error.
 Error readSessionValues(const TokenCodec& codec, std::string_view protectedValues, Session& session);
 
+// n bytes of the secure random source as 2n lowercase hexadecimal characters; ends the process
+// with "randomness disaster" when the source fails.
+std::string randomString(size_t n);
+
 // Sessions entirely in a signed, encrypted cookie. A session with a user carries an ID ("sid");
 // logout revokes the ID, and a cookie of a revoked or ID-less user session fails to load.
 class cookieStore : public sessionStore {
