@@ -201,21 +201,31 @@ TEST_F(RamJournal, AcknowledgedChangesSurviveACrashBeforeAnySnapshot) {
   expectChanges(*after.store);
 }
 
-// A snapshot in place removes the segments it covers; changes after it are in the next segment, and
-// replaying them over it (even twice, as when a crash comes before the removal) gives the same.
+// A snapshot in place removes the segments it covers.
 TEST_F(RamJournal, ASnapshotTakesOverTheJournalUpToIt) {
   testing::ServedStore db(options(20ms));
   Device d;
   d.DeviceID = "D1";
   ASSERT_FALSE(db.store->SetDevice(d));
-  ASSERT_FALSE(db.store->SetFolderLabel("f1", "old"));
   auto covered = [&] {
     auto names = segmentNames(home.path());
     return std::filesystem::exists(home / "pernu.db") && names.size() == 1 && names[0] != "pernu.db.journal.1";
   };
   for (int i = 0; i < 500 && !covered(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(covered());
-  std::string previous = testing::readText(home / "pernu.db");
+  EXPECT_TRUE(covered()) << ::testing::PrintToString(segmentNames(home.path()));
+}
+
+// Changes after a snapshot are replayed over it; replaying them over a snapshot that already holds
+// them (a crash between the snapshot and the removal of the segments) gives the same.
+TEST_F(RamJournal, ReplayingOverAnOlderOrTheSameSnapshotGivesTheSame) {
+  {
+    testing::ServedStore db(options());
+    Device d;
+    d.DeviceID = "D1";
+    ASSERT_FALSE(db.store->SetDevice(d));
+    ASSERT_FALSE(db.store->SetFolderLabel("f1", "old"));
+  }  // stopped: the snapshot holds them, no segment does
+  testing::ServedStore db(options());
   makeChanges(*db.store);
   std::string crashed = crashImage();
   {
@@ -223,12 +233,14 @@ TEST_F(RamJournal, ASnapshotTakesOverTheJournalUpToIt) {
     expectChanges(*after.store);
     EXPECT_EQ(after.store->ListFolders()->size(), 1u);
   }
-  // The same journal over the older snapshot again.
-  std::filesystem::remove_all(image.path());
-  std::filesystem::create_directories(image.path());
-  crashed = crashImage();
-  testing::writeText(crashed, previous);
-  testing::ServedStore again({.snapshotPath = crashed, .snapshotInterval = std::chrono::hours(1)});
+  // The segments of that image beside the snapshot written when the store stops.
+  TempDir twice;
+  for (const auto& name : segmentNames(image.path())) {
+    std::filesystem::copy_file(image / name, twice / name);
+  }
+  db.close();
+  std::filesystem::copy_file(home / "pernu.db", twice / "pernu.db");
+  testing::ServedStore again({.snapshotPath = twice / "pernu.db", .snapshotInterval = std::chrono::hours(1)});
   expectChanges(*again.store);
 }
 
