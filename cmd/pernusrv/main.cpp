@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth/ldap_auth.hpp"
+#include "core/file_limit.hpp"
 #include "core/files.hpp"
 #include "core/io_pool.hpp"
 #include "core/labeled_service.hpp"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
   logf("Pernu version {} ({}) starting", kVersion, buildDate());
 
   if (Error e = makeDirectories(opts.home, 0700)) fatal("Home directory ($PERNU_HOME) inaccessible: " + e.text());
+  raiseOpenFileLimit();
 
   deviceRequestLimit().setCapacity(opts.concurrency);
   metrics::setConfigurationGauges(std::chrono::duration<double>(opts.checkInterval).count(),

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/file_limit.hpp"
 #include "core/log.hpp"
 #include "core/offload.hpp"
 #include "metrics/catalogue.hpp"
@@ -24,6 +25,7 @@ asio::awaitable<void> deviceController::serve() {
     Device listed;
   };
   std::map<std::string, Running> running;
+  bool warnedOfFileLimit = false;
   for (;;) {
     if (!co_await stop_.sleep(checkInterval_)) break;
     auto list = [store = store_] { return store->ListDevices(); };
@@ -61,6 +63,13 @@ asio::awaitable<void> deviceController::serve() {
       it = running.erase(it);
     }
     m.pollerNumDevices.get().set(double(running.size()));
+    // Once, the first time the fleet outgrows the limit (a device's connection fails to open then).
+    if (!warnedOfFileLimit) {
+      if (auto warning = openFileLimitWarning(running.size(), openFileLimit())) {
+        logLine(*warning);
+        warnedOfFileLimit = true;
+      }
+    }
   }
   // Every way out stops the per-device services, and waits for them within their stop timeouts.
   m.pollerNumDevices.get().set(0);

@@ -100,6 +100,37 @@ TEST(Pernusrv, BadKeyMaterialIsFatalAndLeftAlone) {
   EXPECT_EQ(readText(home2 / "https-cert.pem"), "garbage\n");
 }
 
+// The server raises its soft limit of open files to the hard one, and says once when the stored
+// fleet needs more than that.
+TEST(Pernusrv, RaisesItsOpenFileLimitAndWarnsWhenTheFleetNeedsMore) {
+  TempDir dir;
+  std::string home = dir / "home";
+  std::filesystem::create_directories(home);
+  std::vector<Device> fleet;
+  for (int i = 0; i < 300; ++i) {
+    Device d;
+    d.DeviceID = "D" + std::to_string(i);
+    d.APIAddress = "127.0.0.1";
+    d.APIPort = 1;  // nothing listens: each poll fails at once
+    fleet.push_back(d);
+  }
+  testing::writeStoreWithDevices(home + "/pernu.db", fleet);
+  // A soft limit of 400 under a hard one of 500: raised to 500, which 300 devices (556 files) exceed.
+  BackgroundProcess server({"/bin/bash", "-c", "ulimit -Sn 400 && ulimit -Hn 500 && exec \"$0\" \"$@\"", kServer,
+                            "--use-ram-db", "--home", home, "--listen-insecure", "--listen-address", "127.0.0.1:0",
+                            "--disable-v4-disco", "--disable-v6-disco"},
+                           dir / "server.log");
+  ASSERT_TRUE(server.waitForOutput("devices need about", std::chrono::seconds(40))) << server.output();
+  EXPECT_THAT(server.output(), HasSubstr("Warning: 300 devices need about 556 open files, but the limit is 500"));
+  auto limits = readText("/proc/" + std::to_string(server.pid()) + "/limits");
+  EXPECT_THAT(limits, ::testing::ContainsRegex("Max open files +500 +500"));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  std::string out = server.output();
+  size_t first = out.find("devices need about");
+  EXPECT_EQ(out.find("devices need about", first + 1), std::string::npos) << "warned more than once";
+}
+
 TEST(Pernusrv, StartsMakesItsFilesAndStopsOnSignal) {
   TempDir dir;
   std::string home = dir / "a/b/home";
