@@ -9,14 +9,12 @@
 #include <simdjson.h>
 
 #include "core/digest.hpp"
-#include "core/log.hpp"
 #include "core/offload.hpp"
 #include "core/shared_errors.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
-#include "core/json_parse.hpp"
 #include "storage/at_once.hpp"
 #include "storage/record_json.hpp"
 #include "web/string_members.hpp"
@@ -31,7 +29,6 @@ void writeCompact(Response& res, const nlohmann::ordered_json& doc) {
 }
 
 }  // namespace
-
 
 Handler Auth::authenticated(Handler next) const {
   return guarded(std::move(next),
