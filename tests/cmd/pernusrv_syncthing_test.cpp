@@ -149,6 +149,12 @@ struct ServerWithApi {
     args.insert(args.begin(), {"-H", bearer});
     return testing::curl(dir, args);
   }
+  // Registers the instance with a PUT of its device record.
+  testing::Fetched putDevice(const SyncthingInstance& s, const std::string& address = "127.0.0.1") const {
+    std::string body = R"({"apiAddress":")" + address + R"(","apiPort":)" + std::to_string(s.apiPort()) +
+                       R"(,"apiKey":")" + s.apiKey() + R"("})";
+    return api({"-X", "PUT", "-d", body, base + "/api/v1/devices/" + s.deviceID()});
+  }
 
   const TempDir& dir;
   BackgroundProcess server;
@@ -170,9 +176,7 @@ TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
   auto api = [&](std::vector<std::string> args) { return running.api(std::move(args)); };
 
   for (const SyncthingInstance* s : {&a, &b}) {
-    std::string body = R"({"apiAddress":" 127.0.0.1 ","apiPort":)" + std::to_string(s->apiPort()) +
-                       R"(,"apiKey":")" + s->apiKey() + R"("})";
-    auto put = api({"-X", "PUT", "-d", body, base + "/api/v1/devices/" + s->deviceID()});
+    auto put = running.putDevice(*s, " 127.0.0.1 ");
     ASSERT_EQ(put.status, 200) << put.body;
   }
   EXPECT_EQ(api({"-X", "PUT", base + "/api/v1/devices/" + a.deviceID() + "/tags/lab"}).status, 204);
@@ -245,11 +249,7 @@ TEST_P(PernusrvStores, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
   const std::string& base = running.base;
   auto api = [&](std::vector<std::string> args) { return running.api(std::move(args)); };
   std::string deviceA = base + "/api/v1/devices/" + a.deviceID();
-  ASSERT_EQ(api({"-X", "PUT", "-d",
-                 R"({"apiAddress":"127.0.0.1","apiPort":)" + std::to_string(a.apiPort()) + R"(,"apiKey":"key-of-a"})",
-                 deviceA})
-                .status,
-            200);
+  ASSERT_EQ(running.putDevice(a).status, 200);
   ASSERT_EQ(api({"-X", "PUT", deviceA + "/tags/web"}).status, 204);
   std::vector<std::string> ids;
   for (auto [priority, value] : {std::pair{1, "100"}, std::pair{2, "200"}}) {
@@ -310,14 +310,8 @@ TEST(PernusrvWithSyncthing, AnUnchangedFleetGetsNoNeedlessConfigurationPosts) {
   const std::string& base = running.base;
   auto api = [&](std::vector<std::string> args) { return running.api(std::move(args)); };
   for (const SyncthingInstance* s : {&a, &b}) {
-    std::string device = base + "/api/v1/devices/" + s->deviceID();
-    ASSERT_EQ(api({"-X", "PUT", "-d",
-                   R"({"apiAddress":"127.0.0.1","apiPort":)" + std::to_string(s->apiPort()) + R"(,"apiKey":")" +
-                       s->apiKey() + R"("})",
-                   device})
-                  .status,
-              200);
-    ASSERT_EQ(api({"-X", "PUT", device + "/tags/fleet"}).status, 204);
+    ASSERT_EQ(running.putDevice(*s).status, 200);
+    ASSERT_EQ(api({"-X", "PUT", base + "/api/v1/devices/" + s->deviceID() + "/tags/fleet"}).status, 204);
   }
   auto created = api({"-d", R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"100"})",
                       base + "/api/v1/templates"});
