@@ -2,6 +2,7 @@
 and its API over TLS with its own (unverified) certificate."""
 import json
 import os
+import re
 import socket
 import subprocess
 import ssl
@@ -38,6 +39,24 @@ def start_server(build, home):
                                "--disable-v4-disco", "--disable-v6-disco"], stdout=log, stderr=log)
     wait_for_port(port)
     return server, f"https://127.0.0.1:{port}"
+
+
+def wrk(url, connections, seconds, headers=(), script=None, threads=2):
+    """wrk with keep-alive against the URL: (requests/s, p50 ms, p99 ms, non-2xx/3xx answers)."""
+    args = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    for h in headers:
+        args += ["-H", h]
+    if script:
+        args += ["-s", script]
+    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+    def percentile(p):
+        found = re.search(p + r"%\s+([\d.]+)(us|ms|s)", out)
+        return float(found.group(1)) * {"us": 0.001, "ms": 1, "s": 1000}[found.group(2)]
+
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, percentile("50"), percentile("99"), int(errors.group(1)) if errors else 0
 
 
 def insecure_context():

@@ -9,26 +9,13 @@ shared machine one run can land in a slow spell that the others miss.
 """
 import argparse
 import os
-import re
 import signal
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pernusrv import admin_token, free_port, get, start_server, wait_for_port  # noqa: E402
-
-
-def wrk(url, connections, seconds, headers=()):
-    args = ["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency"]
-    for h in headers:
-        args += ["-H", h]
-    out = subprocess.run(args + [url], capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    scale = {"us": 0.001, "ms": 1, "s": 1000}[p99.group(2)]
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, float(p99.group(1)) * scale, int(errors.group(1)) if errors else 0
+from pernusrv import admin_token, free_port, get, start_server, wait_for_port, wrk  # noqa: E402
 
 
 def main():
@@ -93,7 +80,7 @@ http {{
         for _ in range(args.rounds):
             for name, run in runs.items():
                 rounds[name].append(run())
-        # The median round of each by requests per second, with that round's p99 and errors.
+        # The median round of each by requests per second, with that round's percentiles and errors.
         results = {name: sorted(r)[len(r) // 2] for name, r in rounds.items()}
     finally:
         nginx.send_signal(signal.SIGQUIT)
@@ -103,7 +90,7 @@ http {{
     reference = results["nginx static file"][0]
     print(f"wrk -t2 -c{args.connections} -d{args.seconds}s over TLS with keep-alive; body {len(system_body)} bytes; "
           f"median of {args.rounds} rounds")
-    for name, (rps, p99, errors) in results.items():
+    for name, (rps, _, p99, errors) in results.items():
         spread = ", ".join(f"{r[0]:.0f}" for r in rounds[name])
         print(f"{name:34s} {rps:10.0f} req/s  p99 {p99:7.2f} ms  {rps / reference * 100:5.1f}% of nginx"
               + (f"  ({errors} non-2xx)" if errors else "") + f"  [rounds: {spread}]")

@@ -7,13 +7,11 @@ usage: write_bench.py BUILD_DIR [--seconds S] [--connections C ...]
 """
 import argparse
 import os
-import re
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pernusrv import admin_token, start_server  # noqa: E402
+from pernusrv import admin_token, start_server, wrk  # noqa: E402
 
 # Each request writes a device of its own, so that every one is a change.
 PUT_SCRIPT = """
@@ -42,16 +40,9 @@ def main():
             f.write(PUT_SCRIPT)
         print(f"{'connections':>11} {'changes/s':>10} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}")
         for c in args.connections:
-            out = subprocess.run(["wrk", "-t1" if c == 1 else "-t2", f"-c{c}", f"-d{args.seconds}s", "--latency",
-                                  "-s", script, "-H", f"Authorization: Bearer {token}",
-                                  base], capture_output=True, text=True, check=True).stdout
-            rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-            scale = {"us": 0.001, "ms": 1, "s": 1000}
-            p50 = re.search(r"50%\s+([\d.]+)(us|ms|s)", out)
-            p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-            errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-            print(f"{c:>11} {rps:>10.0f} {float(p50.group(1)) * scale[p50.group(2)]:>8.2f} "
-                  f"{float(p99.group(1)) * scale[p99.group(2)]:>8.2f} {int(errors.group(1)) if errors else 0:>7}")
+            rps, p50, p99, errors = wrk(base, c, args.seconds, [f"Authorization: Bearer {token}"], script,
+                                        threads=1 if c == 1 else 2)
+            print(f"{c:>11} {rps:>10.0f} {p50:>8.2f} {p99:>8.2f} {errors:>7}")
     finally:
         server.terminate()
         server.wait()

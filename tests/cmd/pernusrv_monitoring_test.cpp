@@ -60,10 +60,9 @@ TEST(PernusrvMonitoring, TheDashboardAndTheRulesUseOnlyExportedMetrics) {
   ASSERT_GT(wanted.size(), 15u) << "the files name their metrics";
 
   TempDir dir;
-  std::filesystem::create_directories(dir / "a");
-  std::filesystem::create_directories(dir / "b");
-  SyncthingInstance a(dir / "a", "key-of-a");
-  SyncthingInstance b(dir / "b", "key-of-b");
+  testing::SyncthingPair pair(dir.path());
+  SyncthingInstance& a = pair.a;
+  SyncthingInstance& b = pair.b;
   RunningServer server(dir, {"--listen-insecure", "--check-interval", "1s"}, {},
                        testing::postgresStore(testing::sharedPostgres().createDatabase()));
   auto anonymous = api::NewClient(server.url("", false));

@@ -86,10 +86,9 @@ TEST(PernusrvWithSyncthing, PollsAnInstanceReportsAWrongKeyAndFollowsItGoingAndC
 
 TEST(PernusrvWithSyncthing, FolderSummariesOfASharedFolderReachTheStore) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "a");
-  std::filesystem::create_directories(dir / "b");
-  SyncthingInstance a(dir / "a", "key-of-a");
-  SyncthingInstance b(dir / "b", "key-of-b");
+  testing::SyncthingPair pair(dir.path());
+  SyncthingInstance& a = pair.a;
+  SyncthingInstance& b = pair.b;
   std::string home = dir / "home";
   std::filesystem::create_directories(home);
   testing::writeStoreWithDevices(home + "/pernu.db", {deviceOf(a), deviceOf(b)});
@@ -165,10 +164,9 @@ struct ServerWithApi {
 // learn read back, a shared folder's summaries, a stopped instance's error and a deleted device.
 TEST(PernusrvWithSyncthing, DevicesRegisteredThroughTheApiAreReportedByIt) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "a");
-  std::filesystem::create_directories(dir / "b");
-  SyncthingInstance a(dir / "a", "key-of-a");
-  SyncthingInstance b(dir / "b", "key-of-b");
+  testing::SyncthingPair pair(dir.path());
+  SyncthingInstance& a = pair.a;
+  SyncthingInstance& b = pair.b;
   ServerWithApi running(dir);
   ASSERT_TRUE(running.ready()) << running.server.output();
   BackgroundProcess& server = running.server;
@@ -301,10 +299,9 @@ TEST_P(PernusrvStores, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
 // devices as generated and post nothing; a real change is posted once more.
 TEST(PernusrvWithSyncthing, AnUnchangedFleetGetsNoNeedlessConfigurationPosts) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "a");
-  std::filesystem::create_directories(dir / "b");
-  SyncthingInstance a(dir / "a", "key-of-a");
-  SyncthingInstance b(dir / "b", "key-of-b");
+  testing::SyncthingPair pair(dir.path());
+  SyncthingInstance& a = pair.a;
+  SyncthingInstance& b = pair.b;
   ServerWithApi running(dir);
   ASSERT_TRUE(running.ready()) << running.server.output();
   const std::string& base = running.base;

@@ -95,6 +95,16 @@ void SyncthingInstance::stop() {
   process_.reset();
 }
 
+namespace {
+std::string madeDirectory(const std::string& path) {
+  std::filesystem::create_directories(path);
+  return path;
+}
+}  // namespace
+
+SyncthingPair::SyncthingPair(const std::string& dir)
+    : a(madeDirectory(dir + "/a"), "key-of-a"), b(madeDirectory(dir + "/b"), "key-of-b") {}
+
 ProcessResult shareFolder(const std::string& data, const SyncthingInstance& a, const SyncthingInstance& b) {
   return runProcess({"/usr/bin/python3", PERNU_SOURCE_DIR "/tests/support/syncthing_share.py", "shared", data,
                      std::to_string(a.apiPort()), a.apiKey(), a.deviceID(), std::to_string(a.bepPort()),

@@ -51,6 +51,12 @@ int freePort();
 // Waits until something accepts connections on the port of 127.0.0.1.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
 
+// Two instances with their homes in dir/a and dir/b and the API keys "key-of-a" and "key-of-b".
+struct SyncthingPair {
+  explicit SyncthingPair(const std::string& dir);
+  SyncthingInstance a, b;
+};
+
 // Makes the two instances share the folder "shared", each under data/<its device ID>.
 ProcessResult shareFolder(const std::string& data, const SyncthingInstance& a, const SyncthingInstance& b);
 
