@@ -14,6 +14,7 @@
 #include "core/io_pool.hpp"
 #include "core/labeled_service.hpp"
 #include "core/log.hpp"
+#include "core/offload.hpp"
 #include "core/supervisor.hpp"
 #include "core/quote.hpp"
 #include "core/version.hpp"
@@ -219,6 +220,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(pool.executor(), handleSignals(signals, supervisor), asio::detached);
   asio::co_spawn(pool.executor(), supervisor->serve(), [&pool](std::exception_ptr) { pool.stop(); });
   pool.run();
+  finishBlockingWork();
   logLine("Stopped");
   return 0;
 }

@@ -14,6 +14,11 @@ namespace pernu {
 // and backups, LDAP, SMTP), so that the I/O threads never do.
 asio::any_io_executor blockingExecutor();
 
+// Waits for the blocking work still running, after which the pool takes no more. Call it once the
+// I/O context has stopped and before it is destroyed: finished work hands its result to that
+// context.
+void finishBlockingWork();
+
 namespace detail {
 
 template <class F>

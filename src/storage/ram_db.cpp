@@ -147,6 +147,10 @@ void ramDB::openJournal() {
 }
 
 ramDB::~ramDB() {
+  if (loop_.joinable()) {
+    Stop();
+    loop_.join();
+  }
   if (writer_.joinable()) writer_.join();
 }
 
@@ -340,7 +344,8 @@ asio::awaitable<void> ramDB::serve() {
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<Done>(executor, 1);
-  std::thread([this, done] {
+  if (loop_.joinable()) loop_.join();
+  loop_ = std::thread([this, done] {
     std::exception_ptr failure;
     try {
       serveOnThisThread();
@@ -348,8 +353,11 @@ asio::awaitable<void> ramDB::serve() {
       failure = std::current_exception();
     }
     done->try_send(boost::system::error_code(), failure);
-  }).detach();
+  });
   auto failure = co_await done->async_receive(asio::use_awaitable);
+  // The thread may still be inside try_send, holding the caller's executor: let it leave before
+  // this service counts as ended and the I/O context can go.
+  loop_.join();
   if (failure) std::rethrow_exception(failure);
 }
 

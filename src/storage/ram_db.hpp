@@ -155,6 +155,7 @@ class ramDB final : public db, public SessionRevocations, public Service {
   std::atomic<uint64_t> saved_{0};
   std::thread writer_;
   std::atomic<bool> writing_{false};
+  std::thread loop_;  // runs serveOnThisThread() for serve()
 
   std::mutex mu_;
   std::condition_variable queued_;

@@ -29,8 +29,8 @@ class BackgroundProcess {
 
   int pid() const { return pid_; }
   void signal(int sig);
-  // Waits up to the timeout for the program to end; its exit status, -1 when a signal ended it,
-  // -2 on time-out.
+  // Waits up to the timeout for the program to end; its exit status, 128 + the signal's number when
+  // a signal ended it (as a shell reports it), -1 when it was already waited for, -2 on time-out.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // What it wrote so far (standard output and error together).
   std::string output() const;
