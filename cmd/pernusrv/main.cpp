@@ -18,6 +18,7 @@
 #include "core/supervisor.hpp"
 #include "core/quote.hpp"
 #include "core/version.hpp"
+#include "elastic/elastic_hooks.hpp"
 #include "engine/addresser.hpp"
 #include "engine/device_poller_service.hpp"
 #include "engine/http_client.hpp"
@@ -189,10 +190,24 @@ int main(int argc, char** argv) {
   if (!opts.disableV6Disco) discoveryServers.push_back(opts.discoveryV6URL);
   auto resolver = setupAddresser(store, deviceClient, discoveryServers);
   auto configStatus = std::make_shared<configStatusRegistry>();
-  auto configHooks = std::make_shared<configHookList>(std::vector<std::shared_ptr<configHook>>{configStatus});
+  std::vector<std::shared_ptr<configHook>> configHookItems{configStatus};
+  DevicePollerSettings pollerSettings{opts.checkInterval, opts.disableConfigurator};
+  ExportHooks exportHooks;
+  if (!opts.elasticURL.empty()) {
+    auto endpoint = parseElasticUrl(opts.elasticURL);
+    if (!endpoint) fatal("Initializing ElasticSearch client: " + endpoint.error().text());
+    if (Error e = prepareElastic(*endpoint)) fatal("Initializing ElasticSearch client: " + e.text());
+    auto elastic = std::make_shared<elasticClient>(pool.executor(), *endpoint,
+                                                   newServiceHTTPClient(pool.executor(), 10s));
+    supervisor->add(labeledService("elastic", elastic));
+    exportHooks = {std::make_shared<elasticStatusHook>(elastic), std::make_shared<elasticEventsHook>(elastic)};
+    configHookItems.push_back(std::make_shared<elasticConfigHook>(elastic));
+    pollerSettings.statusInterval = 1s;  // a status document a second
+  }
+  auto configHooks = std::make_shared<configHookList>(std::move(configHookItems));
   supervisor->add(labeledService("devicePoller",
                                  devicePollerService(pool.executor(), store, resolver, deviceClient, tlsSessions,
-                                                     {opts.checkInterval, opts.disableConfigurator}, configHooks)));
+                                                     pollerSettings, configHooks, exportHooks)));
 
   // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the
   // files exist in either mode.

@@ -1,5 +1,6 @@
 #include "core/digest.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
@@ -39,6 +40,21 @@ std::string sha256Hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
   return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string sha224(std::string_view data) {
+  unsigned char digest[SHA224_DIGEST_LENGTH];
+  SHA224(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+std::string base64Encode(std::string_view bytes, bool padded) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+  out.resize(size_t(written));
+  if (!padded) out.erase(out.find_last_not_of('=') + 1);
+  return out;
 }
 
 }  // namespace pernu

@@ -20,16 +20,21 @@ std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std
                                              std::shared_ptr<addresser> resolver,
                                              std::shared_ptr<httpClient> deviceClient,
                                              std::shared_ptr<TlsSessions> sessions, DevicePollerSettings settings,
-                                             std::shared_ptr<configHook> configHooks) {
-  auto statusHooks = std::make_shared<statusHookList>(std::vector<std::shared_ptr<statusHook>>{
-      std::make_shared<dbStatusHook>(store), std::make_shared<prometheusStatusHook>()});
-  auto eventHooks = std::make_shared<eventsHookList>(std::vector<std::shared_ptr<eventsHook>>{
-      std::make_shared<dbEventsHook>(store), std::make_shared<prometheusEventsHook>()});
+                                             std::shared_ptr<configHook> configHooks, ExportHooks exportHooks) {
+  std::vector<std::shared_ptr<statusHook>> statusList{std::make_shared<dbStatusHook>(store),
+                                                      std::make_shared<prometheusStatusHook>()};
+  if (exportHooks.status) statusList.push_back(exportHooks.status);
+  std::vector<std::shared_ptr<eventsHook>> eventsList{std::make_shared<dbEventsHook>(store),
+                                                      std::make_shared<prometheusEventsHook>()};
+  if (exportHooks.events) eventsList.push_back(exportHooks.events);
+  auto statusHooks = std::make_shared<statusHookList>(std::move(statusList));
+  auto eventHooks = std::make_shared<eventsHookList>(std::move(eventsList));
+  Duration statusInterval = settings.statusInterval.count() ? settings.statusInterval : settings.checkInterval;
   auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70), std::move(sessions), kEventHandshakes);
 
   auto controller = std::make_shared<deviceController>(executor, store, settings.listInterval);
   controller->TellAddresser(resolver);
-  controller->Add(std::make_shared<statusPollerFactory>(settings.checkInterval, resolver, deviceClient, statusHooks));
+  controller->Add(std::make_shared<statusPollerFactory>(statusInterval, resolver, deviceClient, statusHooks));
   controller->Add(std::make_shared<eventPollerFactory>(resolver, eventClient, eventHooks));
   controller->Add(std::make_shared<configPollerFactory>(store, resolver, deviceClient,
                                                         configPoller::Settings{settings.checkInterval, settings.disableConfigurator},

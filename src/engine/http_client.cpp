@@ -5,9 +5,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
+
+#include <openssl/x509v3.h>
 
 #include "core/http_url.hpp"
 #include "core/quote.hpp"
@@ -140,17 +143,27 @@ int keepNewSession(SSL* ssl, SSL_SESSION* session) {
   return 0;  // keep() took a reference of its own
 }
 
+// Whom a client talks to: devices (certificates not checked, a device proves itself by its ID, and
+// counted in the worker metrics) or a service such as Elasticsearch (certificates checked).
+enum class Peers { Devices, Services };
+
 class ReadallClient : public httpClient, public std::enable_shared_from_this<ReadallClient> {
  public:
   ReadallClient(asio::any_io_executor ex, Duration timeout, std::shared_ptr<TlsSessions> sessions,
-                int64_t maxHandshakes)
+                int64_t maxHandshakes, Peers peers = Peers::Devices)
       : executor_(ex),
         timeout_(timeout),
         sessions_(sessions ? std::move(sessions) : newTlsSessions()),
-        handshakes_(maxHandshakes) {
+        handshakes_(maxHandshakes),
+        peers_(peers) {
     tls_.reset(SSL_CTX_new(TLS_client_method()));
     if (!tls_) throw std::bad_alloc();
-    SSL_CTX_set_verify(tls_.get(), SSL_VERIFY_NONE, nullptr);
+    if (peers_ == Peers::Services) {
+      SSL_CTX_set_verify(tls_.get(), SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_default_verify_paths(tls_.get());  // the system's trust store, or SSL_CERT_FILE
+    } else {
+      SSL_CTX_set_verify(tls_.get(), SSL_VERIFY_NONE, nullptr);
+    }
     // Idle and long-polling connections give their TLS record buffers back; reading ahead takes a
     // record's header and body (and what follows) in one system call.
     SSL_CTX_set_mode(tls_.get(), SSL_MODE_RELEASE_BUFFERS);
@@ -182,7 +195,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       code = std::to_string(o.status);
       result = o.status >= 300 ? Result<std::string>(Error::make(o.statusLine)) : Result<std::string>(std::move(o.body));
     }
-    if (stop && stop->requested()) co_return result;
+    if ((stop && stop->requested()) || peers_ == Peers::Services) co_return result;
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     metrics::catalogue().workerRequests.with({method, code}).inc();
     metrics::catalogue().workerRequestDuration.with({method, code}).observe(seconds);
@@ -275,6 +288,12 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     boost::system::error_code notAnAddress;
     asio::ip::make_address(url.host, notAnAddress);
     std::string serverName = notAnAddress ? url.host : std::string();
+    if (peers_ == Peers::Services) {
+      // The certificate must name the host of the URL.
+      int named = notAnAddress ? SSL_set1_host(stream->ssl(), url.host.c_str())
+                               : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->ssl()), url.host.c_str());
+      if (named != 1) co_return Error::make("TLS: cannot check the certificate against " + quote(url.host));
+    }
     co_await handshakes_.take(1);
     semaphoreUnits handshaking{handshakes_, 1};
     auto resume = sessions_->take(peer);
@@ -297,7 +316,10 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       out += name + ": " + value + "\r\n";
     }
     if (request.body) {
-      out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(request.body->size()) + "\r\n";
+      bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                               [](const auto& h) { return beast::iequals(h.first, "Content-Type"); });
+      if (!typed) out += "Content-Type: application/json\r\n";
+      out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
     }
     out += "\r\n";
     if (request.body) out += *request.body;
@@ -384,6 +406,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   std::shared_ptr<TlsSessions> sessions_;
   Clock::time_point lastSweep_;
   semaphore handshakes_;
+  Peers peers_;
 };
 
 class LimitedClient : public httpClient {
@@ -406,6 +429,11 @@ class LimitedClient : public httpClient {
 std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
                                                  std::shared_ptr<TlsSessions> sessions, int64_t maxHandshakes) {
   return std::make_shared<ReadallClient>(std::move(executor), timeout, std::move(sessions), maxHandshakes);
+}
+
+std::shared_ptr<httpClient> newServiceHTTPClient(asio::any_io_executor executor, Duration timeout) {
+  return std::make_shared<ReadallClient>(std::move(executor), timeout, nullptr, kDefaultMaxHandshakes,
+                                         Peers::Services);
 }
 
 std::shared_ptr<httpClient> newLimitedHTTPClient(semaphore& limit, std::shared_ptr<httpClient> client) {

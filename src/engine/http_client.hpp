@@ -24,7 +24,8 @@ struct HttpRequest {
 };
 
 // Sends one request and gets the whole response body back. A status of 300 or more is an error
-// whose text is the status line, such as "404 Not Found".
+// whose text is the status line, such as "404 Not Found". A body goes as application/json unless
+// the request's headers name another Content-Type.
 class httpClient {
  public:
   virtual ~httpClient() = default;
@@ -49,6 +50,11 @@ constexpr int64_t kDefaultMaxHandshakes = 256;  // keeps even a slow network bus
 std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
                                                  std::shared_ptr<TlsSessions> sessions = nullptr,
                                                  int64_t maxHandshakes = kDefaultMaxHandshakes);
+
+// The same client for a service rather than a device (Elasticsearch): HTTPS certificates are
+// checked against the system's trust store and the URL's host, and its requests are counted in no
+// worker metric (the devices' requests are).
+std::shared_ptr<httpClient> newServiceHTTPClient(asio::any_io_executor executor, Duration timeout);
 
 class semaphore;
 

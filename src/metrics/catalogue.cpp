@@ -69,6 +69,11 @@ const Catalogue& catalogue() {
         r.gauge("pernu_syncthing_folder_insync_files", "Total files in sync.", {"device", "folder"}),
         r.gauge("pernu_syncthing_folder_global_bytes", "Total bytes in folder.", {"device", "folder"}),
         r.gauge("pernu_syncthing_folder_insync_bytes", "Total bytes in sync.", {"device", "folder"}),
+        r.counter("pernu_elastic_documents_total",
+                  "Documents of the Elasticsearch export: indexed, failed (refused or not delivered) or dropped "
+                  "(the queue was full).",
+                  {"outcome"}),
+        r.gauge("pernu_elastic_queued_documents", "Documents waiting to be sent to Elasticsearch."),
     };
   }();
   return c;

@@ -48,6 +48,8 @@ struct Catalogue {
   GaugeFamily& syncthingFolderInsyncFiles;  // device, folder
   GaugeFamily& syncthingFolderGlobalBytes;  // device, folder
   GaugeFamily& syncthingFolderInsyncBytes;  // device, folder
+  CounterFamily& elasticDocuments;          // outcome
+  GaugeFamily& elasticQueuedDocuments;
 };
 
 // The upper bounds, in seconds, of every latency histogram.

@@ -14,5 +14,25 @@ TEST(Base32, EncodesAsRfc4648WithoutPadding) {
   EXPECT_EQ(base32NoPadding(std::string(32, '\xff')).size(), 52u);
 }
 
+TEST(Base64, EncodesAsRfc4648WithOrWithoutPadding) {
+  struct Case {
+    std::string in, padded, bare;
+  } cases[] = {{"", "", ""},
+               {"f", "Zg==", "Zg"},
+               {"fo", "Zm8=", "Zm8"},
+               {"foo", "Zm9v", "Zm9v"},
+               {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+               {std::string("\xfb\xff", 2), "+/8=", "+/8"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.in), c.padded) << c.in;
+    EXPECT_EQ(base64Encode(c.in, false), c.bare) << c.in;
+  }
+}
+
+TEST(Sha224, DigestsAsFips180) {
+  EXPECT_EQ(hexEncode(sha224("abc")), "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
+  EXPECT_EQ(base64Encode(sha224("abc"), false).size(), 38u);
+}
+
 }  // namespace
 }  // namespace pernu

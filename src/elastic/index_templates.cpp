@@ -1,0 +1,59 @@
+#include "elastic/index_templates.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pernu {
+namespace {
+
+using nlohmann::json;
+
+json typed(const char* type) { return {{"type", type}}; }
+
+IndexTemplate indexTemplate(const std::string& prefix, json properties) {
+  json body = {{"index_patterns", {prefix + ".*"}},
+               {"priority", 100},
+               {"template", {{"mappings", {{"properties", std::move(properties)}}}}},
+               {"_meta", {{"description", "Pernu export: " + prefix}}}};
+  return {"pernu-" + prefix, body.dump()};
+}
+
+}  // namespace
+
+const std::vector<IndexTemplate>& indexTemplates() {
+  static const std::vector<IndexTemplate> templates = [] {
+    json times = {{"createdAt", typed("date")}, {"updatedAt", typed("date")}};
+    json status = times;
+    status.update({{"myID", typed("keyword")},
+                   {"alloc", typed("long")},
+                   {"sys", typed("long")},
+                   {"goRoutines", typed("long")},
+                   {"uptime", typed("long")},
+                   {"cpuPercent", typed("double")},
+                   {"pathSeparator", typed("keyword")},
+                   {"tilde", typed("keyword")}});
+    json versions = times;
+    versions.update({{"device", typed("keyword")},
+                     {"arch", typed("keyword")},
+                     {"codename", typed("keyword")},
+                     {"os", typed("keyword")},
+                     {"version", typed("keyword")},
+                     {"longVersion", typed("text")}});
+    json connections = {{"at", typed("date")},
+                        {"address", typed("keyword")},
+                        {"clientVersion", typed("keyword")},
+                        {"type", typed("keyword")},
+                        {"inBytesTotal", typed("long")},
+                        {"outBytesTotal", typed("long")}};
+    json events = {{"device", typed("keyword")}, {"id", typed("long")}, {"type", typed("keyword")},
+                   {"time", typed("date")}};
+    json stored = {{"type", "object"}, {"enabled", false}};
+    json configs = {{"device", typed("keyword")}, {"at", typed("date")}, {"old", stored}, {"new", stored},
+                    {"diff", typed("text")}};
+    return std::vector<IndexTemplate>{indexTemplate("status", status), indexTemplate("versions", versions),
+                                      indexTemplate("connections", connections), indexTemplate("events", events),
+                                      indexTemplate("configs", configs)};
+  }();
+  return templates;
+}
+
+}  // namespace pernu
