@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "storage/ram_db.hpp"
 #include "support/curl.hpp"
+#include "support/elastic_standin.hpp"
 #include "support/postgres.hpp"
 #include "support/process.hpp"
 #include "support/running_server.hpp"
@@ -136,8 +139,9 @@ testing::Fetched waitForAnswer(const std::function<testing::Fetched()>& fetch,
 
 // The server polling every second, its API on a free port, and an administrator's token.
 struct ServerWithApi {
-  explicit ServerWithApi(const TempDir& dir, const std::vector<std::string>& store = testing::ramStore())
-      : dir(dir), server(testing::serverCommand(dir, store, {"--check-interval", "1s"}), dir / "server.log") {
+  explicit ServerWithApi(const TempDir& dir, const std::vector<std::string>& store = testing::ramStore(),
+                         std::vector<std::string> extra = {})
+      : dir(dir), server(testing::serverCommand(dir, store, withCheckInterval(extra)), dir / "server.log") {
     if (!server.waitForOutput("API listening on ")) return;
     base = "https://" + testing::apiAddressIn(server.output());
     bearer = testing::bearerHeader(dir, base, "admin", "admin-password");
@@ -153,6 +157,11 @@ struct ServerWithApi {
     std::string body = R"({"apiAddress":")" + address + R"(","apiPort":)" + std::to_string(s.apiPort()) +
                        R"(,"apiKey":")" + s.apiKey() + R"("})";
     return api({"-X", "PUT", "-d", body, base + "/api/v1/devices/" + s.deviceID()});
+  }
+
+  static std::vector<std::string> withCheckInterval(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--check-interval", "1s"});
+    return extra;
   }
 
   const TempDir& dir;
@@ -342,6 +351,83 @@ TEST(PernusrvWithSyncthing, AnUnchangedFleetGetsNoNeedlessConfigurationPosts) {
   EXPECT_EQ(waitForPosts(4), 4);
   std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_EQ(posts(), 4) << "a change is posted once";
+  running.server.signal(SIGTERM);
+  EXPECT_EQ(running.server.wait(), 0) << running.server.output();
+}
+
+// With an Elasticsearch URL, what the pollers learn and every configuration push are exported; a
+// cluster that goes away later costs the documents, not the polling.
+TEST(PernusrvWithSyncthing, ExportsStatusEventsAndConfigurationChangesToElasticsearch) {
+  TempDir dir;
+  testing::ElasticStandin elastic(dir.path());
+  SyncthingInstance a(dir.path(), "key-of-a");
+  ServerWithApi running(dir, testing::ramStore(), {"--elastic-url", elastic.url()});
+  ASSERT_TRUE(running.ready()) << running.server.output();
+  const std::string& base = running.base;
+  ASSERT_EQ(running.putDevice(a).status, 200);
+  ASSERT_EQ(running.api({"-X", "PUT", base + "/api/v1/devices/" + a.deviceID() + "/tags/fleet"}).status, 204);
+  auto created = running.api({"-d", R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"100"})",
+                              base + "/api/v1/templates"});
+  ASSERT_EQ(created.status, 200) << created.body;
+  std::string id = std::to_string(nlohmann::json::parse(created.body)["id"].get<int64_t>());
+  ASSERT_EQ(running.api({"-X", "PUT", base + "/api/v1/templates/" + id + "/tags/fleet"}).status, 200);
+
+  // The documents of each kind, by index prefix.
+  auto byKind = [&] {
+    std::map<std::string, std::vector<nlohmann::json>> kinds;
+    auto recorded = elastic.recorded();  // kept: a loop over a member of a temporary would dangle
+    for (const auto& d : recorded["documents"]) {
+      std::string index = d["index"];
+      kinds[index.substr(0, index.find('.'))].push_back(d);
+    }
+    return kinds;
+  };
+  // The change the template made (a push before the template was tagged may have changed nothing).
+  auto templateChange = [](const std::vector<nlohmann::json>& changes) {
+    for (const auto& c : changes) {
+      if (c["source"]["new"]["options"]["maxRecvKbps"] == 100) return c["source"];
+    }
+    return nlohmann::json();
+  };
+  std::map<std::string, std::vector<nlohmann::json>> kinds;
+  for (int i = 0; i < 60; ++i) {
+    kinds = byKind();
+    if (kinds["status"].size() >= 3 && !templateChange(kinds["configs"]).is_null() && !kinds["events"].empty()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  auto recorded = elastic.recorded();
+  EXPECT_EQ(recorded["violations"], nlohmann::json::array());
+  EXPECT_EQ(recorded["templates"].size(), 5u);
+  ASSERT_GE(kinds["status"].size(), 3u) << "a status a second\n" << running.server.output();
+  EXPECT_EQ(kinds["status"][0]["source"]["myID"], a.deviceID());
+  ASSERT_FALSE(kinds["versions"].empty());
+  EXPECT_THAT(kinds["versions"][0]["source"]["version"].get<std::string>(), HasSubstr("v1."));
+  ASSERT_FALSE(kinds["connections"].empty());
+  EXPECT_TRUE(kinds["connections"][0]["source"].contains("at"));
+  ASSERT_FALSE(kinds["events"].empty());
+  std::set<std::string> eventIDs;
+  for (const auto& e : kinds["events"]) {
+    EXPECT_EQ(e["source"]["device"], a.deviceID());
+    EXPECT_EQ(e["id"].get<std::string>().size(), 38u);
+    eventIDs.insert(e["id"]);
+  }
+  EXPECT_EQ(eventIDs.size(), kinds["events"].size());
+  auto change = templateChange(kinds["configs"]);
+  ASSERT_FALSE(change.is_null());
+  EXPECT_EQ(change["device"], a.deviceID());
+  EXPECT_EQ(change["new"]["options"]["maxRecvKbps"], 100);
+  EXPECT_EQ(change["old"]["options"]["maxRecvKbps"], 0);
+  std::string diff = change["diff"];
+  EXPECT_THAT(diff, HasSubstr("--- " + a.deviceID() + ".json.old\n+++ " + a.deviceID() + ".json.new\n"));
+  EXPECT_THAT(diff, HasSubstr("\n-    \"maxRecvKbps\": 0,\n"));
+  EXPECT_THAT(diff, HasSubstr("\n+    \"maxRecvKbps\": 100,\n"));
+
+  elastic.kill();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto metrics = testing::curl(dir, {base + "/metrics"}).body;
+  EXPECT_THAT(metrics, HasSubstr("pernu_device_up{device=\"" + a.deviceID() + "\"} 1"));
+  EXPECT_THAT(metrics, ::testing::ContainsRegex("pernu_elastic_documents_total\\{outcome=\"failed\"\\} [1-9]"));
+  EXPECT_THAT(running.server.output(), HasSubstr("Elasticsearch request failed: "));
   running.server.signal(SIGTERM);
   EXPECT_EQ(running.server.wait(), 0) << running.server.output();
 }

@@ -173,6 +173,21 @@ TEST(Pernusrv, WithoutTheInMemoryStoreTheDatabaseIsRequired) {
   EXPECT_THAT(r.out, HasSubstr(" Database: "));
 }
 
+// An Elasticsearch URL that cannot be used ends the start, with the reason.
+TEST(Pernusrv, AnElasticsearchThatCannotBeUsedEndsTheStart) {
+  TempDir home;
+  struct Case {
+    std::string url, reason;
+  } cases[] = {{"http://127.0.0.1:9", "dial tcp 127.0.0.1:9"}, {"elastic:9200", "unsupported URL \"elastic:9200\": http:// or https:// expected"}};
+  for (const auto& c : cases) {
+    auto r = runProcess({kServer, "--home", home.path(), "--use-ram-db", "--listen-address", "127.0.0.1:0",
+                         "--elastic-url", c.url});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(" Initializing ElasticSearch client: " + c.reason));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("API listening")));
+  }
+}
+
 // A home directory whose store holds two devices and one template.
 void fillStore(const std::string& home) {
   auto store = ramDB::open({.snapshotPath = home + "/pernu.db", .adminPassword = "pw"});
