@@ -2,12 +2,16 @@
 """The fleet benchmark: pernusrv polling N simulated devices, beside a bare HTTPS client doing the
 same requests.
 
-usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals K] [--workers W]
+usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals K] [--workers W] [--postgres]
+                      [--elastic]
 
 Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1, past 10,000 of ::1), then pernusrv with the N
 devices in its in-memory store and the given check interval. After one interval of warm-up (the
 server starts polling after its first device listing, spread over an interval) it measures K intervals, then runs wrk against one
 simulated device with the four status requests in turn. Prints what it measured.
+
+With --elastic the server also exports to the Elasticsearch stand-in of the tests (which then polls
+every device's status every second) and the documents indexed per second are reported.
 """
 import argparse
 import os
@@ -28,6 +32,7 @@ STARTUP_BURST = 10  # seconds from the first poll during which every device star
 FIRST_PORT = 20000  # below the ephemeral range, so the server's own connections never collide
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples")
 CLUSTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support/postgres_cluster")
+STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support/elastic_standin.py")
 WRK_SCRIPT = """
 local paths = {"/rest/system/status", "/rest/system/connections", "/rest/system/version", "/rest/system/config"}
 local n = 0
@@ -141,6 +146,24 @@ def store_on_postgres(args, server_binary):
     return cluster, options
 
 
+def start_standin(work):
+    """The Elasticsearch stand-in, counting documents only; the process and its URL."""
+    portfile = os.path.join(work, "elastic-port")
+    process = subprocess.Popen([sys.executable, STANDIN, portfile, "--count-only"])
+    for _ in range(500):
+        if os.path.exists(portfile):
+            return process, f"http://127.0.0.1:{open(portfile).read().strip()}"
+        time.sleep(0.02)
+    sys.exit("the Elasticsearch stand-in did not start")
+
+
+def indexed_documents(url):
+    import json
+    import urllib.request
+    with urllib.request.urlopen(url + "/_standin/documents") as answer:
+        return json.load(answer)["counts"]["documents"]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -149,6 +172,7 @@ def main():
     parser.add_argument("--intervals", type=int, default=2)
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--postgres", action="store_true", help="the server on PostgreSQL instead of in memory")
+    parser.add_argument("--elastic", action="store_true", help="export to the Elasticsearch stand-in")
     args = parser.parse_args()
     args.work = tempfile.mkdtemp(prefix="fleet-bench-")
     raise_fd_limit(args.devices)
@@ -161,12 +185,18 @@ def main():
     cluster, store = (None, ["--use-ram-db"])
     if args.postgres:
         cluster, store = store_on_postgres(args, server_binary)
+    standin, exporting = (None, [])
+    if args.elastic:
+        standin, elastic_url = start_standin(args.work)
+        exporting = ["--elastic-url", elastic_url]
+    # How often each device's status is polled: every second while exporting.
+    poll_interval = 1.0 if args.elastic else args.interval
     log = open(os.path.join(args.work, "server.log"), "w")
     port = free_port()
     server = subprocess.Popen([server_binary, "--home", os.path.join(args.work, "home"),
                                "--check-interval", f"{args.interval}s",
                                "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
-                               "--disable-v4-disco", "--disable-v6-disco"] + store, stdout=log, stderr=log)
+                               "--disable-v4-disco", "--disable-v6-disco"] + store + exporting, stdout=log, stderr=log)
     start = time.time()
     peak_rss = peak_fds = 0
     marks = {}
@@ -179,8 +209,11 @@ def main():
             marks["t0"], marks["cpu0"] = time.time(), cpu
             if cluster:
                 marks["db0"] = postgres_cpu(os.path.join(cluster, "data"))
+            if standin:
+                marks["docs0"] = indexed_documents(elastic_url)
         time.sleep(1)
     t1, (cpu1, rss1, fds1) = time.time(), proc_sample(server.pid)
+    docs1 = indexed_documents(elastic_url) if standin else 0
     db1 = postgres_cpu(os.path.join(cluster, "data")) if cluster else 0.0
     heap = allocator_figures(port)
     server.send_signal(signal.SIGTERM)
@@ -191,6 +224,8 @@ def main():
         server.kill()
     if cluster:
         subprocess.run([CLUSTER, "stop", cluster], check=True)
+    if standin:
+        standin.terminate()
     wrk_per_poll, wrk_requests = baseline(args)
     simulator.send_signal(signal.SIGTERM)
     simulator.wait()
@@ -213,18 +248,18 @@ def main():
         device_late = 0.0
         for a, b in zip(window, window[1:]):
             if b >= t0:
-                device_late = max(device_late, b - a - args.interval)
+                device_late = max(device_late, b - a - poll_interval)
                 if a >= first_poll + STARTUP_BURST:
-                    steady_late = max(steady_late, b - a - args.interval)
+                    steady_late = max(steady_late, b - a - poll_interval)
         late = max(late, device_late)
         # A device no longer polled at all leaves no late gap: count the wait since its last poll too.
-        overdue = t1 - window[-1] - args.interval if window else float("inf")
+        overdue = t1 - window[-1] - poll_interval if window else float("inf")
         on_time += any(t0 <= t for t in window) and max(device_late, overdue) <= ON_TIME_SLACK
     per_poll = (cpu1 - marks["cpu0"]) / max(1, len(in_window))
     n = args.devices
     print(f"devices {n}, interval {args.interval:g} s, measured {t1 - t0:.0f} s ({args.intervals} intervals), "
           f"store: {'PostgreSQL' if cluster else 'in memory'}")
-    print(f"devices polled on time (no gap between two polls longer than the interval + {ON_TIME_SLACK:g} s): "
+    print(f"devices polled on time (no gap between two polls longer than {poll_interval:g} s + {ON_TIME_SLACK:g} s): "
           f"{on_time} of {n}; devices polled in each interval of the window: {polled_per_interval} (a device polled "
           f"just before a window starts may fall just after it ends)")
     print(f"slowest poll late by {late:.2f} s "
@@ -232,6 +267,10 @@ def main():
           f"gaps that began in the first {STARTUP_BURST} s of polling")
     print(f"server CPU: {cpu1 - marks['cpu0']:.1f} s for {len(in_window)} device polls = "
           f"{per_poll * 1e3:.3f} ms per device poll (status, connections, version, config, and its event polls)")
+    if standin:
+        docs = docs1 - marks["docs0"]
+        print(f"Elasticsearch export: {docs} documents indexed in {t1 - t0:.0f} s = {docs / (t1 - t0):.0f} per second; "
+              f"server CPU {(cpu1 - marks['cpu0']) / max(1, docs) * 1e3:.3f} ms per document (polling included)")
     if cluster:
         db_per_poll = (db1 - marks["db0"]) / max(1, len(in_window))
         print(f"PostgreSQL CPU: {db1 - marks['db0']:.1f} s = {db_per_poll * 1e3:.3f} ms per device poll; "
