@@ -212,8 +212,14 @@ int main(int argc, char** argv) {
   // The API service obtains the HTTPS certificate first, also when serving plain HTTP, so that the
   // files exist in either mode.
   TlsCertificate certificate = mustGetAPICertificate(opts.home, opts.fallbackHostname);
-  web::ApiSettings apiSettings{opts.listenAddress, opts.listenMinTLSVersion, size_t(opts.listenMaxConnections),
-                               certificate, argv[0]};
+  std::string externalURL = opts.externalURL;
+  while (externalURL.ends_with("/")) externalURL.pop_back();
+  web::ApiSettings apiSettings{opts.listenAddress,
+                               opts.listenMinTLSVersion,
+                               size_t(opts.listenMaxConnections),
+                               certificate,
+                               argv[0],
+                               {opts.smtpServer, opts.smtpUser, opts.smtpPassword, opts.smtpFrom, externalURL}};
   if (opts.listenInsecure) {
     logLine("Serving GUI/API over plain HTTP");
     apiSettings.certificate.reset();

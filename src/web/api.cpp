@@ -8,6 +8,7 @@
 #include "web/asset_fs.hpp"
 #include "web/diagnostics.hpp"
 #include "web/file_server.hpp"
+#include "web/forgot.hpp"
 #include "web/middleware.hpp"
 #include "web/resources.hpp"
 
@@ -97,6 +98,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   outer.route("/metrics", "metrics", metricsPage());
   outer.route("/api/v1/system", "system", json(auth.system()));
   outer.route("/api/v1/login", "login", auth.login());
+  outer.route("/api/v1/forgot", "forgot", forgot(users, settings.email));
   outer.prefix("/api/v1", "api", auth.authenticated(noCache(inner.handler())));
   outer.prefix(
       "/", "static",

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "auth/reset_mail.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@ struct ApiSettings {
   size_t maxConnections = 0;                  // 0: no limit
   std::optional<TlsCertificate> certificate;  // none: plain HTTP
   std::string executablePath;                 // where the console's files are appended
+  emailConfig email;                          // how password-reset tokens are mailed
 };
 
 // The management API, the metrics, the diagnostics and the console's files on one socket.

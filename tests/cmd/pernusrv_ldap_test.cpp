@@ -46,8 +46,16 @@ TEST(PernusrvLdap, AuthenticatesAgainstTheDirectory) {
                 .status,
             200);
 
-  // A one-time token never logs anyone in: the directory issues none.
+  // A one-time token never logs anyone in: the directory issues none, and a reset request gets the
+  // usual answer and no token, for a user known by name as for one asked for by address.
   EXPECT_EQ(curl(dir, {"-d", R"({"token":"anything"})", server.url("/api/v1/login")}).status, 401);
+  for (const char* name : {"bob", "carol@example.org"}) {
+    auto forgot = curl(dir, {"-d", std::string(R"({"username":")") + name + R"("})", server.url("/api/v1/forgot")});
+    EXPECT_EQ(forgot.status, 201);
+    EXPECT_EQ(forgot.body, "{\"sent\":\"maybe\"}\n");
+  }
+  EXPECT_TRUE(server.process().waitForOutput("Failed to create password reset token for \"bob\": "));
+  EXPECT_TRUE(server.process().waitForOutput("Password reset request lookup failure for \"carol@example.org\": "));
   EXPECT_NE(server.process().output().find("LDAP search for (|(sAMAccountName=admin)(mail=admin)): found 0 entries"),
             std::string::npos)
       << server.process().output();
