@@ -2,11 +2,14 @@
 // long-running service to one supervisor.
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 #include "auth/ldap_auth.hpp"
 #include "core/file_limit.hpp"
@@ -21,6 +24,7 @@
 #include "elastic/elastic_hooks.hpp"
 #include "engine/addresser.hpp"
 #include "engine/device_poller_service.hpp"
+#include "engine/fleet_share.hpp"
 #include "engine/http_client.hpp"
 #include "engine/semaphore.hpp"
 #include "metrics/catalogue.hpp"
@@ -33,6 +37,7 @@
 #include "server/system_key.hpp"
 #include "storage/backup.hpp"
 #include "storage/pg_db.hpp"
+#include "storage/pg_fleet.hpp"
 #include "storage/ram_db.hpp"
 
 using namespace pernu;
@@ -66,6 +71,7 @@ struct OpenedStore {
   std::shared_ptr<db> store;
   std::shared_ptr<ramDB> ram;  // the in-memory store, which has a serving loop of its own
   std::shared_ptr<web::sessionStore> sessions;
+  std::shared_ptr<pg::Pool> pgPool;  // the PostgreSQL store's connections
 };
 
 // The store and the session store the options ask for; ends the process when either cannot open.
@@ -97,7 +103,32 @@ OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
   auto sessions =
       web::pgSessionStore::open(pg.value()->pool(), web::TokenCodec(systemKey.substr(0, 64), systemKey.substr(64, 32)));
   if (!sessions) fatal("Database session store: " + sessions.error().text());
-  return {pg.value(), nullptr, sessions.value()};
+  return {pg.value(), nullptr, sessions.value(), pg.value()->pool()};
+}
+
+// This server's part in a fleet shared on the database: it beats its heartbeat there, and polls
+// the devices that rendezvous hashing gives it among the live servers.
+std::shared_ptr<const fleetShare> shareFleet(const ServerOptions& opts, std::shared_ptr<pg::Pool> pool,
+                                             Supervisor& supervisor) {
+  std::string name = opts.fleetServerName;
+  if (name.empty()) {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    name = std::string(host) + ":" + std::filesystem::absolute(opts.home).string();
+  }
+  // Live for two check intervals: a killed server's devices move to the others after that.
+  auto beatEvery = std::clamp<Duration>(opts.checkInterval / 4, std::chrono::milliseconds(250), std::chrono::seconds(15));
+  auto fleet = std::make_shared<pgFleet>(std::move(pool),
+                                         pgFleet::Options{name, opts.listenAddress, beatEvery, 2 * opts.checkInterval});
+  supervisor.add(fleet);
+  logLine("Sharing the fleet as " + quote(name));
+  return std::make_shared<const fleetShare>(name, [fleet]() -> Result<std::vector<std::string>> {
+    auto live = fleet->live();
+    if (!live) return live.error();
+    std::vector<std::string> names;
+    for (const auto& s : *live) names.push_back(s.name);
+    return names;
+  });
 }
 
 // Who checks logins: the store's accounts, or the LDAP directories when any is given.
@@ -204,6 +235,7 @@ int main(int argc, char** argv) {
     configHookItems.push_back(std::make_shared<elasticConfigHook>(elastic));
     pollerSettings.statusInterval = 1s;  // a status document a second
   }
+  if (opts.fleetShare) pollerSettings.share = shareFleet(opts, opened.pgPool, *supervisor);
   auto configHooks = std::make_shared<configHookList>(std::move(configHookItems));
   supervisor->add(labeledService("devicePoller",
                                  devicePollerService(pool.executor(), store, resolver, deviceClient, tlsSessions,

@@ -28,7 +28,11 @@ asio::awaitable<void> deviceController::serve() {
   bool warnedOfFileLimit = false;
   for (;;) {
     if (!co_await stop_.sleep(checkInterval_)) break;
-    auto list = [store = store_] { return store->ListDevices(); };
+    auto list = [store = store_, share = share_]() -> Result<std::vector<Device>> {
+      auto all = store->ListDevices();
+      if (!all || !share) return all;
+      return share->mine(std::move(all).value());
+    };
     auto devices = co_await offload(std::move(list));
     if (!devices) {
       logLine("Poller: " + devices.error().text());

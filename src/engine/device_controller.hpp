@@ -9,6 +9,7 @@
 #include "core/stop_signal.hpp"
 #include "core/supervisor.hpp"
 #include "engine/addresser.hpp"
+#include "engine/fleet_share.hpp"
 #include "storage/db.hpp"
 
 namespace pernu {
@@ -34,6 +35,8 @@ class deviceController : public Service {
   // Tells the addresser of every device whose services start, with the record just listed, and
   // has it forget a device whose listed record changed (then knowing the new one) or that went.
   void TellAddresser(std::shared_ptr<addresser> addresser) { addresser_ = std::move(addresser); }
+  // Polls only this server's share of the listed devices (all of them without one).
+  void ShareFleet(std::shared_ptr<const fleetShare> share) { share_ = std::move(share); }
 
   asio::awaitable<void> serve() override;
   void stop() override { stop_.request(); }
@@ -46,6 +49,7 @@ class deviceController : public Service {
   SupervisorSettings settings_;
   std::vector<std::shared_ptr<serviceFactory>> factories_;
   std::shared_ptr<addresser> addresser_;
+  std::shared_ptr<const fleetShare> share_;
   StopSignal stop_;
 };
 

@@ -34,6 +34,7 @@ std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std
 
   auto controller = std::make_shared<deviceController>(executor, store, settings.listInterval);
   controller->TellAddresser(resolver);
+  if (settings.share) controller->ShareFleet(settings.share);
   controller->Add(std::make_shared<statusPollerFactory>(statusInterval, resolver, deviceClient, statusHooks));
   controller->Add(std::make_shared<eventPollerFactory>(resolver, eventClient, eventHooks));
   controller->Add(std::make_shared<configPollerFactory>(store, resolver, deviceClient,

@@ -7,6 +7,7 @@
 #include "engine/addresser.hpp"
 #include "engine/config_status.hpp"
 #include "engine/event_hooks.hpp"
+#include "engine/fleet_share.hpp"
 #include "engine/status_hooks.hpp"
 #include "engine/http_client.hpp"
 #include "storage/db.hpp"
@@ -18,6 +19,7 @@ struct DevicePollerSettings {
   bool disableConfigurator = false;  // generate and store configurations, but post none
   Duration listInterval = std::chrono::seconds(15);  // how often the store is asked for new and removed devices
   Duration statusInterval{0};  // how often each device's status is polled, when not checkInterval
+  std::shared_ptr<const fleetShare> share;  // this server's share of a fleet; none: every device
 };
 
 // Hooks of an export, after the store's and the metrics' (none when not set).

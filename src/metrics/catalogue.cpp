@@ -74,6 +74,11 @@ const Catalogue& catalogue() {
                   "(the queue was full).",
                   {"outcome"}),
         r.gauge("pernu_elastic_queued_documents", "Documents waiting to be sent to Elasticsearch."),
+        r.gauge("pernu_fleet_servers",
+                "Live servers sharing the fleet, as of the last device listing (set only when sharing)."),
+        r.gauge("pernu_fleet_devices",
+                "Devices of the whole shared fleet, as of the last device listing; this server polls "
+                "pernu_poller_num_devices of them (set only when sharing)."),
     };
   }();
   return c;

@@ -50,6 +50,8 @@ struct Catalogue {
   GaugeFamily& syncthingFolderInsyncBytes;  // device, folder
   CounterFamily& elasticDocuments;          // outcome
   GaugeFamily& elasticQueuedDocuments;
+  GaugeFamily& fleetServers;
+  GaugeFamily& fleetDevices;
 };
 
 // The upper bounds, in seconds, of every latency histogram.

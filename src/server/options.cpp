@@ -53,6 +53,10 @@ const std::vector<OptionDef>& optionTable() {
       {"smtp-password", &O::smtpPassword, "", "SMTP auth password"},
       {"smtp-from", &O::smtpFrom, "pernu@example.com", "SMTP from address"},
       {"elastic-url", &O::elasticURL, "", "ElasticSearch URL"},
+      {"fleet-share", &O::fleetShare, "false",
+       "Share the devices with the other servers on the same PostgreSQL database, each polling its part"},
+      {"fleet-server-name", &O::fleetServerName, "",
+       "This server's name among those sharing the fleet (default: host name and home directory)"},
       {"enrollment-address", &O::enrollmentAddress, "", "Address to listen on for enrollment server"},
       {"enrollment-api-key", &O::enrollmentAPIKey, "", "Enrollment server default API key"},
       {"enrollment-api-port", &O::enrollmentAPIPort, "8384", "Enrollment server default API port"},
@@ -219,6 +223,10 @@ Result<ParsedOptions> parseServerOptions(int argc, const char* const* argv) {
   }
   // The first poll of a device waits a random part of the interval: it must be positive.
   if (parsed.options.checkInterval.count() <= 0) return Error::make("--check-interval: must be positive");
+  // The servers find each other in the database: the in-memory store is one server's alone.
+  if (parsed.options.fleetShare && parsed.options.useRamDB) {
+    return Error::make("--fleet-share: the servers share a PostgreSQL database, not the in-memory store");
+  }
   return parsed;
 }
 

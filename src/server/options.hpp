@@ -35,6 +35,8 @@ struct ServerOptions {
   std::string smtpPassword;
   std::string smtpFrom{};
   std::string elasticURL;
+  bool fleetShare{};
+  std::string fleetServerName;
   std::string enrollmentAddress;
   std::string enrollmentAPIKey;
   int64_t enrollmentAPIPort{};

@@ -1,11 +1,15 @@
 // The server on PostgreSQL as an operator runs it: sessions and tokens across restarts, the start-up
-// failures, and a fleet moved between stores by backup and restore.
+// failures, a fleet moved between stores by backup and restore, and several servers sharing a fleet.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <thread>
 
+#include "engine/fleet_share.hpp"
 #include "support/curl.hpp"
 #include "support/postgres.hpp"
 #include "support/running_server.hpp"
@@ -156,6 +160,67 @@ TEST(PernusrvPostgres, BackupAndRestoreMoveAFleetBetweenStores) {
     EXPECT_THAT(created.body, HasSubstr("\"id\": 3")) << t.name;
     EXPECT_EQ(server.stop(), 0);
   }
+}
+
+// Three servers on one database split the fleet by rendezvous hashing; a killed server's devices
+// go to the others once its heartbeat ages out, a new server takes its share, and a server that
+// stops leaves at once.
+TEST(PernusrvPostgres, ServersOnOneDatabaseShareTheFleet) {
+  TempDir dir;
+  std::string database = sharedPostgres().createDatabase();
+  {
+    RunningServer first(dir, {}, {}, postgresStore(database));  // makes the schema
+    EXPECT_EQ(first.stop(), 0);
+  }
+  // Devices that answer nothing: each server's share shows in its count of polled devices.
+  std::vector<std::string> ids;
+  std::string values;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("DEVICE-" + std::to_string(i));
+    values += std::string(values.empty() ? "" : ",") + "('" + ids.back() + "', 'k', 1, '127.0.0.1', now(), now())";
+  }
+  sql(database, "INSERT INTO devices (device, api_key, api_port, address, created_at, updated_at) VALUES " + values);
+
+  std::map<std::string, std::unique_ptr<TempDir>> homes;
+  std::map<std::string, std::unique_ptr<RunningServer>> servers;
+  auto start = [&](const std::string& name) {
+    homes[name] = std::make_unique<TempDir>();
+    servers[name] = std::make_unique<RunningServer>(
+        *homes[name], std::vector<std::string>{"--fleet-share", "--fleet-server-name", name, "--check-interval", "1s"},
+        std::vector<std::string>{}, postgresStore(database));
+  };
+  auto polled = [&](const std::string& name) {
+    auto metrics = curl(*homes[name], {servers[name]->url("/metrics")}).body;
+    std::smatch m;
+    return std::regex_search(metrics, m, std::regex("\npernu_poller_num_devices ([0-9]+)")) ? std::stoi(m[1]) : -1;
+  };
+  // Waits (up to 40 s: a listing every 15 s) until every live server polls its rendezvous share.
+  auto waitForShares = [&](const std::vector<std::string>& live) {
+    std::map<std::string, int> expected, seen;
+    for (const auto& id : ids) ++expected[rendezvousOwner(live, id)];
+    for (int i = 0; i < 80; ++i) {
+      seen.clear();
+      for (const auto& name : live) seen[name] = polled(name);
+      if (seen == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(seen, expected);
+    for (const auto& name : live) EXPECT_GT(expected[name], 0) << name;
+  };
+  for (const char* name : {"s1", "s2", "s3"}) start(name);
+  waitForShares({"s1", "s2", "s3"});
+  EXPECT_EQ(sql(database, "SELECT string_agg(name, ',' ORDER BY name) FROM servers"), "s1,s2,s3");
+
+  kill(servers["s2"]->process().pid(), SIGKILL);  // no goodbye: its heartbeat ages out
+  waitForShares({"s1", "s3"});
+
+  start("s4");
+  waitForShares({"s1", "s3", "s4"});
+
+  EXPECT_EQ(servers["s1"]->stop(), 0);  // leaves the table
+  EXPECT_EQ(sql(database, "SELECT string_agg(name, ',' ORDER BY name) FROM servers"), "s2,s3,s4");
+  waitForShares({"s3", "s4"});
+  EXPECT_THAT(servers["s3"]->process().output(), HasSubstr("Sharing the fleet as \"s3\""));
 }
 
 }  // namespace

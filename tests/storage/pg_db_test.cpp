@@ -1,4 +1,5 @@
 #include "storage/pg_db.hpp"
+#include "storage/pg_fleet.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -205,6 +206,62 @@ TEST(PgHostPort, SplitsTheFormsOfTheHostOption) {
     EXPECT_EQ(host, c.host) << c.input;
     EXPECT_EQ(port, c.port) << c.input;
   }
+}
+
+}  // namespace
+}  // namespace pernu
+
+namespace pernu {
+namespace {
+
+// Servers sharing a database find each other by their heartbeats, and lose each other when one
+// leaves or stops beating.
+TEST(PgFleet, ServersAreLiveWhileTheyBeatAndGoneWhenTheyLeaveOrStop) {
+  std::string database = sharedPostgres().createDatabase();
+  auto store = pgDB::open(optionsFor(database));  // makes the schema
+  ASSERT_TRUE(store) << store.error().text();
+  auto pool = store.value()->pool();
+  using namespace std::chrono_literals;
+  auto fleet = [&](const std::string& name) {
+    return std::make_shared<pgFleet>(pool, pgFleet::Options{name, "127.0.0.1:2525", 100ms, 1s});
+  };
+  auto a = fleet("a"), b = fleet("b");
+  asio::io_context context;
+  asio::co_spawn(context, a->serve(), asio::detached);
+  asio::co_spawn(context, b->serve(), asio::detached);
+  std::thread running([&] { context.run(); });
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto live = a->live();
+    EXPECT_TRUE(live) << live.error().text();
+    if (live) {
+      for (const auto& s : *live) out.push_back(s.name);
+    }
+    return out;
+  };
+  for (int i = 0; i < 50 && names().size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(names(), ElementsAre("a", "b"));
+  auto live = a->live();
+  ASSERT_TRUE(live);
+  EXPECT_EQ((*live)[0].address, "127.0.0.1:2525");
+
+  b->stop();  // leaves: gone at once
+  for (int i = 0; i < 50 && names().size() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(names(), ElementsAre("a"));
+  EXPECT_EQ(sharedPostgres().psql(database, "SELECT count(*) FROM servers WHERE name='b'"), "0");
+
+  // A server that stops beating without leaving (killed) ages out after its live time.
+  sharedPostgres().psql(database, "INSERT INTO servers VALUES ('c', 'x', now(), now())");
+  EXPECT_THAT(names(), ElementsAre("a", "c"));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_THAT(names(), ElementsAre("a"));
+
+  // A server whose row went (an operator deleted it) registers again at its next beat.
+  sharedPostgres().psql(database, "DELETE FROM servers WHERE name='a'");
+  for (int i = 0; i < 50 && names().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_THAT(names(), ElementsAre("a"));
+  a->stop();
+  running.join();
 }
 
 }  // namespace
