@@ -106,10 +106,8 @@ OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
   return {pg.value(), nullptr, sessions.value(), pg.value()->pool()};
 }
 
-// This server's part in a fleet shared on the database: it beats its heartbeat there, and polls
-// the devices that rendezvous hashing gives it among the live servers.
-std::shared_ptr<const fleetShare> shareFleet(const ServerOptions& opts, std::shared_ptr<pg::Pool> pool,
-                                             Supervisor& supervisor) {
+// This server's membership of a fleet shared on the database: it beats its heartbeat there.
+std::shared_ptr<pgFleet> joinFleet(const ServerOptions& opts, std::shared_ptr<pg::Pool> pool, Supervisor& supervisor) {
   std::string name = opts.fleetServerName;
   if (name.empty()) {
     char host[256] = "";
@@ -122,6 +120,12 @@ std::shared_ptr<const fleetShare> shareFleet(const ServerOptions& opts, std::sha
                                          pgFleet::Options{name, opts.listenAddress, beatEvery, 2 * opts.checkInterval});
   supervisor.add(fleet);
   logLine("Sharing the fleet as " + quote(name));
+  return fleet;
+}
+
+// The devices rendezvous hashing gives this server among the live ones.
+std::shared_ptr<const fleetShare> shareOf(std::shared_ptr<pgFleet> fleet) {
+  std::string name = fleet->serverName();
   return std::make_shared<const fleetShare>(name, [fleet]() -> Result<std::vector<std::string>> {
     auto live = fleet->live();
     if (!live) return live.error();
@@ -235,7 +239,11 @@ int main(int argc, char** argv) {
     configHookItems.push_back(std::make_shared<elasticConfigHook>(elastic));
     pollerSettings.statusInterval = 1s;  // a status document a second
   }
-  if (opts.fleetShare) pollerSettings.share = shareFleet(opts, opened.pgPool, *supervisor);
+  std::shared_ptr<pgFleet> fleet;
+  if (opts.fleetShare) {
+    fleet = joinFleet(opts, opened.pgPool, *supervisor);
+    pollerSettings.share = shareOf(fleet);
+  }
   auto configHooks = std::make_shared<configHookList>(std::move(configHookItems));
   supervisor->add(labeledService("devicePoller",
                                  devicePollerService(pool.executor(), store, resolver, deviceClient, tlsSessions,
@@ -251,7 +259,8 @@ int main(int argc, char** argv) {
                                size_t(opts.listenMaxConnections),
                                certificate,
                                argv[0],
-                               {opts.smtpServer, opts.smtpUser, opts.smtpPassword, opts.smtpFrom, externalURL}};
+                               {opts.smtpServer, opts.smtpUser, opts.smtpPassword, opts.smtpFrom, externalURL},
+                               fleet};
   if (opts.listenInsecure) {
     logLine("Serving GUI/API over plain HTTP");
     apiSettings.certificate.reset();

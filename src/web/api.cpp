@@ -94,7 +94,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
 
   a->outer_ = std::make_unique<Router>();
   Router& outer = *a->outer_;
-  outer.prefix("/debug/pprof/", "", auth.administrators(diagnostics()));
+  outer.prefix("/debug/pprof/", "", auth.administrators(diagnostics(settings.fleet)));
   outer.route("/metrics", "metrics", metricsPage());
   outer.route("/api/v1/system", "system", json(auth.system()));
   outer.route("/api/v1/login", "login", auth.login());

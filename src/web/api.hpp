@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/reset_mail.hpp"
+#include "storage/pg_fleet.hpp"
 
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ struct ApiSettings {
   std::optional<TlsCertificate> certificate;  // none: plain HTTP
   std::string executablePath;                 // where the console's files are appended
   emailConfig email;                          // how password-reset tokens are mailed
+  std::shared_ptr<pgFleet> fleet;             // the servers sharing the fleet, for the diagnostics page
 };
 
 // The management API, the metrics, the diagnostics and the console's files on one socket.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/offload.hpp"
 #include "core/supervisor.hpp"
 
 namespace pernu::web {
@@ -38,10 +39,25 @@ std::string processFigures() {
   return out.str();
 }
 
+std::string fleetServers(pgFleet& fleet) {
+  std::ostringstream out;
+  out << "\nFleet servers (this one is " << fleet.serverName() << ")\n";
+  auto live = fleet.live();
+  if (!live) {
+    out << "  " << live.error().text() << "\n";
+    return out.str();
+  }
+  for (const auto& s : *live) {
+    out << "  " << s.name << "\t" << s.address << "\tstarted " << s.startedAt.rfc3339() << "\theartbeat "
+        << s.heartbeatAt.rfc3339() << "\n";
+  }
+  return out.str();
+}
+
 }  // namespace
 
-Handler diagnostics() {
-  return [](Request& req, Response& res) -> asio::awaitable<void> {
+Handler diagnostics(std::shared_ptr<pgFleet> fleet) {
+  return [fleet](Request& req, Response& res) -> asio::awaitable<void> {
     if (req.path != "/debug/pprof/") {
       plainText(res, 404, "404 page not found");
       co_return;
@@ -54,6 +70,10 @@ Handler diagnostics() {
       for (const auto& s : services) {
         out << "    " << s.name << "\t" << s.state << "\trestarts " << s.restarts << "\n";
       }
+    }
+    if (fleet) {
+      auto read = [fleet] { return fleetServers(*fleet); };
+      out << co_await offload(std::move(read));
     }
     out << "\nProcess\n" << processFigures();
     res.status = 200;

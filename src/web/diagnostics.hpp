@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
+
+#include "storage/pg_fleet.hpp"
 #include "web/http.hpp"
 
 namespace pernu::web {
 
 // The diagnostics page for operators: every supervisor with its services (state and restarts),
-// and the process's threads and memory.
-Handler diagnostics();
+// the live servers of a shared fleet (with `fleet`), and the process's threads and memory.
+Handler diagnostics(std::shared_ptr<pgFleet> fleet = nullptr);
 
 }  // namespace pernu::web

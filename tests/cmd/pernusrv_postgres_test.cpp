@@ -216,6 +216,12 @@ TEST(PernusrvPostgres, ServersOnOneDatabaseShareTheFleet) {
 
   start("s4");
   waitForShares({"s1", "s3", "s4"});
+  // The diagnostics page lists the live servers.
+  std::string bearer = testing::bearerHeader(*homes["s3"], servers["s3"]->url(""), "admin", "admin-password");
+  auto page = curl(*homes["s3"], {"-H", bearer, servers["s3"]->url("/debug/pprof/")}).body;
+  EXPECT_THAT(page, HasSubstr("Fleet servers (this one is s3)\n  s1\t"));
+  EXPECT_THAT(page, HasSubstr("\n  s4\t"));
+  EXPECT_THAT(page, ::testing::Not(HasSubstr("\n  s2\t")));
 
   EXPECT_EQ(servers["s1"]->stop(), 0);  // leaves the table
   EXPECT_EQ(sql(database, "SELECT string_agg(name, ',' ORDER BY name) FROM servers"), "s2,s3,s4");
