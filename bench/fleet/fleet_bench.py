@@ -3,12 +3,15 @@
 same requests.
 
 usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals K] [--workers W] [--postgres]
-                      [--elastic]
+                      [--servers S] [--elastic]
 
 Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1, past 10,000 of ::1), then pernusrv with the N
 devices in its in-memory store and the given check interval. After one interval of warm-up (the
 server starts polling after its first device listing, spread over an interval) it measures K intervals, then runs wrk against one
 simulated device with the four status requests in turn. Prints what it measured.
+
+With --postgres --servers S, S servers share the fleet on the one database (--fleet-share); their
+CPU and memory are added up.
 
 With --elastic the server also exports to the Elasticsearch stand-in of the tests (which then polls
 every device's status every second) and the documents indexed per second are reported.
@@ -173,7 +176,10 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--postgres", action="store_true", help="the server on PostgreSQL instead of in memory")
     parser.add_argument("--elastic", action="store_true", help="export to the Elasticsearch stand-in")
+    parser.add_argument("--servers", type=int, default=1, help="servers sharing the fleet (with --postgres)")
     args = parser.parse_args()
+    if args.servers > 1 and not args.postgres:
+        sys.exit("--servers needs --postgres: the servers share the database")
     args.work = tempfile.mkdtemp(prefix="fleet-bench-")
     raise_fd_limit(args.devices)
 
@@ -191,19 +197,31 @@ def main():
         exporting = ["--elastic-url", elastic_url]
     # How often each device's status is polled: every second while exporting.
     poll_interval = 1.0 if args.elastic else args.interval
-    log = open(os.path.join(args.work, "server.log"), "w")
-    port = free_port()
-    server = subprocess.Popen([server_binary, "--home", os.path.join(args.work, "home"),
-                               "--check-interval", f"{args.interval}s",
-                               "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
-                               "--disable-v4-disco", "--disable-v6-disco"] + store + exporting, stdout=log, stderr=log)
+    servers, ports = [], []
+    for k in range(args.servers):
+        log = open(os.path.join(args.work, f"server-{k}.log"), "w")
+        port = free_port()
+        sharing = ["--fleet-share", "--fleet-server-name", f"bench-{k}"] if args.servers > 1 else []
+        home = os.path.join(args.work, "home" if k == 0 else f"home-{k}")
+        servers.append(subprocess.Popen([server_binary, "--home", home,
+                                         "--check-interval", f"{args.interval}s",
+                                         "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
+                                         "--disable-v4-disco", "--disable-v6-disco"] + store + exporting + sharing,
+                                        stdout=log, stderr=log))
+        ports.append(port)
+
+    def sample_servers():
+        """CPU seconds and resident KiB of all servers together, and the most files one has open."""
+        samples = [proc_sample(p.pid) for p in servers]
+        return sum(c for c, _, _ in samples), sum(r for _, r, _ in samples), max(f for _, _, f in samples)
+
     start = time.time()
     peak_rss = peak_fds = 0
     marks = {}
     warmup = CONTROLLER_FIRST_LISTING + args.interval + 5
     end = warmup + args.intervals * args.interval
     while time.time() - start < end:
-        cpu, rss, fds = proc_sample(server.pid)
+        cpu, rss, fds = sample_servers()
         peak_rss, peak_fds = max(peak_rss, rss), max(peak_fds, fds)
         if "t0" not in marks and time.time() - start >= warmup:
             marks["t0"], marks["cpu0"] = time.time(), cpu
@@ -212,16 +230,19 @@ def main():
             if standin:
                 marks["docs0"] = indexed_documents(elastic_url)
         time.sleep(1)
-    t1, (cpu1, rss1, fds1) = time.time(), proc_sample(server.pid)
+    t1, (cpu1, rss1, fds1) = time.time(), sample_servers()
     docs1 = indexed_documents(elastic_url) if standin else 0
     db1 = postgres_cpu(os.path.join(cluster, "data")) if cluster else 0.0
-    heap = allocator_figures(port)
-    server.send_signal(signal.SIGTERM)
-    try:
-        server.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        print("the server did not stop within 120 s of SIGTERM; killed it")
-        server.kill()
+    heaps = [allocator_figures(port) for port in ports]
+    heap = {name: sum(h[name] for h in heaps) for name in heaps[0]}
+    for server in servers:
+        server.send_signal(signal.SIGTERM)
+    for server in servers:
+        try:
+            server.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            print("a server did not stop within 120 s of SIGTERM; killed it")
+            server.kill()
     if cluster:
         subprocess.run([CLUSTER, "stop", cluster], check=True)
     if standin:
@@ -258,7 +279,7 @@ def main():
     per_poll = (cpu1 - marks["cpu0"]) / max(1, len(in_window))
     n = args.devices
     print(f"devices {n}, interval {args.interval:g} s, measured {t1 - t0:.0f} s ({args.intervals} intervals), "
-          f"store: {'PostgreSQL' if cluster else 'in memory'}")
+          f"store: {'PostgreSQL' if cluster else 'in memory'}, servers: {args.servers}")
     print(f"devices polled on time (no gap between two polls longer than {poll_interval:g} s + {ON_TIME_SLACK:g} s): "
           f"{on_time} of {n}; devices polled in each interval of the window: {polled_per_interval} (a device polled "
           f"just before a window starts may fall just after it ends)")
@@ -277,7 +298,7 @@ def main():
               f"server and database together {(per_poll + db_per_poll) * 1e3:.3f} ms")
     print(f"bare client (wrk, 64 kept-alive TLS connections, the same four requests): "
           f"{wrk_per_poll * 1e3:.3f} ms per device poll over {wrk_requests} requests; ratio {per_poll / wrk_per_poll:.2f}")
-    print(f"server RSS: peak {peak_rss / 1024:.1f} MiB = {peak_rss / n:.1f} KiB per device, at the end "
+    print(f"server RSS (all servers): peak {peak_rss / 1024:.1f} MiB = {peak_rss / n:.1f} KiB per device, at the end "
           f"{rss1 / 1024:.1f} MiB = {rss1 / n:.1f} KiB per device; open file descriptors: peak {peak_fds}")
     print(f"allocator at the end: heap in use {heap['Heap in use'] / n:.1f} KiB per device, resident "
           f"{heap['Heap resident'] / n:.1f} KiB per device")

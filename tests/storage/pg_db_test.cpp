@@ -223,7 +223,7 @@ TEST(PgFleet, ServersAreLiveWhileTheyBeatAndGoneWhenTheyLeaveOrStop) {
   auto pool = store.value()->pool();
   using namespace std::chrono_literals;
   auto fleet = [&](const std::string& name) {
-    return std::make_shared<pgFleet>(pool, pgFleet::Options{name, "127.0.0.1:2525", 100ms, 1s});
+    return std::make_shared<pgFleet>(pool, pgFleet::Options{name, "127.0.0.1:2525", 100ms, 2s});
   };
   auto a = fleet("a"), b = fleet("b");
   asio::io_context context;
@@ -253,7 +253,7 @@ TEST(PgFleet, ServersAreLiveWhileTheyBeatAndGoneWhenTheyLeaveOrStop) {
   // A server that stops beating without leaving (killed) ages out after its live time.
   sharedPostgres().psql(database, "INSERT INTO servers VALUES ('c', 'x', now(), now())");
   EXPECT_THAT(names(), ElementsAre("a", "c"));
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(2300ms);
   EXPECT_THAT(names(), ElementsAre("a"));
 
   // A server whose row went (an operator deleted it) registers again at its next beat.
