@@ -7,8 +7,10 @@ usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals 
 
 Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1, past 10,000 of ::1), then pernusrv with the N
 devices in its in-memory store and the given check interval. After one interval of warm-up (the
-server starts polling after its first device listing, spread over an interval) it measures K intervals, then runs wrk against one
-simulated device with the four status requests in turn. Prints what it measured.
+server starts polling after its first device listing, spread over an interval) it measures K intervals; then the Go
+peer of ../shared/peer-poller polls the same simulator the way a user's own tool would (one interval of warm-up and K
+measured), and wrk runs against one simulated device with the four status requests in turn. Prints what it measured
+and pernusrv's ratios to the peer.
 
 With --postgres --servers S, S servers share the fleet on the one database (--fleet-share); their
 CPU and memory are added up.
@@ -149,6 +151,25 @@ def store_on_postgres(args, server_binary):
     return cluster, options
 
 
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../shared/peer-poller")
+
+
+def go_peer(args):
+    """The Go peer's CPU milliseconds per device poll and peak RSS KiB per device, or None without it."""
+    if not os.path.isdir(PEER):
+        print(f"no Go peer at {os.path.normpath(PEER)}: its comparison is left out")
+        return None
+    binary = os.path.join(args.work, "peer-poller")
+    env = dict(os.environ, GOCACHE=os.path.join(args.work, "gocache"), GOPROXY="off")
+    subprocess.run(["go", "build", "-o", binary, "."], cwd=PEER, env=env, check=True)
+    out = subprocess.run([binary, "-n", str(args.devices), "-first-port", str(FIRST_PORT), "-interval",
+                          f"{args.interval:g}s", "-intervals", str(args.intervals)],
+                         capture_output=True, text=True, check=True).stdout
+    print(out.strip())
+    found = re.search(r"= ([0-9.]+) ms per device poll; peak RSS [0-9.]+ MiB = ([0-9.]+) KiB per device", out)
+    return (float(found.group(1)), float(found.group(2))) if found else None
+
+
 def start_standin(work):
     """The Elasticsearch stand-in, counting documents only; the process and its URL."""
     portfile = os.path.join(work, "elastic-port")
@@ -247,6 +268,7 @@ def main():
         subprocess.run([CLUSTER, "stop", cluster], check=True)
     if standin:
         standin.terminate()
+    peer = go_peer(args)
     wrk_per_poll, wrk_requests = baseline(args)
     simulator.send_signal(signal.SIGTERM)
     simulator.wait()
@@ -298,6 +320,9 @@ def main():
               f"server and database together {(per_poll + db_per_poll) * 1e3:.3f} ms")
     print(f"bare client (wrk, 64 kept-alive TLS connections, the same four requests): "
           f"{wrk_per_poll * 1e3:.3f} ms per device poll over {wrk_requests} requests; ratio {per_poll / wrk_per_poll:.2f}")
+    if peer:
+        print(f"Go peer (same simulator, after the server): {peer[0]:.3f} ms per device poll, peak RSS {peer[1]:.1f} KiB "
+              f"per device; pernusrv/peer: CPU {per_poll * 1e3 / peer[0]:.2f}, peak RSS {peak_rss / n / peer[1]:.2f}")
     print(f"server RSS (all servers): peak {peak_rss / 1024:.1f} MiB = {peak_rss / n:.1f} KiB per device, at the end "
           f"{rss1 / 1024:.1f} MiB = {rss1 / n:.1f} KiB per device; open file descriptors: peak {peak_fds}")
     print(f"allocator at the end: heap in use {heap['Heap in use'] / n:.1f} KiB per device, resident "

@@ -116,11 +116,12 @@ std::shared_ptr<pgFleet> joinFleet(const ServerOptions& opts, std::shared_ptr<pg
   }
   // Live for two check intervals: a killed server's devices move to the others after that.
   auto beatEvery = std::clamp<Duration>(opts.checkInterval / 4, std::chrono::milliseconds(250), std::chrono::seconds(15));
-  auto fleet = std::make_shared<pgFleet>(std::move(pool),
-                                         pgFleet::Options{name, opts.listenAddress, beatEvery, 2 * opts.checkInterval});
-  supervisor.add(fleet);
+  auto fleet =
+      pgFleet::open(std::move(pool), pgFleet::Options{name, opts.listenAddress, beatEvery, 2 * opts.checkInterval});
+  if (!fleet) fatal("Database: " + fleet.error().text());
+  supervisor.add(fleet.value());
   logLine("Sharing the fleet as " + quote(name));
-  return fleet;
+  return fleet.value();
 }
 
 // The devices rendezvous hashing gives this server among the live ones.

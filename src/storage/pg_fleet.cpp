@@ -21,7 +21,15 @@ const Statement kLeave{"FleetLeave", "DELETE FROM servers WHERE name=$1"};
 
 }  // namespace
 
-pgFleet::pgFleet(std::shared_ptr<pg::Pool> pool, Options options) : pool_(std::move(pool)), options_(std::move(options)) {}
+Result<std::shared_ptr<pgFleet>> pgFleet::open(std::shared_ptr<pg::Pool> pool, Options options) {
+  auto conn = pool->acquire();
+  if (!conn) return conn.error();
+  if (Error e = (*conn)->run("CREATE TABLE IF NOT EXISTS servers (name text primary key, address text not null, "
+                             "started_at TIMESTAMPTZ NOT NULL, heartbeat_at TIMESTAMPTZ NOT NULL)")) {
+    return Error::wrap(e, "Server schema");
+  }
+  return std::shared_ptr<pgFleet>(new pgFleet(std::move(pool), std::move(options)));
+}
 
 Error pgFleet::beat() {
   auto conn = pool_->acquire();

@@ -21,7 +21,8 @@ struct FleetServer {
 };
 
 // The servers sharing one PostgreSQL database. Each registers under its name in the table
-// "servers" and beats its heartbeat there; a server is live while its heartbeat is younger than
+// "servers" (made by the first server that shares, so a database without sharing keeps its usual
+// tables) and beats its heartbeat there; a server is live while its heartbeat is younger than
 // `liveFor`. Times are the database's, so the servers' clocks do not matter. Stopping removes the
 // server's row, so that the others take its devices at once instead of after `liveFor`.
 class pgFleet : public Service {
@@ -32,7 +33,8 @@ class pgFleet : public Service {
     Duration heartbeatEvery;
     Duration liveFor;
   };
-  pgFleet(std::shared_ptr<pg::Pool> pool, Options options);
+  // Makes the table when it is missing.
+  static Result<std::shared_ptr<pgFleet>> open(std::shared_ptr<pg::Pool> pool, Options options);
 
   // The live servers, by name. Blocks: run it on the blocking pool.
   Result<std::vector<FleetServer>> live();
@@ -43,6 +45,7 @@ class pgFleet : public Service {
   std::string name() const override { return "fleet"; }
 
  private:
+  pgFleet(std::shared_ptr<pg::Pool> pool, Options options) : pool_(std::move(pool)), options_(std::move(options)) {}
   Error beat();
   Error leave();
 

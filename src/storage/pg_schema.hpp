@@ -76,9 +76,6 @@ inline constexpr SchemaStep kSchema[] = {
     {"ResetToken schema",
      "CREATE TABLE IF NOT EXISTS reset_tokens (id serial primary key, username text not null, token text not null, "
      "created_at TIMESTAMPTZ NOT NULL DEFAULT current_timestamp)"},
-    {"Server schema",
-     "CREATE TABLE IF NOT EXISTS servers (name text primary key, address text not null, "
-     "started_at TIMESTAMPTZ NOT NULL, heartbeat_at TIMESTAMPTZ NOT NULL)"},
 };
 
 #undef PERNU_TIMES

@@ -223,7 +223,9 @@ TEST(PgFleet, ServersAreLiveWhileTheyBeatAndGoneWhenTheyLeaveOrStop) {
   auto pool = store.value()->pool();
   using namespace std::chrono_literals;
   auto fleet = [&](const std::string& name) {
-    return std::make_shared<pgFleet>(pool, pgFleet::Options{name, "127.0.0.1:2525", 100ms, 2s});
+    auto opened = pgFleet::open(pool, pgFleet::Options{name, "127.0.0.1:2525", 100ms, 2s});
+    if (!opened) throw std::runtime_error(opened.error().text());
+    return opened.value();
   };
   auto a = fleet("a"), b = fleet("b");
   asio::io_context context;
