@@ -178,6 +178,35 @@ TEST(ElasticClient, RefusesANodeThatIsNotElasticsearch) {
   EXPECT_THAT(c.prepare().error().text(), HasSubstr("does not answer as an Elasticsearch node"));
 }
 
+// The stand-in refuses what Elasticsearch 8 refuses, so that the tests above would see it.
+TEST(ElasticStandin, RefusesWhatElasticsearchRefuses) {
+  TempDir dir;
+  ElasticStandin standin(dir.path());
+  const std::string ndjson = "Content-Type: application/x-ndjson";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"a bulk body without its last newline", {"-H", ndjson, "--data-binary", "{\"index\":{\"_index\":\"a\"}}\n{}"}, 400},
+      {"a mapping type", {"-H", ndjson, "--data-binary", "{\"index\":{\"_index\":\"a\",\"_type\":\"t\"}}\n{}\n"}, 400},
+      {"an index in capitals", {"-H", ndjson, "--data-binary", "{\"index\":{\"_index\":\"Status\"}}\n{}\n"}, 400},
+      {"a source that is not an object", {"-H", ndjson, "--data-binary", "{\"index\":{\"_index\":\"a\"}}\n[1]\n"}, 400},
+      {"a bulk body as text", {"-H", "Content-Type: text/plain", "--data-binary", "{\"index\":{\"_index\":\"a\"}}\n{}\n"}, 406},
+      {"a well-formed bulk body", {"-H", ndjson, "--data-binary", "{\"index\":{\"_index\":\"a\",\"_id\":\"x\"}}\n{}\n"}, 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(standin.url() + "/_bulk");
+    EXPECT_EQ(testing::runProcess(argv).out, std::to_string(c.status)) << c.name;
+  }
+  auto typed = testing::runProcess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-d", "{}", "-H",
+                                    "Content-Type: application/json", standin.url() + "/status/status"});
+  EXPECT_EQ(typed.out, "400") << "a document type in the path";
+  EXPECT_EQ(standin.recorded()["violations"].size(), 6u);
+}
+
 TEST(ElasticUrl, TakesTheCredentialsOutOfTheUrl) {
   struct Case {
     const char* url;

@@ -59,6 +59,17 @@ class Refusal(Exception):
         self.status, self.kind, self.reason = status, kind, reason
 
 
+def json_object(raw, kind, what):
+    """The JSON object in raw, or the refusal Elasticsearch gives for it."""
+    try:
+        value = json.loads(raw)
+    except ValueError as e:
+        raise Refusal(400, kind, f"{what}: not JSON: {e}")
+    if not isinstance(value, dict):
+        raise Refusal(400, kind, f"{what} must be an object")
+    return value
+
+
 def store(index, doc_id, source):
     """Keeps the document; whether it was created (or replaced one)."""
     with lock:
@@ -152,12 +163,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.refuse(r)
 
     def put_template(self, name):
-        try:
-            body = json.loads(self.json_body())
-        except ValueError as e:
-            raise Refusal(400, "parse_exception", f"not JSON: {e}")
-        if not isinstance(body, dict):
-            raise Refusal(400, "parse_exception", "the template must be an object")
+        body = json_object(self.json_body(), "parse_exception", "the template")
         unknown = set(body) - TEMPLATE_KEYS
         if unknown:
             raise Refusal(400, "x_content_parse_exception", f"unknown field [{sorted(unknown)[0]}]")
@@ -182,12 +188,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         problem = index_problem(index)
         if problem:
             raise Refusal(400, "invalid_index_name_exception", problem)
-        try:
-            source = json.loads(self.json_body())
-        except ValueError as e:
-            raise Refusal(400, "mapper_parsing_exception", f"failed to parse: {e}")
-        if not isinstance(source, dict):
-            raise Refusal(400, "mapper_parsing_exception", "the document must be an object")
+        source = json_object(self.json_body(), "mapper_parsing_exception", "the document")
         doc_id = uuid.uuid4().hex[:20]
         store(index, doc_id, source)
         with lock:
@@ -226,12 +227,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 continue
             if i >= len(lines):
                 raise Refusal(400, "illegal_argument_exception", f"line [{number}]: the source line is missing")
-            try:
-                source = json.loads(lines[i])
-            except ValueError as e:
-                raise Refusal(400, "x_content_parse_exception", f"line [{i + 1}]: not JSON: {e}")
-            if not isinstance(source, dict):
-                raise Refusal(400, "mapper_parsing_exception", f"line [{i + 1}]: the source must be an object")
+            source = json_object(lines[i], "mapper_parsing_exception", f"line [{i + 1}]: the source")
             i += 1
             doc_id = meta.get("_id") or uuid.uuid4().hex[:20]
             created = store(index, doc_id, source)
