@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/http_url.hpp"
 #include "core/version.hpp"
 
 namespace pernu {
@@ -36,13 +37,6 @@ constexpr std::string_view kForgottenTemplate =
     "Best regards,\n"
     "  Pernu\n"
     "\n";
-
-// The host of "host:port" (the part before the last colon, without brackets).
-std::string hostOf(const std::string& server) {
-  std::string host = server.substr(0, server.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
 
 // What one transaction hands to and learns from libcurl.
 struct Transfer {
@@ -127,7 +121,8 @@ Error sendEmail(const emailConfig& config, const std::string& to, const std::str
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> recipients(
       curl_slist_append(nullptr, ("<" + to + ">").c_str()), curl_slist_free_all);
   Transfer transfer{withCrLf(message)};
-  const std::string host = hostOf(config.server);
+  std::string host, port;
+  splitHostPort(config.server, host, port);
   const std::string url = "smtp://" + config.server + "/localhost";  // the path is the EHLO name
   const std::string from = "<" + config.from + ">";
   CURL* c = curl.get();

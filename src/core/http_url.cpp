@@ -50,4 +50,21 @@ std::string resolveLocation(const Url& base, const std::string& location) {
   return origin + dir.substr(0, dir.rfind('/') + 1) + location;
 }
 
+void splitHostPort(const std::string& hostPort, std::string& host, std::string& port) {
+  host = hostPort;
+  port.clear();
+  if (hostPort.starts_with('[')) {
+    size_t close = hostPort.find(']');
+    if (close == std::string::npos) return;
+    host = hostPort.substr(1, close - 1);
+    if (close + 1 < hostPort.size() && hostPort[close + 1] == ':') port = hostPort.substr(close + 2);
+    return;
+  }
+  size_t colon = hostPort.find(':');
+  if (colon != std::string::npos && hostPort.find(':', colon + 1) == std::string::npos) {
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+  }
+}
+
 }  // namespace pernu

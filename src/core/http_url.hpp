@@ -22,6 +22,10 @@ struct Url {
 
 Result<Url> parseUrl(const std::string& text);
 
+// Splits "host", "host:port", "[v6]" or "[v6]:port" (port empty when absent; an IPv6 address
+// without brackets is all host).
+void splitHostPort(const std::string& hostPort, std::string& host, std::string& port);
+
 // The URL a Location header names, relative to the URL it answered.
 std::string resolveLocation(const Url& base, const std::string& location);
 

@@ -1,5 +1,7 @@
 #include "core/url_escape.hpp"
 
+#include "core/utf8.hpp"
+
 namespace pernu {
 namespace {
 
@@ -38,5 +40,28 @@ std::string queryEscape(std::string_view text) {
   }
   return out;
 }
+
+static std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += char(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> unescapePath(std::string_view text) { return unescape(text, false); }
+std::optional<std::string> unescapeQuery(std::string_view text) { return unescape(text, true); }
 
 }  // namespace pernu

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,10 @@ std::string pathEscape(std::string_view text);
 // The text escaped as one query-string component (form encoding): a blank becomes "+", every
 // other byte but letters, digits and "-._~" is percent-encoded ("a,b c" gives "a%2Cb+c").
 std::string queryEscape(std::string_view text);
+
+// Percent-decoding of a path ("+" kept) or a query component ("+" is a space); nullopt for a bad
+// escape.
+std::optional<std::string> unescapePath(std::string_view text);
+std::optional<std::string> unescapeQuery(std::string_view text);
 
 }  // namespace pernu

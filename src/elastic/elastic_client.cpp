@@ -3,14 +3,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <nlohmann/json.hpp>
-
-#include <cctype>
+#include <simdjson.h>
 
 #include "core/digest.hpp"
 #include "core/json_parse.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
+#include "core/url_escape.hpp"
 #include "elastic/index_templates.hpp"
 #include "metrics/catalogue.hpp"
 
@@ -23,18 +23,15 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kLogEvery = std::chrono::seconds(10);
 constexpr auto kPrepareTimeout = std::chrono::seconds(30);
 
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+// Whether a bulk answer's "errors" member is true, read without building the answer's items; true
+// when it cannot be read, so that the caller looks closer.
+bool bulkReportsErrors(const std::string& answer) {
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(answer);
+  bool errors = true;
+  auto document = parser.iterate(padded);
+  if (document.error() || document["errors"].get_bool().get(errors)) return true;
+  return errors;
 }
 
 void countDocuments(const char* outcome, size_t n) {
@@ -57,9 +54,10 @@ Result<ElasticEndpoint> parseElasticUrl(const std::string& url) {
   if (at != std::string::npos && at >= hostStart) {
     std::string userinfo = url.substr(hostStart, at - hostStart);
     size_t colon = userinfo.find(':');
-    std::string user = percentDecode(userinfo.substr(0, colon));
-    std::string password = colon == std::string::npos ? "" : percentDecode(userinfo.substr(colon + 1));
-    e.authorization = "Basic " + base64Encode(user + ":" + password);
+    auto user = unescapePath(userinfo.substr(0, colon));
+    auto password = unescapePath(colon == std::string::npos ? "" : userinfo.substr(colon + 1));
+    if (!user || !password) return Error::make("invalid escape in the user information of the URL");
+    e.authorization = "Basic " + base64Encode(*user + ":" + *password);
     rest = url.substr(0, hostStart) + url.substr(at + 1);
     e.shown = url.substr(0, hostStart) + userinfo.substr(0, colon) + (colon == std::string::npos ? "" : ":xxxxx") +
               url.substr(at);
@@ -252,8 +250,9 @@ asio::awaitable<bool> elasticClient::sendBulk(std::vector<ElasticDocument> batch
     failed("Elasticsearch request failed: " + answer.error().text(), batch.size());
     co_return false;
   }
-  // Which operations failed: the answer lists one item per document, in order.
-  auto json = parseJson(*answer);
+  // Which operations failed: the answer lists one item per document, in order. It is read whole
+  // (on this I/O thread) only when its "errors" member says some did.
+  auto json = bulkReportsErrors(*answer) ? parseJson(*answer) : Result<nlohmann::json>(Error::make("no errors"));
   if (!json || !json->is_object() || !json->value("errors", false)) {
     countDocuments("indexed", batch.size());
     co_return true;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/http_url.hpp"
+
 namespace pernu::pg {
 
 namespace {
@@ -133,22 +135,6 @@ int64_t Rows::affected() const {
   return count;
 }
 
-void splitHostPort(const std::string& hostPort, std::string& host, std::string& port) {
-  host = hostPort;
-  port.clear();
-  if (hostPort.starts_with('[')) {
-    size_t close = hostPort.find(']');
-    if (close == std::string::npos) return;
-    host = hostPort.substr(1, close - 1);
-    if (close + 1 < hostPort.size() && hostPort[close + 1] == ':') port = hostPort.substr(close + 2);
-    return;
-  }
-  size_t colon = hostPort.find(':');
-  if (colon != std::string::npos && hostPort.find(':', colon + 1) == std::string::npos) {
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-  }
-}
 
 Result<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& settings) {
   std::string host, port;

@@ -135,7 +135,5 @@ class Pool {
   int open_ = 0;  // idle and leased
 };
 
-// Splits "host", "host:port", "[v6]" or "[v6]:port" (port empty when absent).
-void splitHostPort(const std::string& hostPort, std::string& host, std::string& port);
 
 }  // namespace pernu::pg

@@ -85,28 +85,6 @@ void redirect(Response& res, const std::string& location) {
   res.body.clear();
 }
 
-static std::optional<std::string> unescape(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> unescapePath(std::string_view text) { return unescape(text, false); }
-std::optional<std::string> unescapeQuery(std::string_view text) { return unescape(text, true); }
 
 std::string httpTime(std::time_t t) {
   // Every answer carries the time now: each thread formats it once a second.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "core/url_escape.hpp"
 
 namespace pernu::web {
 
@@ -63,11 +64,6 @@ using Handler = std::function<asio::awaitable<void>(Request&, Response&)>;
 void plainText(Response& res, unsigned status, std::string_view text);
 // 301 to the location.
 void redirect(Response& res, const std::string& location);
-
-// Percent-decoding of a path ("+" kept) or a query component ("+" is a space); nullopt for a bad
-// escape.
-std::optional<std::string> unescapePath(std::string_view text);
-std::optional<std::string> unescapeQuery(std::string_view text);
 
 // A time as HTTP headers write it: "Tue, 15 Dec 2026 14:58:09 GMT".
 std::string httpTime(std::time_t t);

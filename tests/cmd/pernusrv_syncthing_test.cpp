@@ -159,6 +159,23 @@ struct ServerWithApi {
     return api({"-X", "PUT", "-d", body, base + "/api/v1/devices/" + s.deviceID()});
   }
 
+  // Creates a template from its JSON and tags it; its ID, empty (with the failure reported) when
+  // either step failed.
+  std::string addTemplate(const std::string& body, const std::string& tag) const {
+    auto created = api({"-d", body, base + "/api/v1/templates"});
+    if (created.status != 200) {
+      ADD_FAILURE() << "creating " << body << ": " << created.status << " " << created.body;
+      return "";
+    }
+    std::string id = std::to_string(nlohmann::json::parse(created.body)["id"].get<int64_t>());
+    auto tagged = api({"-X", "PUT", base + "/api/v1/templates/" + id + "/tags/" + tag});
+    if (tagged.status != 200) {
+      ADD_FAILURE() << "tagging template " << id << ": " << tagged.status << " " << tagged.body;
+      return "";
+    }
+    return id;
+  }
+
   static std::vector<std::string> withCheckInterval(std::vector<std::string> extra) {
     extra.insert(extra.begin(), {"--check-interval", "1s"});
     return extra;
@@ -260,13 +277,10 @@ TEST_P(PernusrvStores, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
   ASSERT_EQ(api({"-X", "PUT", deviceA + "/tags/web"}).status, 204);
   std::vector<std::string> ids;
   for (auto [priority, value] : {std::pair{1, "100"}, std::pair{2, "200"}}) {
-    auto created = api({"-d",
-                        R"({"priority":)" + std::to_string(priority) +
-                            R"(,"op":"set","key":"options.maxRecvKbps","template":")" + value + R"("})",
-                        base + "/api/v1/templates"});
-    ASSERT_EQ(created.status, 200) << created.body;
-    ids.push_back(std::to_string(nlohmann::json::parse(created.body)["id"].get<int64_t>()));
-    ASSERT_EQ(api({"-X", "PUT", base + "/api/v1/templates/" + ids.back() + "/tags/web"}).status, 200);
+    ids.push_back(running.addTemplate(R"({"priority":)" + std::to_string(priority) +
+                                          R"(,"op":"set","key":"options.maxRecvKbps","template":")" + value + R"("})",
+                                      "web"));
+    ASSERT_FALSE(ids.back().empty());
   }
 
   auto reportedRecv = [&] {
@@ -319,11 +333,9 @@ TEST(PernusrvWithSyncthing, AnUnchangedFleetGetsNoNeedlessConfigurationPosts) {
     ASSERT_EQ(running.putDevice(*s).status, 200);
     ASSERT_EQ(api({"-X", "PUT", base + "/api/v1/devices/" + s->deviceID() + "/tags/fleet"}).status, 204);
   }
-  auto created = api({"-d", R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"100"})",
-                      base + "/api/v1/templates"});
-  ASSERT_EQ(created.status, 200) << created.body;
-  std::string id = std::to_string(nlohmann::json::parse(created.body)["id"].get<int64_t>());
-  ASSERT_EQ(api({"-X", "PUT", base + "/api/v1/templates/" + id + "/tags/fleet"}).status, 200);
+  std::string id = running.addTemplate(R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"100"})",
+                                       "fleet");
+  ASSERT_FALSE(id.empty());
 
   // Configuration POSTs the server made so far, from its metrics.
   auto posts = [&] {
@@ -366,11 +378,9 @@ TEST(PernusrvWithSyncthing, ExportsStatusEventsAndConfigurationChangesToElastics
   const std::string& base = running.base;
   ASSERT_EQ(running.putDevice(a).status, 200);
   ASSERT_EQ(running.api({"-X", "PUT", base + "/api/v1/devices/" + a.deviceID() + "/tags/fleet"}).status, 204);
-  auto created = running.api({"-d", R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"100"})",
-                              base + "/api/v1/templates"});
-  ASSERT_EQ(created.status, 200) << created.body;
-  std::string id = std::to_string(nlohmann::json::parse(created.body)["id"].get<int64_t>());
-  ASSERT_EQ(running.api({"-X", "PUT", base + "/api/v1/templates/" + id + "/tags/fleet"}).status, 200);
+  ASSERT_FALSE(
+      running.addTemplate(R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"100"})", "fleet")
+          .empty());
 
   // The documents of each kind, by index prefix.
   auto byKind = [&] {

@@ -222,6 +222,7 @@ TEST(ElasticUrl, TakesTheCredentialsOutOfTheUrl) {
       {"ftp://es:9200", "", "", "", "http:// or https:// expected"},
       {"http://", "", "", "", "no host"},
       {"http://es:9200/?pretty", "", "", "", "no query or fragment"},
+      {"http://u:%zz@es:9200", "", "", "", "invalid escape"},
   };
   for (const auto& c : cases) {
     auto e = parseElasticUrl(c.url);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/http_url.hpp"
 #include "db_contract.hpp"
 #include "metrics/catalogue.hpp"
 #include "metrics/registry.hpp"
@@ -202,7 +203,7 @@ TEST(PgHostPort, SplitsTheFormsOfTheHostOption) {
   };
   for (const auto& c : cases) {
     std::string host, port;
-    pg::splitHostPort(c.input, host, port);
+    splitHostPort(c.input, host, port);
     EXPECT_EQ(host, c.host) << c.input;
     EXPECT_EQ(port, c.port) << c.input;
   }

@@ -13,7 +13,7 @@ inline web::Request request(std::string method, std::string target, std::string 
   req.method = std::move(method);
   req.target = target;
   size_t q = target.find('?');
-  req.path = *web::unescapePath(target.substr(0, q));
+  req.path = *unescapePath(target.substr(0, q));
   if (q != std::string::npos) req.rawQuery = target.substr(q + 1);
   req.body = std::move(body);
   return req;
