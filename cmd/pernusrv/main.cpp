@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
                                certificate,
                                argv[0],
                                {opts.smtpServer, opts.smtpUser, opts.smtpPassword, opts.smtpFrom, externalURL},
+                               opts.supportAddress,
                                fleet};
   if (opts.listenInsecure) {
     logLine("Serving GUI/API over plain HTTP");

@@ -52,6 +52,7 @@ const std::vector<OptionDef>& optionTable() {
       {"smtp-user", &O::smtpUser, "pernu@example.com", "SMTP auth user"},
       {"smtp-password", &O::smtpPassword, "", "SMTP auth password"},
       {"smtp-from", &O::smtpFrom, "pernu@example.com", "SMTP from address"},
+      {"support-address", &O::supportAddress, "", "E-mail address the console offers users for support"},
       {"elastic-url", &O::elasticURL, "", "ElasticSearch URL"},
       {"fleet-share", &O::fleetShare, "false",
        "Share the devices with the other servers on the same PostgreSQL database, each polling its part"},

@@ -18,6 +18,7 @@ struct ServerOptions {
   bool disableV4Disco{};
   bool disableV6Disco{};
   std::string externalURL{};
+  std::string supportAddress{};
   std::string home{};
   std::string listenAddress{};
   bool listenInsecure{};

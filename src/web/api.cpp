@@ -96,7 +96,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   Router& outer = *a->outer_;
   outer.prefix("/debug/pprof/", "", auth.administrators(diagnostics(settings.fleet)));
   outer.route("/metrics", "metrics", metricsPage());
-  outer.route("/api/v1/system", "system", json(auth.system()));
+  outer.route("/api/v1/system", "system", json(auth.system(settings.supportAddress)));
   outer.route("/api/v1/login", "login", auth.login());
   outer.route("/api/v1/forgot", "forgot", forgot(users, settings.email));
   outer.prefix("/api/v1", "api", auth.authenticated(noCache(inner.handler())));

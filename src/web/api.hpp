@@ -26,6 +26,7 @@ struct ApiSettings {
   std::optional<TlsCertificate> certificate;  // none: plain HTTP
   std::string executablePath;                 // where the console's files are appended
   emailConfig email;                          // how password-reset tokens are mailed
+  std::string supportAddress;                 // offered by the console; none when empty
   std::shared_ptr<pgFleet> fleet;             // the servers sharing the fleet, for the diagnostics page
 };
 

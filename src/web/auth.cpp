@@ -240,15 +240,19 @@ asio::awaitable<Result<JsonBody>> Auth::handleCurrentUser(Request& req) const {
 }
 #pragma GCC diagnostic pop
 
-ServeFn Auth::system() const {
-  return [this](Request&) -> asio::awaitable<Result<JsonBody>> {
+ServeFn Auth::system(std::string supportAddress) const {
+  return [this, supportAddress](Request&) -> asio::awaitable<Result<JsonBody>> {
     bool external = users_->AuthIsExternal();
-    co_return JsonBody([external](JsonWriter& w) {
+    co_return JsonBody([external, supportAddress](JsonWriter& w) {
       w.beginObject();
       w.key("buildTime");
       w.string(Time::local(kBuildUnixTime).rfc3339());
       w.key("externalAuth");
       w.boolean(external);
+      if (!supportAddress.empty()) {
+        w.key("supportAddress");
+        w.string(supportAddress);
+      }
       w.key("version");
       w.string(kVersion);
       w.endObject();

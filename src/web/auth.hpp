@@ -35,7 +35,8 @@ class Auth {
   Handler login() const;
   Handler logout() const;
   ServeFn currentUser() const;
-  ServeFn system() const;
+  // The version, build time and kind of authentication; the support address when one is set.
+  ServeFn system(std::string supportAddress) const;
 
   asio::awaitable<Result<std::string>> checkSessionAuth(const Request& req, bool admin) const;
   Result<std::string> checkBearerAuth(const Request& req, bool admin) const;

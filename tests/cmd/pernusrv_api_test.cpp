@@ -29,7 +29,7 @@ TEST(PernusrvApi, ConsoleApiSessionsTokensAndDiagnosticsOverTls) {
 
   auto page = curl(dir, {server.url("/")});
   EXPECT_EQ(page.status, 200);
-  EXPECT_THAT(page.body, HasSubstr("<h1>Pernu</h1>"));  // from the archive inside the executable
+  EXPECT_THAT(page.body, HasSubstr("<script src=\"dist/main.js\"></script>"));  // from the archive inside the executable
   EXPECT_THAT(page.headers, HasSubstr("ETag: \"1.0.2\""));
   EXPECT_THAT(page.headers, HasSubstr("Content-Type: text/html; charset=utf-8"));
   EXPECT_EQ(curl(dir, {"-H", "If-None-Match: \"1.0.2\"", server.url("/")}).status, 304);

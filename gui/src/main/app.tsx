@@ -1,0 +1,48 @@
+// The main application: nothing is drawn until the logged-in user is known (without a session the
+// browser goes to the login page); then the navigation bar and the current page. Each visit of a
+// page starts it afresh, so its requests go out again and its timers belong to it alone.
+import { useEffect, useState } from "preact/hooks";
+import type { User } from "../requests/records";
+import * as Requests from "../requests/requests";
+import { AboutPage } from "../pages/about";
+import { UserPage } from "../pages/user";
+import { Navbar } from "./navbar";
+import { parseFragment } from "./pages";
+import type { Page } from "./pages";
+
+function PageView({ page }: { page: Page }) {
+  switch (page.kind) {
+    case "About":
+      return <AboutPage />;
+    case "User":
+      return <UserPage />;
+    default:
+      return null;
+  }
+}
+
+export function MainApp() {
+  const [user, setUser] = useState<User | null>(null);
+  const [route, setRoute] = useState(() => ({ page: parseFragment(window.location.hash), visit: 0 }));
+
+  useEffect(() => {
+    Requests.getUser().then((answer) => {
+      if (answer.ok) setUser(answer.value);
+      else window.location.href = "/login.html";
+    });
+    const follow = () => setRoute((r) => ({ page: parseFragment(window.location.hash), visit: r.visit + 1 }));
+    window.addEventListener("hashchange", follow);
+    return () => window.removeEventListener("hashchange", follow);
+  }, []);
+
+  // The current page is mounted from the start, so its first requests go out beside getUser,
+  // but nothing is shown before the user is known.
+  return (
+    <div style={user ? undefined : "display: none"}>
+      {user && <Navbar page={route.page} username={user.username} />}
+      <div class="container">
+        <PageView key={route.visit} page={route.page} />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,52 @@
+// The dark navigation bar fixed at the top, with the item of the current page marked active.
+import { useState } from "preact/hooks";
+import type { ComponentChildren } from "preact";
+import { faVariable, nbsp } from "../bsutil";
+import { navItemOf } from "./pages";
+import type { NavItem, Page } from "./pages";
+
+function item(active: NavItem | null, name: NavItem, href: string, icon: string, text: ComponentChildren) {
+  return (
+    <li class={`nav-item${active === name ? " active" : ""}`}>
+      <a class="nav-link" href={href}>
+        {faVariable(icon)}
+        {nbsp}
+        {text}
+      </a>
+    </li>
+  );
+}
+
+export function Navbar({ page, username }: { page: Page; username: string }) {
+  const [open, setOpen] = useState(false);
+  const active = navItemOf(page);
+  return (
+    <nav class="navbar navbar-expand-md navbar-dark bg-dark fixed-top" role="navigation">
+      <div class="container">
+        <a class="navbar-brand" href="#dashboard">
+          <img id="logo" src="logo-light.svg" alt="Pernu" />
+        </a>
+        <button
+          class="navbar-toggler"
+          type="button"
+          aria-label="Toggle navigation"
+          aria-expanded={open}
+          onClick={() => setOpen(!open)}
+        >
+          <span class="navbar-toggler-icon" />
+        </button>
+        <div class={`collapse navbar-collapse${open ? " show" : ""}`}>
+          <ul class="navbar-nav mr-auto">
+            {item(active, "Dashboard", "#dashboard", "tv", "Dashboard")}
+            {item(active, "Devices", "#devices", "server", "Devices")}
+            {item(active, "Templates", "#templates", "paste", "Templates")}
+          </ul>
+          <ul class="navbar-nav">
+            {item(active, "About", "#about", "book", "About")}
+            {item(active, "User", "#user", "id-card", username)}
+          </ul>
+        </div>
+      </div>
+    </nav>
+  );
+}

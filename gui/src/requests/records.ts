@@ -1,0 +1,115 @@
+// The records the console reads from the API, and the bodies it sends (keys in a fixed order).
+import { anyValue, bool, integer, list, number, record, string } from "./decode";
+import type { Decoder } from "./decode";
+
+type DecodedBy<D> = D extends Decoder<infer T> ? T : never;
+
+export const userDecoder = record({ username: string, name: string, email: string, admin: bool });
+export type User = DecodedBy<typeof userDecoder>;
+
+// The support address is this server's addition, shown where the console offers help.
+export const systemDecoder = record(
+  { version: string, buildTime: string, externalAuth: bool },
+  { supportAddress: string },
+);
+export type System = DecodedBy<typeof systemDecoder>;
+// What the console assumes until the system record arrives.
+export const unknownSystem: System = { version: "", buildTime: "", externalAuth: true };
+
+export const deviceDecoder = record(
+  { deviceID: string, apiKey: string, apiPort: integer },
+  { apiAddress: string, label: string, tags: list(string) },
+);
+export type Device = DecodedBy<typeof deviceDecoder>;
+
+export const deviceStatusDecoder = record({ alloc: integer, sys: integer, uptime: integer, cpuPercent: number });
+export type DeviceStatus = DecodedBy<typeof deviceStatusDecoder>;
+
+export const deviceVersionDecoder = record({
+  arch: string,
+  codename: string,
+  longVersion: string,
+  os: string,
+  version: string,
+});
+export type DeviceVersion = DecodedBy<typeof deviceVersionDecoder>;
+
+export const deviceSummaryDecoder = record(
+  { online: integer, offline: integer, inSync: integer, syncing: integer, errored: integer, cfgSynced: integer },
+  { tag: string },
+);
+export type DeviceSummary = DecodedBy<typeof deviceSummaryDecoder>;
+
+export const folderSummaryDecoder = record({
+  folder: string,
+  online: integer,
+  offline: integer,
+  inSync: integer,
+  syncing: integer,
+  errored: integer,
+});
+export type FolderSummary = DecodedBy<typeof folderSummaryDecoder>;
+
+export const folderLabelDecoder = record({ folder: string, label: string });
+export type FolderLabel = DecodedBy<typeof folderLabelDecoder>;
+
+export const deviceErrorDecoder = record({ deviceID: string }, { error: string });
+export type DeviceError = DecodedBy<typeof deviceErrorDecoder>;
+
+export const folderStatusDecoder = record({
+  folder: string,
+  device: string,
+  globalBytes: integer,
+  globalDeleted: integer,
+  globalDirectories: integer,
+  globalFiles: integer,
+  globalSymlinks: integer,
+  localBytes: integer,
+  localDeleted: integer,
+  localDirectories: integer,
+  localFiles: integer,
+  localSymlinks: integer,
+  inSyncBytes: integer,
+  inSyncFiles: integer,
+  needBytes: integer,
+  needDeletes: integer,
+  needDirectories: integer,
+  needFiles: integer,
+  needSymlinks: integer,
+  sequence: integer,
+  version: integer,
+  ignorePatterns: bool,
+});
+export type FolderStatus = DecodedBy<typeof folderStatusDecoder>;
+
+export const templateDecoder = record(
+  { id: integer, priority: integer, label: string, key: string, op: string },
+  { template: string },
+);
+export type Template = DecodedBy<typeof templateDecoder>;
+
+export const evaluationDecoder = record({ deviceID: string, configuration: anyValue });
+export type Evaluation = DecodedBy<typeof evaluationDecoder>;
+
+export const savedTemplateDecoder = record({ id: integer });
+
+// Bodies, each with its keys in the order the API documents.
+export const encodeDevice = (d: Device) =>
+  JSON.stringify({
+    deviceID: d.deviceID,
+    apiKey: d.apiKey,
+    apiPort: d.apiPort,
+    apiAddress: d.apiAddress ?? "",
+    label: d.label ?? "",
+  });
+
+export const encodeTemplate = (t: Template) =>
+  JSON.stringify({ id: t.id, priority: t.priority, label: t.label, key: t.key, op: t.op, template: t.template ?? "" });
+
+export const encodeUser = (u: User, password: string) =>
+  JSON.stringify({ username: u.username, name: u.name, email: u.email, password });
+
+export const encodeFolderLabel = (label: string) => JSON.stringify({ label });
+export const encodeLogin = (username: string, password: string) => JSON.stringify({ username, password });
+export const encodeTokenLogin = (token: string) => JSON.stringify({ token });
+export const encodeResetRequest = (username: string) => JSON.stringify({ username, password: "" });

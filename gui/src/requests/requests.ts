@@ -1,0 +1,62 @@
+// Every API call the console makes.
+import { list, string } from "./decode";
+import { expectAny, expectJson, ignored } from "./http";
+import * as R from "./records";
+
+const enc = encodeURIComponent;
+
+export type Category = "devices" | "templates";
+
+export const getUser = () => expectJson(R.userDecoder, "GET", "/api/v1/user");
+export const getSystem = () => expectJson(R.systemDecoder, "GET", "/api/v1/system");
+export const login = (username: string, password: string) =>
+  expectJson(ignored, "POST", "/api/v1/login", R.encodeLogin(username, password));
+export const loginWithToken = (token: string) => expectJson(ignored, "POST", "/api/v1/login", R.encodeTokenLogin(token));
+export const requestToken = (username: string) =>
+  expectJson(ignored, "POST", "/api/v1/forgot", R.encodeResetRequest(username));
+export const logout = () => expectJson(ignored, "POST", "/api/v1/logout", "");
+export const setUser = (user: R.User, password: string) =>
+  expectAny("PUT", "/api/v1/user", R.encodeUser(user, password));
+
+export const listDevices = (tags: string[] = []) =>
+  expectJson(
+    list(R.deviceDecoder),
+    "GET",
+    tags.length ? `/api/v1/devices?tags=${tags.map(enc).join(",")}` : "/api/v1/devices",
+  );
+export const getDevice = (id: string) => expectJson(R.deviceDecoder, "GET", `/api/v1/devices/${enc(id)}`);
+export const getDeviceStatus = (id: string) =>
+  expectJson(R.deviceStatusDecoder, "GET", `/api/v1/devices/${enc(id)}/status`);
+export const getDeviceVersion = (id: string) =>
+  expectJson(R.deviceVersionDecoder, "GET", `/api/v1/devices/${enc(id)}/version`);
+export const setDevice = (device: R.Device) =>
+  expectJson(ignored, "PUT", `/api/v1/devices/${enc(device.deviceID)}`, R.encodeDevice(device));
+export const deleteDevice = (id: string) => expectAny("DELETE", `/api/v1/devices/${enc(id)}`);
+export const listDeviceErrors = () => expectJson(list(R.deviceErrorDecoder), "GET", "/api/v1/devices/errors");
+
+export const listDeviceSummaries = () => expectJson(list(R.deviceSummaryDecoder), "GET", "/api/v1/summary/devices");
+export const listFolderSummaries = () => expectJson(list(R.folderSummaryDecoder), "GET", "/api/v1/summary/folders");
+export const listFolderLabels = () => expectJson(list(R.folderLabelDecoder), "GET", "/api/v1/folders");
+export const listFolderStatus = (folderID: string) =>
+  expectJson(list(R.folderStatusDecoder), "GET", `/api/v1/folders?folderID=${enc(folderID)}`);
+export const setFolderLabel = (label: string, folderID: string) =>
+  expectAny("PUT", `/api/v1/folders?folderID=${enc(folderID)}`, R.encodeFolderLabel(label));
+
+export const listTags = () => expectJson(list(string), "GET", "/api/v1/tags");
+export const deleteTag = (tag: string) => expectAny("DELETE", `/api/v1/tags/${enc(tag)}`);
+export const listCategoryTags = (category: Category, id: string) =>
+  expectJson(list(string), "GET", `/api/v1/${enc(category)}/${enc(id)}/tags`);
+export const setCategoryTag = (category: Category, id: string, tag: string) =>
+  expectAny("PUT", `/api/v1/${enc(category)}/${enc(id)}/tags/${enc(tag)}`, "");
+export const deleteCategoryTag = (category: Category, id: string, tag: string) =>
+  expectAny("DELETE", `/api/v1/${enc(category)}/${enc(id)}/tags/${enc(tag)}`);
+
+export const listTemplates = () => expectJson(list(R.templateDecoder), "GET", "/api/v1/templates");
+export const getTemplate = (id: number) => expectJson(R.templateDecoder, "GET", `/api/v1/templates/${id}`);
+export const setTemplate = (template: R.Template) =>
+  template.id === 0
+    ? expectJson(R.savedTemplateDecoder, "POST", "/api/v1/templates", R.encodeTemplate(template))
+    : expectJson(R.savedTemplateDecoder, "PUT", `/api/v1/templates/${template.id}`, R.encodeTemplate(template));
+export const deleteTemplate = (id: number) => expectAny("DELETE", `/api/v1/templates/${id}`);
+export const previewTemplate = (template: R.Template) =>
+  expectJson(R.evaluationDecoder, "POST", "/api/v1/templates/evaluate", R.encodeTemplate(template));

@@ -1,0 +1,179 @@
+// The console in a real browser against a real server: the way to the login page, logging in,
+// the navigation bar, the CSRF header, the About and User pages, logging out.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
+
+describe("the console", () => {
+  let dir, server, browser, page;
+  const apiRequests = [];
+
+  before(async () => {
+    dir = tempDir("console");
+    server = await startServer(dir.path, ["--support-address", "help@example.org"]);
+    browser = await startBrowser(dir.path);
+    page = await browser.newPage();
+    page.on("request", (request) => {
+      if (new URL(request.url()).pathname.startsWith("/api/")) {
+        apiRequests.push({ path: new URL(request.url()).pathname, csrf: request.headers()["x-csrf-token"] });
+      }
+    });
+  });
+
+  after(async () => {
+    await browser?.close();
+    const status = await server?.stop();
+    dir.remove();
+    assert.equal(status, 0, "the server stops cleanly");
+  });
+
+  const loginCard = () => page.locator(".card", { has: page.locator(".card-header", { hasText: "Log in" }) });
+  const activeItem = () => page.locator("nav .nav-item.active").innerText();
+
+  async function logIn(username, password) {
+    await page.fill("#username", username);
+    await page.fill("#password", password);
+    await page.click("button:has-text('Log in')");
+  }
+
+  test("without a session the console sends the browser to the login page", async () => {
+    await page.goto(`${server.url}/#about`);
+    await page.waitForURL(`${server.url}/login.html`);
+    await loginCard().waitFor();
+    assert.equal(await page.locator("#main nav").count(), 0);
+    assert.match(await page.locator("p.text-muted").innerText(), /^Version \S+\nBuild \S+$/);
+    assert.equal(await page.locator("button:has-text('I forgot')").count(), 1);
+    const seen = apiRequests.map((r) => r.path);
+    assert.ok(seen.includes("/api/v1/user") && seen.includes("/api/v1/system"), seen.join(" "));
+    for (const request of apiRequests) assert.equal(request.csrf, "null", `${request.path} before any login`);
+    await screenshot(page, "login");
+  });
+
+  test("a refused login says so until the password is typed again; an empty password sends nothing", async () => {
+    apiRequests.length = 0;
+    await logIn("admin", "");
+    await page.fill("#password", "");
+    await page.press("#username", "Enter");
+    await page.waitForTimeout(300);
+    assert.deepEqual(apiRequests, [], "nothing sent without a password");
+
+    await logIn("admin", "wrong password");
+    await page.locator("text=Login failed").waitFor();
+    assert.match(await loginCard().getAttribute("class"), /border-danger/);
+    assert.match(await page.locator(".card-header").getAttribute("class"), /bg-danger text-white/);
+    assert.equal(await page.inputValue("#password"), "");
+    assert.equal(await page.inputValue("#username"), "admin");
+    await screenshot(page, "login-failed");
+
+    await page.type("#password", "x");
+    assert.equal(await page.locator("text=Login failed").count(), 0);
+    assert.doesNotMatch(await page.locator(".card-header").getAttribute("class"), /bg-danger/);
+  });
+
+  test("an accepted login opens the console, whose every request carries the CSRF cookie", async () => {
+    await page.fill("#password", "");
+    await logIn("admin", "admin-password");
+    await page.waitForURL(`${server.url}/`);
+    await page.locator("nav.navbar.fixed-top").waitFor();
+    assert.equal(await activeItem(), "\u00a0Dashboard");
+    assert.equal(await page.locator("nav a[href='#user']").innerText(), "\u00a0admin");
+
+    const cookie = (await browser.cookies()).find((c) => c.name === "pernu-csrf-token");
+    assert.ok(cookie && cookie.value.length > 0);
+    apiRequests.length = 0;
+    await page.click("nav a[href='#user']");
+    await page.locator("h1", { hasText: "User" }).waitFor();
+    assert.ok(apiRequests.length >= 2);
+    for (const request of apiRequests) assert.equal(request.csrf, cookie.value, request.path);
+  });
+
+  test("the navigation bar follows the fragment", async () => {
+    const cases = [
+      ["#about", "\u00a0About"],
+      ["#templates", "\u00a0Templates"],
+      ["#template/3", "\u00a0Templates"],
+      ["#devices", "\u00a0Devices"],
+      ["#device/ABC-DEF", "\u00a0Devices"],
+      ["#folder/a%20b%2Fc", "\u00a0Dashboard"],
+      ["#user", "\u00a0admin"],
+      ["", "\u00a0Dashboard"],
+    ];
+    for (const [fragment, active] of cases) {
+      await page.goto(`${server.url}/${fragment}`);
+      await page.locator("nav.navbar").waitFor();
+      assert.equal(await activeItem(), active, fragment);
+    }
+    await page.goto(`${server.url}/#nonsense`);
+    await page.locator("nav.navbar").waitFor();
+    assert.equal(await page.locator("nav .nav-item.active").count(), 0);
+    assert.equal(await page.locator("#main > div > .container").innerHTML(), "");
+    // The icons come from the icon font.
+    const font = await page.locator("nav .fa-tv").evaluate((icon) => getComputedStyle(icon).fontFamily);
+    assert.match(font, /Font Awesome 5 Free/);
+  });
+
+  test("the About page shows the version, the manuals and the support address", async () => {
+    await page.click("nav a[href='#about']");
+    await page.locator("h2", { hasText: "Documentation" }).waitFor();
+    assert.match(await page.locator("p.text-center").last().innerText(), /^Version \S+\nBuild \S+$/);
+    for (const name of ["getting-started.pdf", "rest-api.pdf"]) {
+      assert.equal(await page.locator(`a[href='${name}']`).getAttribute("target"), "_blank");
+      const answer = await browser.request.get(`${server.url}/${name}`);
+      assert.equal(answer.status(), 200, name);
+      assert.equal(answer.headers()["content-type"], "application/pdf");
+      assert.equal((await answer.body()).subarray(0, 5).toString(), "%PDF-");
+    }
+    assert.equal(await page.locator("a[href='mailto:help@example.org']").innerText(), "help@example.org");
+    await screenshot(page, "about");
+  });
+
+  test("the user page edits the user and checks the new password", async () => {
+    await page.click("nav a[href='#user']");
+    await page.locator("h1", { hasText: 'User "admin"' }).waitFor();
+    const save = page.locator("button:has-text('Save')");
+    assert.match(await save.getAttribute("class"), /btn-outline-primary/);
+
+    await page.fill("#user-name", "Ada Admin");
+    await page.fill("#user-email", "ada@example.org");
+    assert.match(await save.getAttribute("class"), /btn btn-primary/);
+    await save.click();
+    await page.locator("text=Saved").waitFor();
+
+    await page.fill("#user-password1", "123456789");
+    await page.locator("text=Password must be at least 10 characters long").waitFor();
+    assert.equal(await save.isDisabled(), true);
+    await page.fill("#user-password1", "new password");
+    await page.fill("#user-password2", "new passw0rd");
+    await page.locator("text=Passwords fields mismatch").waitFor();
+    assert.equal(await save.isDisabled(), true);
+    await page.fill("#user-password2", "new password");
+    assert.equal(await save.isDisabled(), false);
+    await screenshot(page, "user");
+    await save.click();
+    await page.locator("text=Saved").waitFor();
+    assert.equal(await page.inputValue("#user-password1"), "");
+
+    await page.reload();
+    await page.locator("h1", { hasText: "User" }).waitFor();
+    await page.waitForFunction(() => document.querySelector("#user-name")?.value === "Ada Admin");
+    assert.equal(await page.inputValue("#user-email"), "ada@example.org");
+  });
+
+  test("logging out ends at the login page; the new password logs in, the old one not", async () => {
+    const before = (await browser.cookies()).find((c) => c.name === "pernu-csrf-token").value;
+    await page.click("button:has-text('Log out')");
+    await page.waitForURL(`${server.url}/login.html`);
+    await loginCard().waitFor();
+    await logIn("admin", "admin-password");
+    await page.locator("text=Login failed").waitFor();
+    await logIn("admin", "new password");
+    await page.waitForURL(`${server.url}/`);
+    await page.locator("nav.navbar").waitFor();
+    const after = (await browser.cookies()).find((c) => c.name === "pernu-csrf-token").value;
+    assert.notEqual(after, before, "a new login, a new CSRF token");
+    apiRequests.length = 0;
+    await page.click("nav a[href='#about']");
+    await page.locator("h2", { hasText: "Documentation" }).waitFor();
+    for (const request of apiRequests) assert.equal(request.csrf, after, request.path);
+  });
+});

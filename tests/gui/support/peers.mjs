@@ -1,0 +1,144 @@
+// The real peers of the console's browser tests, all on 127.0.0.1: the server itself, a mail
+// server, and headless Chromium driven through playwright-core.
+import { spawn, spawnSync } from "node:child_process";
+import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const source = fileURLToPath(new URL("../../..", import.meta.url));
+const { chromium } = createRequire(join(source, "gui/package.json"))("playwright-core");
+
+export const buildDir = process.env.PERNU_BUILD_DIR ?? join(source, "build");
+// Screenshots of the main states, for review; not compared.
+export const artefacts = join(buildDir, "console-artefacts");
+
+export function tempDir(name) {
+  const dir = mkdtempSync(join(tmpdir(), `pernu-${name}-`));
+  return { path: dir, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Waits until check() gives something other than undefined/false, or fails after the limit.
+export async function eventually(what, check, limitMs = 20000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// A process whose output is kept, for waiting on lines and for failure messages.
+function startProcess(argv, env, logPath) {
+  const child = spawn(argv[0], argv.slice(1), { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  const log = createWriteStream(logPath);
+  let output = "";
+  for (const stream of [child.stdout, child.stderr]) {
+    stream.on("data", (chunk) => {
+      output += chunk;
+      log.write(chunk);
+    });
+  }
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve(code ?? 128 + (signal ? 15 : 0))));
+  return { child, output: () => output, exited };
+}
+
+// pernusrv on the in-memory store with the administrator "admin" (password "admin-password"),
+// listening on a port chosen beforehand so that its external URL can name it.
+export async function startServer(dir, extra = [], env = {}) {
+  const port = await freePort();
+  const url = `https://127.0.0.1:${port}`;
+  const argv = [
+    join(buildDir, "cmd/pernusrv/pernusrv"),
+    "--home", join(dir, "home"),
+    "--listen-address", `127.0.0.1:${port}`,
+    "--admin-password", "admin-password",
+    "--use-ram-db",
+    "--disable-v4-disco", "--disable-v6-disco",
+    "--external-url", url,
+    ...extra,
+  ];
+  const server = startProcess(argv, env, join(dir, "server.log"));
+  await eventually("the server to listen", () => server.output().includes("API listening on ") || server.child.exitCode !== null);
+  if (server.child.exitCode !== null) throw new Error(`server ended: ${server.output()}`);
+  return {
+    url,
+    output: server.output,
+    async stop() {
+      server.child.kill("SIGTERM");
+      return server.exited;
+    },
+  };
+}
+
+// The mail server of tests/support/smtp_server.py with STARTTLS, trusted through a throwaway
+// certificate that the server under test gets as SSL_CERT_FILE.
+export async function startMailServer(dir, credentials) {
+  const smtpDir = join(dir, "smtp");
+  mkdirSync(smtpDir, { recursive: true });
+  const certificate = join(smtpDir, "smtp-cert.pem");
+  const key = join(smtpDir, "smtp-key.pem");
+  const made = spawnSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+    "-out", certificate, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+  ]);
+  if (made.status !== 0) throw new Error(`mail server certificate: ${made.stderr}`);
+  const server = startProcess(
+    ["/usr/bin/python3", join(source, "tests/support/smtp_server.py"), smtpDir, credentials, "--tls", certificate, key],
+    {},
+    join(smtpDir, "server.log"),
+  );
+  const portFile = join(smtpDir, "port");
+  await eventually("the mail server", () => existsSync(portFile) && readFileSync(portFile, "utf8").trim() !== "");
+  const lines = (name) => {
+    const path = join(smtpDir, name);
+    return existsSync(path) ? readFileSync(path, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line)) : [];
+  };
+  return {
+    address: `127.0.0.1:${readFileSync(portFile, "utf8").trim()}`,
+    certificate,
+    messages: () => lines("messages"),
+    stop: () => server.child.kill("SIGTERM"),
+  };
+}
+
+// Headless Chromium, kept on loopback: every host name but the loopback's fails to resolve.
+export async function startBrowser(dir) {
+  const context = await chromium.launchPersistentContext(join(dir, "chromium"), {
+    executablePath: "/usr/lib/chromium/chromium",
+    headless: true,
+    ignoreHTTPSErrors: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1",
+    ],
+  });
+  mkdirSync(artefacts, { recursive: true });
+  return context;
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
+}

@@ -1,0 +1,48 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { decodedId, deviceLink, folderLink, navItemOf, parseFragment } from "../../../gui/src/main/pages";
+
+test("fragments name pages; IDs stay as they stand in the address", () => {
+  const cases: [string, ReturnType<typeof parseFragment>][] = [
+    ["", { kind: "Dashboard" }],
+    ["#", { kind: "Dashboard" }],
+    ["#dashboard", { kind: "Dashboard" }],
+    ["#devices", { kind: "Devices" }],
+    ["#device/ABC-DEF", { kind: "Device", id: "ABC-DEF" }],
+    ["#device/new", { kind: "Device", id: "new" }],
+    ["#folder/a%20b%2Fc", { kind: "Folder", id: "a%20b%2Fc" }],
+    ["#templates", { kind: "Templates" }],
+    ["#template/0", { kind: "Template", id: 0 }],
+    ["#template/42", { kind: "Template", id: 42 }],
+    ["#template/x", { kind: "NotFound" }],
+    ["#about", { kind: "About" }],
+    ["#user", { kind: "User" }],
+    ["#nonsense", { kind: "NotFound" }],
+    ["#devices/extra", { kind: "NotFound" }],
+    ["#device/a/b", { kind: "NotFound" }],
+  ];
+  for (const [hash, want] of cases) assert.deepEqual(parseFragment(hash), want, hash);
+});
+
+test("links percent-encode IDs and pages decode them back", () => {
+  assert.equal(deviceLink("ABC-DEF"), "#device/ABC-DEF");
+  assert.equal(folderLink("a b/c"), "#folder/a%20b%2Fc");
+  const page = parseFragment(folderLink("a b/c"));
+  assert.equal(page.kind === "Folder" && decodedId(page.id), "a b/c");
+  assert.equal(decodedId("100%"), "100%");
+});
+
+test("each page marks its navigation item", () => {
+  const cases: [string, string | null][] = [
+    ["#dashboard", "Dashboard"],
+    ["#folder/f", "Dashboard"],
+    ["#devices", "Devices"],
+    ["#device/D", "Devices"],
+    ["#templates", "Templates"],
+    ["#template/1", "Templates"],
+    ["#about", "About"],
+    ["#user", "User"],
+    ["#nonsense", null],
+  ];
+  for (const [hash, want] of cases) assert.equal(navItemOf(parseFragment(hash)), want, hash);
+});

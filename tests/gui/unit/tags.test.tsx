@@ -1,0 +1,98 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { render } from "preact-render-to-string";
+import * as Tags from "../../../gui/src/components/tags";
+import * as TagFilter from "../../../gui/src/components/tag_filter";
+import { runMessages } from "./run_messages";
+
+const loaded = (all: string[], current: string[]): Tags.State => {
+  const [start, effects] = Tags.init("devices", "D");
+  assert.deepEqual(effects, [{ kind: "load" }]);
+  return runMessages(Tags.update, start, [
+    { kind: "allTagsLoaded", tags: all },
+    { kind: "currentTagsLoaded", tags: current },
+  ])[0];
+};
+
+test("a new tag can be created only when it is new, has no slash and is not blank", () => {
+  const state = loaded(["prod", "eu"], []);
+  const cases: [string, boolean][] = [
+    ["", false],
+    ["   ", false],
+    ["prod", false],
+    ["  prod ", false],
+    ["a/b", false],
+    ["Prod", true],
+    [" staging ", true],
+  ];
+  for (const [field, creatable] of cases) {
+    assert.equal(Tags.canCreate({ ...state, newTagField: field }), creatable, JSON.stringify(field));
+  }
+  assert.equal(Tags.canCreate({ ...state, newTagField: "new", deleting: true }), false);
+});
+
+test("clicks tag and untag the item before the server answers", () => {
+  const [state, effects] = runMessages(Tags.update, loaded(["a", "b", "c"], ["b"]), [
+    { kind: "tagClicked", tag: "c" },
+    { kind: "tagClicked", tag: "b" },
+    { kind: "fieldChanged", text: " new " },
+    { kind: "createClicked" },
+  ]);
+  assert.deepEqual(state.currentTags, ["new", "c"]);
+  assert.deepEqual(state.allTags, ["new", "a", "b", "c"]);
+  assert.equal(state.newTagField, "");
+  assert.deepEqual(effects, [
+    { kind: "setTag", tag: "c" },
+    { kind: "unsetTag", tag: "b" },
+    { kind: "setTag", tag: "new" },
+  ]);
+});
+
+test("delete mode deletes tags everywhere and ends five seconds after the last use", () => {
+  let [state, effects] = runMessages(Tags.update, loaded(["a", "b", "c"], ["a"]), [
+    { kind: "deleteClicked" },
+    { kind: "tick" },
+    { kind: "tick" },
+    { kind: "tagClicked", tag: "a" },
+  ]);
+  assert.deepEqual(effects, [{ kind: "deleteTag", tag: "a" }]);
+  assert.deepEqual([state.allTags, state.currentTags, state.deleting, state.deleteSecondsRemaining], [["b", "c"], [], true, 5]);
+  [state] = runMessages(Tags.update, state, Array(4).fill({ kind: "tick" }));
+  assert.equal(state.deleting, true);
+  [state] = runMessages(Tags.update, state, [{ kind: "tick" }]);
+  assert.equal(state.deleting, false);
+  // Clicking "Delete" again ends it at once; with text in the field it cannot be switched on.
+  [state] = runMessages(Tags.update, state, [{ kind: "deleteClicked" }, { kind: "deleteClicked" }]);
+  assert.equal(state.deleting, false);
+  [state] = runMessages(Tags.update, state, [{ kind: "fieldChanged", text: "x" }, { kind: "deleteClicked" }]);
+  assert.equal(state.deleting, false);
+});
+
+test("a failed change reloads both lists", () => {
+  assert.deepEqual(Tags.update(loaded([], []), { kind: "changeFailed" })[1], [{ kind: "load" }]);
+});
+
+test("the card draws each tag's state and the buttons' classes", () => {
+  const html = render(Tags.view({ ...loaded(["b", "A"], ["b"]), newTagField: "x" }, () => undefined));
+  assert.match(html, /<h5 class="card-header">Tags<\/h5>/);
+  const buttons = [...html.matchAll(/class="btn tag-button mb-2 mr-2 btn-([a-z-]+)"><i class="fa fal fa-fw fa-([a-z-]+)"[^>]*><\/i>\u00a0(\w+)</g)].map(
+    (m) => m.slice(1).join(" "),
+  );
+  assert.deepEqual(buttons, ["outline-info tag A", "info check-circle b"]);
+  assert.match(html, /class="form-control btn btn-outline-secondary" disabled/);
+  assert.match(html, /class="form-control btn btn-success"><i class="fa fal fa-fw fa-plus-hexagon"/);
+
+  const deleting = render(Tags.view({ ...loaded(["b"], ["b"]), deleting: true }, () => undefined));
+  assert.match(deleting, /btn-danger"><i class="fa fal fa-fw fa-minus-hexagon"/);
+  assert.match(deleting, /class="form-control btn btn-secondary"><i class="fa fal fa-fw fa-check"/);
+  assert.match(deleting, /placeholder="New tag" maxLength="255" disabled/i);
+});
+
+test("the tag filter keeps its selection sorted and describes it", () => {
+  let state = { ...TagFilter.init(), allTags: ["b", "a", "c"] };
+  assert.equal(TagFilter.description(state), "");
+  state = TagFilter.toggle(TagFilter.toggle(state, "c"), "a");
+  assert.deepEqual(state.currentTags, ["a", "c"]);
+  assert.equal(TagFilter.description(state), "matching a & c");
+  assert.deepEqual(TagFilter.toggle(state, "a").currentTags, ["c"]);
+});
