@@ -59,12 +59,14 @@ export const renderBadge = (colour: string, content: ComponentChildren) => (
   <span class={`mr-1 tag-badge badge badge-${colour}`}>{content}</span>
 );
 
-export const sortCaseInsensitive = (tags: readonly string[]) =>
-  [...tags].sort((a, b) => {
-    const la = a.toLowerCase();
-    const lb = b.toLowerCase();
-    return la < lb ? -1 : la > lb ? 1 : 0;
-  });
+// Sorted by a text of each item, ignoring case; the sort is stable.
+export function sortCaseInsensitiveBy<T>(items: readonly T[], text: (item: T) => string): T[] {
+  const keyed = items.map((item) => ({ item, key: text(item).toLowerCase() }));
+  keyed.sort((a, b) => (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
+  return keyed.map((k) => k.item);
+}
+
+export const sortCaseInsensitive = (tags: readonly string[]) => sortCaseInsensitiveBy(tags, (tag) => tag);
 
 export const renderTagBadges = (tags: readonly string[]) => sortCaseInsensitive(tags).map((tag) => renderBadge("info", tag));
 

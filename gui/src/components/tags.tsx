@@ -1,6 +1,7 @@
 // The tags card: an item (device or template) gets and loses tags, tags are created, and in delete
 // mode removed from the server altogether. Lists change before the server answers; a failed
 // change reloads both from the server.
+import { useEffect, useRef } from "preact/hooks";
 import { card, fa, nbsp, sortCaseInsensitive } from "../bsutil";
 import { useInterval, useProgram } from "../program";
 import type { Dispatch } from "../program";
@@ -197,9 +198,16 @@ export function view(state: State, dispatch: Dispatch<Msg>) {
   return card("Tags", body, []);
 }
 
-// The card as a component of its own, with its requests and its delete-mode timer.
-export function Tags({ category, id }: { category: Category; id: string }) {
+// The card as a component of its own, with its requests and its delete-mode timer; onChange hears
+// the item's tags whenever they change (loaded or clicked).
+export function Tags({ category, id, onChange }: { category: Category; id: string; onChange?: (tags: string[]) => void }) {
   const [state, dispatch] = useProgram(() => init(category, id), update, runner(category, id));
   useInterval(state.deleting, 1000, () => dispatch({ kind: "tick" }));
+  const heard = useRef<string[] | null>(null);
+  useEffect(() => {
+    if (heard.current === state.currentTags) return;
+    heard.current = state.currentTags;
+    onChange?.(state.currentTags);
+  });
   return view(state, dispatch);
 }

@@ -5,18 +5,36 @@ import { useEffect, useState } from "preact/hooks";
 import type { User } from "../requests/records";
 import * as Requests from "../requests/requests";
 import { AboutPage } from "../pages/about";
+import { DashboardPage } from "../pages/dashboard";
+import { DevicePage } from "../pages/device";
+import { DevicesPage } from "../pages/devices";
+import { FolderPage } from "../pages/folder";
+import { TemplatePage } from "../pages/template";
+import { TemplatesPage } from "../pages/templates";
 import { UserPage } from "../pages/user";
 import { Navbar } from "./navbar";
-import { parseFragment } from "./pages";
+import { decodedId, parseFragment } from "./pages";
 import type { Page } from "./pages";
 
 function PageView({ page }: { page: Page }) {
   switch (page.kind) {
+    case "Dashboard":
+      return <DashboardPage />;
+    case "Devices":
+      return <DevicesPage />;
+    case "Device":
+      return <DevicePage id={decodedId(page.id)} />;
+    case "Folder":
+      return <FolderPage id={decodedId(page.id)} />;
+    case "Templates":
+      return <TemplatesPage />;
+    case "Template":
+      return <TemplatePage id={page.id} />;
     case "About":
       return <AboutPage />;
     case "User":
       return <UserPage />;
-    default:
+    case "NotFound":
       return null;
   }
 }

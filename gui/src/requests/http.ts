@@ -1,6 +1,6 @@
 // One same-origin request through XMLHttpRequest (whose send the CSRF script extends), without a
-// time-out. Non-2xx answers, network errors and, where JSON is expected, a body that does not
-// decode are failures.
+// time-out. Non-2xx answers (failing with the server's error text), network errors and, where JSON
+// is expected, a body that does not decode (failing with the decoder's message) are failures.
 import { decodeText } from "./decode";
 import type { Decoded, Decoder } from "./decode";
 
@@ -15,9 +15,9 @@ function send(method: string, url: string, body?: string): Promise<Answer<string
       resolve(
         xhr.status >= 200 && xhr.status < 300
           ? { ok: true, value: xhr.responseText }
-          : { ok: false, error: `${xhr.status} ${xhr.statusText}` },
+          : { ok: false, error: xhr.responseText },
       );
-    xhr.onerror = () => resolve({ ok: false, error: "network error" });
+    xhr.onerror = () => resolve({ ok: false, error: "Network Error" });
     xhr.send(body ?? null);
   });
 }

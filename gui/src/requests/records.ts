@@ -91,6 +91,10 @@ export type Template = DecodedBy<typeof templateDecoder>;
 export const evaluationDecoder = record({ deviceID: string, configuration: anyValue });
 export type Evaluation = DecodedBy<typeof evaluationDecoder>;
 
+// A device's configuration at one stage, as the fixed configuration text.
+export const deviceConfigDecoder = record({ stage: string, configuration: string }, { updatedAt: string });
+export type DeviceConfig = DecodedBy<typeof deviceConfigDecoder>;
+
 export const savedTemplateDecoder = record({ id: integer });
 
 // Bodies, each with its keys in the order the API documents.

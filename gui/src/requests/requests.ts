@@ -29,6 +29,8 @@ export const getDeviceStatus = (id: string) =>
   expectJson(R.deviceStatusDecoder, "GET", `/api/v1/devices/${enc(id)}/status`);
 export const getDeviceVersion = (id: string) =>
   expectJson(R.deviceVersionDecoder, "GET", `/api/v1/devices/${enc(id)}/version`);
+export const getDeviceConfig = (id: string, stage: string) =>
+  expectJson(R.deviceConfigDecoder, "GET", `/api/v1/devices/${enc(id)}/config/${enc(stage)}`);
 export const setDevice = (device: R.Device) =>
   expectJson(ignored, "PUT", `/api/v1/devices/${enc(device.deviceID)}`, R.encodeDevice(device));
 export const deleteDevice = (id: string) => expectAny("DELETE", `/api/v1/devices/${enc(id)}`);

@@ -2,7 +2,7 @@
 // the navigation bar, the CSRF header, the About and User pages, logging out.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
+import { logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
 
 describe("the console", () => {
   let dir, server, browser, page;
@@ -30,11 +30,7 @@ describe("the console", () => {
   const loginCard = () => page.locator(".card", { has: page.locator(".card-header", { hasText: "Log in" }) });
   const activeItem = () => page.locator("nav .nav-item.active").innerText();
 
-  async function logIn(username, password) {
-    await page.fill("#username", username);
-    await page.fill("#password", password);
-    await page.click("button:has-text('Log in')");
-  }
+  const logIn = (username, password) => logInThroughPage(page, username, password);
 
   test("without a session the console sends the browser to the login page", async () => {
     await page.goto(`${server.url}/#about`);

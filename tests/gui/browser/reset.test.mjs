@@ -2,7 +2,7 @@
 // server with STARTTLS and AUTH, the link in it logs in once.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { eventually, screenshot, startBrowser, startMailServer, startServer, tempDir } from "../support/peers.mjs";
+import { apiClient, eventually, screenshot, startBrowser, startMailServer, startServer, tempDir } from "../support/peers.mjs";
 
 let dir, mail, server, browser, page;
 
@@ -28,15 +28,8 @@ after(async () => {
 
 test("the mailed link logs in once", async () => {
   // The administrator's address, set through the API with a bearer token.
-  const login = await browser.request.post(`${server.url}/api/v1/login`, {
-    data: { username: "admin", password: "admin-password" },
-  });
-  const { token } = await login.json();
-  const set = await browser.request.put(`${server.url}/api/v1/user`, {
-    headers: { Authorization: `Bearer ${token}` },
-    data: { username: "admin", name: "Admin", email: "admin@example.org", password: "" },
-  });
-  assert.equal(set.status(), 204);
+  const api = await apiClient(browser, server.url, "admin", "admin-password");
+  await api.put("/api/v1/user", { username: "admin", name: "Admin", email: "admin@example.org", password: "" });
   await browser.clearCookies();
 
   await page.goto(`${server.url}/login.html`);

@@ -142,3 +142,66 @@ export async function startBrowser(dir) {
 export async function screenshot(page, name) {
   await page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
 }
+
+// A real Syncthing instance on 127.0.0.1 with its home in dir, a known API key and nothing that
+// reaches beyond the machine (tests/support/syncthing_home.py makes the home).
+export async function startSyncthing(dir, apiKey) {
+  mkdirSync(dir, { recursive: true });
+  const home = join(dir, "syncthing");
+  const apiPort = await freePort();
+  const bepPort = await freePort();
+  const made = spawnSync("/usr/bin/python3", [join(source, "tests/support/syncthing_home.py"), home, `${apiPort}`, `${bepPort}`, apiKey]);
+  if (made.status !== 0) throw new Error(`syncthing home: ${made.stderr}`);
+  const deviceID = made.stdout.toString().split("\n")[0];
+  const instance = startProcess(
+    ["syncthing", "serve", `--home=${home}`, "--no-browser", "--no-restart", "--no-upgrade", "--logfile=-"],
+    { STNODEFAULTFOLDER: "1", STNOUPGRADE: "1", STNORESTART: "1", STMONITORED: "yes" },
+    join(dir, "syncthing.log"),
+  );
+  await eventually("syncthing", () => instance.output().includes("GUI and API listening on"), 60000);
+  return {
+    deviceID,
+    apiKey,
+    apiPort,
+    bepPort,
+    stop() {
+      instance.child.kill("SIGTERM");
+      return instance.exited;
+    },
+  };
+}
+
+// Makes the instances share the folder "shared", each under data/<its device ID>.
+export function shareFolder(data, ...instances) {
+  const args = instances.flatMap((s) => [`${s.apiPort}`, s.apiKey, s.deviceID, `${s.bepPort}`]);
+  const shared = spawnSync("/usr/bin/python3", [join(source, "tests/support/syncthing_share.py"), "shared", data, ...args]);
+  if (shared.status !== 0) throw new Error(`sharing the folder: ${shared.stderr}`);
+}
+
+// Logs in through the login page's form.
+export async function logInThroughPage(page, username, password) {
+  await page.fill("#username", username);
+  await page.fill("#password", password);
+  await page.click("button:has-text('Log in')");
+}
+
+// The server's API with a bearer token, through the browser's request context (which trusts the
+// server's own certificate like the pages do). Its login also leaves a session cookie in the
+// context.
+export async function apiClient(browser, url, username, password) {
+  const login = await browser.request.post(`${url}/api/v1/login`, { data: { username, password } });
+  if (!login.ok()) throw new Error(`login: ${login.status()}`);
+  const { token } = await login.json();
+  const headers = { Authorization: `Bearer ${token}` };
+  const call = async (method, path, data) => {
+    const answer = await browser.request.fetch(`${url}${path}`, { method, headers, data });
+    if (!answer.ok()) throw new Error(`${method} ${path}: ${answer.status()} ${await answer.text()}`);
+    const text = await answer.text();
+    return text === "" ? null : JSON.parse(text);
+  };
+  return {
+    get: (path) => call("GET", path),
+    put: (path, data) => call("PUT", path, data ?? ""),
+    post: (path, data) => call("POST", path, data),
+  };
+}

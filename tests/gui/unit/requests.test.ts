@@ -90,7 +90,15 @@ test("answers: JSON must decode, 'any' takes every 2xx, the rest fail", async ()
     answer = { status: c.status, statusText: "", body: c.body };
     assert.equal((await c.call()).ok, c.ok, c.name);
   }
+  answer = { status: 400, statusText: "Bad Request", body: "template: no matching device\n" };
+  const refused = await Requests.previewTemplate({ id: 0, priority: 0, label: "", key: "k", op: "set" });
+  assert.deepEqual(refused, { ok: false, error: "template: no matching device\n" }, "an error status fails with the body");
+  answer = { status: 200, statusText: "OK", body: '{"deviceID":"D"}' };
+  assert.deepEqual(await Requests.previewTemplate({ id: 0, priority: 0, label: "", key: "k", op: "set" }), {
+    ok: false,
+    error: 'field "configuration": expecting a JSON value',
+  });
   networkDown = true;
-  assert.deepEqual(await Requests.listTags(), { ok: false, error: "network error" });
+  assert.deepEqual(await Requests.listTags(), { ok: false, error: "Network Error" });
   networkDown = false;
 });

@@ -1,0 +1,269 @@
+// The dashboard: the fleet at a glance from the summaries, reloaded every 10 seconds while shown.
+import type { ComponentChildren } from "preact";
+import { displayh1, nbsp, number, sortCaseInsensitiveBy } from "../bsutil";
+import { chart } from "../charting";
+import type { Segment } from "../charting";
+import { useInterval, useProgram } from "../program";
+import type { Dispatch } from "../program";
+import * as Requests from "../requests/requests";
+import type { DeviceSummary, FolderLabel, FolderSummary } from "../requests/records";
+import { folderLink } from "../main/pages";
+
+export type State = { devices: DeviceSummary[]; folders: FolderSummary[]; labels: FolderLabel[] };
+
+export type Msg =
+  | { kind: "devicesLoaded"; rows: DeviceSummary[] }
+  | { kind: "foldersLoaded"; rows: FolderSummary[] }
+  | { kind: "labelsLoaded"; labels: FolderLabel[] }
+  | { kind: "tick" };
+
+export type Effect = { kind: "load" };
+
+export const colours = { green: "#20c997", blue: "#17a2b8", red: "#dc3545", yellow: "#ffc107" };
+
+export function init(): [State, Effect[]] {
+  return [{ devices: [], folders: [], labels: [] }, [{ kind: "load" }]];
+}
+
+export function update(s: State, msg: Msg): [State, Effect[]] {
+  switch (msg.kind) {
+    case "devicesLoaded":
+      return [{ ...s, devices: msg.rows }, []];
+    case "foldersLoaded":
+      return [{ ...s, folders: msg.rows }, []];
+    case "labelsLoaded":
+      return [{ ...s, labels: msg.labels }, []];
+    case "tick":
+      return [s, [{ kind: "load" }]];
+  }
+}
+
+function run(_: Effect, dispatch: Dispatch<Msg>) {
+  Requests.listDeviceSummaries().then((a) => a.ok && dispatch({ kind: "devicesLoaded", rows: a.value }));
+  Requests.listFolderSummaries().then((a) => a.ok && dispatch({ kind: "foldersLoaded", rows: a.value }));
+  Requests.listFolderLabels().then((a) => a.ok && dispatch({ kind: "labelsLoaded", labels: a.value }));
+}
+
+// The three gauges' segments, each value a percentage of the devices counted in the totals row.
+export function gauges(total: DeviceSummary | undefined): { caption: string; segments: Segment[] }[] {
+  const n = total ? total.online + total.offline : 0;
+  const pct = (value: number) => (value / n) * 100;
+  const t = total ?? { online: 0, offline: 0, inSync: 0, syncing: 0, errored: 0, cfgSynced: 0 };
+  const segments = (pairs: [string, number][]) =>
+    total ? pairs.map(([colour, value]) => ({ colour, percentage: pct(value) })) : [];
+  return [
+    {
+      caption: "Device Online Status",
+      segments: segments([
+        [colours.green, t.online],
+        [colours.red, t.offline],
+      ]),
+    },
+    {
+      caption: "Device Sync Status",
+      segments: segments([
+        [colours.green, t.inSync],
+        [colours.blue, t.syncing],
+        [colours.yellow, t.errored],
+      ]),
+    },
+    {
+      caption: "Device Configuration Status",
+      segments: segments([
+        [colours.green, t.cfgSynced],
+        [colours.yellow, t.online - t.cfgSynced],
+      ]),
+    },
+  ];
+}
+
+// A count cell: right-aligned, coloured by whether the value is 0, and "-" for a 0 where asked.
+export type Cell = { text: string; colour: string | null; light: boolean };
+export function countCell(value: number, zeroColour: string | null, otherColour: string | null, dashZero = false, light = false): Cell {
+  return { text: dashZero && value === 0 ? "-" : number(value), colour: value === 0 ? zeroColour : otherColour, light };
+}
+
+export function deviceCells(row: DeviceSummary): Cell[] {
+  return [
+    countCell(row.online + row.offline, null, null),
+    countCell(row.online, "danger", "success", false, true),
+    countCell(row.offline, "muted", "danger", true, true),
+    countCell(row.inSync, "warning", "success"),
+    countCell(row.syncing, "muted", "info", true),
+    countCell(row.errored, "muted", "warning", true),
+    countCell(row.cfgSynced, "warning", "success", false, true),
+    countCell(row.online - row.cfgSynced, "muted", "warning", true, true),
+  ];
+}
+
+export function folderCells(row: FolderSummary): Cell[] {
+  return [
+    countCell(row.online + row.offline, null, null),
+    countCell(row.online, "danger", "success", false, true),
+    countCell(row.offline, "muted", "danger", true, true),
+    countCell(row.inSync, "warning", "success"),
+    countCell(row.online - row.inSync, "muted", "info", true),
+    countCell(row.errored, "muted", "warning", true),
+  ];
+}
+
+// The tag rows sorted by tag, and the totals row apart.
+export function deviceTable(rows: readonly DeviceSummary[]) {
+  return {
+    tagged: sortCaseInsensitiveBy(rows.filter((r) => r.tag !== undefined), (r) => r.tag as string),
+    total: rows.find((r) => r.tag === undefined),
+  };
+}
+
+// Folder rows sorted by label, or by ID where the label is missing or empty.
+export function folderTable(rows: readonly FolderSummary[], labels: readonly FolderLabel[]) {
+  const labelOf = new Map(labels.map((l) => [l.folder, l.label]));
+  return sortCaseInsensitiveBy(
+    rows.map((row) => ({ row, label: labelOf.get(row.folder) || "" })),
+    (r) => r.label || r.row.folder,
+  );
+}
+
+const renderCell = (cell: Cell) => (
+  <td class={["text-right", cell.colour && `text-${cell.colour}`, cell.light && "bg-light"].filter(Boolean).join(" ")}>{cell.text}</td>
+);
+
+function groupHeader(groups: [string, number, boolean][]) {
+  return (
+    <tr>
+      {groups.map(([text, span, light]) => (
+        <th colSpan={span} class={["text-center", light && "bg-light"].filter(Boolean).join(" ")}>
+          {text}
+        </th>
+      ))}
+    </tr>
+  );
+}
+
+const missing = (content: ComponentChildren) => <div class="missing-data p-4 text-center">{content}</div>;
+
+function devicesSection(s: State) {
+  const { tagged, total } = deviceTable(s.devices);
+  const table =
+    s.devices.length === 0 ? (
+      missing(
+        <>
+          There are no devices configured yet. You can add some on the <a href="#devices">devices page</a>.
+        </>,
+      )
+    ) : (
+      <table class="table table-sm table-no-top-border">
+        <thead>
+          {groupHeader([
+            ["", 2, false],
+            ["Online Status", 2, true],
+            ["Sync Status", 3, false],
+            ["Config Status", 2, true],
+          ])}
+          <tr>
+            <th>Tag</th>
+            {["Devices", "Online", "Offline", "In Sync", "Syncing", "Errored", "In Sync", "Pending"].map((h, i) => (
+              <th class={["text-right", (i === 1 || i === 2 || i >= 6) && "bg-light"].filter(Boolean).join(" ")}>{h}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {tagged.map((row) => (
+            <tr>
+              <td>{row.tag}</td>
+              {deviceCells(row).map(renderCell)}
+            </tr>
+          ))}
+        </tbody>
+        {total && (
+          <tfoot>
+            <tr>
+              <td>Total</td>
+              {deviceCells(total).map(renderCell)}
+            </tr>
+          </tfoot>
+        )}
+      </table>
+    );
+  return (
+    <>
+      {displayh1("Devices")}
+      <div class="row d-none d-md-flex mb-4">
+        {gauges(total).map((g) => (
+          <div class="col-md-4 text-center">
+            {chart({ class: "w-75" }, g.segments)}
+            <br />
+            <small>{g.caption}</small>
+          </div>
+        ))}
+      </div>
+      {table}
+    </>
+  );
+}
+
+function foldersSection(s: State) {
+  const table =
+    s.folders.length === 0 ? (
+      missing("There are no folders yet. Folders will show up once they have been polled from devices.")
+    ) : (
+      <table class="table table-sm table-no-top-border">
+        <thead>
+          {groupHeader([
+            ["", 2, false],
+            ["Online Status", 2, true],
+            ["Sync Status", 3, false],
+          ])}
+          <tr>
+            <th>Folder</th>
+            {["Devices", "Online", "Offline", "In Sync", "Syncing", "Errored"].map((h, i) => (
+              <th class={["text-right", (i === 1 || i === 2) && "bg-light"].filter(Boolean).join(" ")}>{h}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {folderTable(s.folders, s.labels).map(({ row, label }) => (
+            <tr>
+              <td>
+                <a href={folderLink(row.folder)}>
+                  {label ? (
+                    <>
+                      {label}
+                      {nbsp}
+                      <small class="text-muted">{row.folder}</small>
+                    </>
+                  ) : (
+                    row.folder
+                  )}
+                </a>
+              </td>
+              {folderCells(row).map(renderCell)}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    );
+  return (
+    <>
+      {displayh1("Folders")}
+      {table}
+    </>
+  );
+}
+
+export function view(s: State) {
+  return (
+    <div class="row">
+      <div class="col-12">
+        {devicesSection(s)}
+        {foldersSection(s)}
+      </div>
+    </div>
+  );
+}
+
+export function DashboardPage() {
+  const [state, dispatch] = useProgram(init, update, run);
+  useInterval(true, 10000, () => dispatch({ kind: "tick" }));
+  return view(state);
+}

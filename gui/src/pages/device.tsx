@@ -1,0 +1,298 @@
+// The device page: a device's registration (edit, create, two-click delete), its tags, its status
+// as last polled, and how its configuration drifts between the stages.
+import type { ComponentChildren } from "preact";
+import { bytes, card, displayh1, fa, falg, nbsp, percentage, shortDeviceID } from "../bsutil";
+import { driftCard, stages } from "../components/drift";
+import type { Configs, Stage } from "../components/drift";
+import { Tags } from "../components/tags";
+import { useInterval, useProgram } from "../program";
+import type { Dispatch } from "../program";
+import * as Requests from "../requests/requests";
+import type { Device, DeviceConfig, DeviceStatus, DeviceVersion } from "../requests/records";
+
+export type SaveState = "Unchanged" | "Editing" | "Saving" | "Saved" | "SaveFailed" | "DeleteFailed";
+
+export type State = {
+  editing: "New" | "Existing";
+  state: SaveState;
+  deleting: boolean;
+  device: Device;
+  savedLabel: string;
+  status?: DeviceStatus;
+  version?: DeviceVersion;
+  configs: Configs;
+};
+
+export type Field = "deviceID" | "apiAddress" | "apiPort" | "apiKey" | "label";
+
+export type Msg =
+  | { kind: "deviceLoaded"; device: Device }
+  | { kind: "statusLoaded"; status: DeviceStatus }
+  | { kind: "versionLoaded"; version: DeviceVersion }
+  | { kind: "configLoaded"; stage: Stage; config: DeviceConfig }
+  | { kind: "fieldChanged"; field: Field; text: string }
+  | { kind: "saveClicked" }
+  | { kind: "saved"; ok: boolean }
+  | { kind: "deleteClicked" }
+  | { kind: "deleteTimer" }
+  | { kind: "deleted"; ok: boolean };
+
+export type Effect =
+  | { kind: "load"; id: string }
+  | { kind: "save"; device: Device }
+  | { kind: "delete"; id: string }
+  | { kind: "goToDevices" };
+
+export const newDevice = (): Device => ({ deviceID: "", apiKey: "", apiPort: 8384 });
+
+function existing(id: string): [State, Effect[]] {
+  return [
+    { editing: "Existing", state: "Unchanged", deleting: false, device: { ...newDevice(), deviceID: id }, savedLabel: "", configs: {} },
+    [{ kind: "load", id }],
+  ];
+}
+
+// "new" opens an empty form; any other ID is an existing device.
+export function init(id: string): [State, Effect[]] {
+  if (id === "new") {
+    return [{ editing: "New", state: "Unchanged", deleting: false, device: newDevice(), savedLabel: "", configs: {} }, []];
+  }
+  return existing(id);
+}
+
+// A number field: text that is not an integer gives 0.
+export const integerOf = (text: string) => (/^\s*-?\d+\s*$/.test(text) ? parseInt(text, 10) : 0);
+
+function withField(device: Device, field: Field, text: string): Device {
+  switch (field) {
+    case "apiPort":
+      return { ...device, apiPort: integerOf(text) };
+    case "apiAddress":
+    case "label":
+      return { ...device, [field]: text === "" ? undefined : text };
+    default:
+      return { ...device, [field]: text };
+  }
+}
+
+export function update(s: State, msg: Msg): [State, Effect[]] {
+  switch (msg.kind) {
+    case "deviceLoaded":
+      return [{ ...s, device: msg.device, state: "Unchanged", savedLabel: msg.device.label ?? "" }, []];
+    case "statusLoaded":
+      return [{ ...s, status: msg.status }, []];
+    case "versionLoaded":
+      return [{ ...s, version: msg.version }, []];
+    case "configLoaded":
+      return [{ ...s, configs: { ...s.configs, [msg.stage]: msg.config } }, []];
+    case "fieldChanged":
+      return [{ ...s, device: withField(s.device, msg.field, msg.text), state: "Editing" }, []];
+    case "saveClicked":
+      return [{ ...s, state: "Saving" }, [{ kind: "save", device: s.device }]];
+    case "saved":
+      if (!msg.ok) return [{ ...s, state: "SaveFailed" }, []];
+      if (s.editing === "New") return existing(s.device.deviceID);
+      return [{ ...s, state: "Saved", savedLabel: s.device.label ?? "" }, []];
+    case "deleteClicked":
+      return s.deleting ? [s, [{ kind: "delete", id: s.device.deviceID }]] : [{ ...s, deleting: true }, []];
+    case "deleteTimer":
+      return [{ ...s, deleting: false }, []];
+    case "deleted":
+      return msg.ok ? [s, [{ kind: "goToDevices" }]] : [{ ...s, state: "DeleteFailed" }, []];
+  }
+}
+
+function run(effect: Effect, dispatch: Dispatch<Msg>) {
+  switch (effect.kind) {
+    case "load": {
+      const id = effect.id;
+      Requests.getDevice(id).then((a) => a.ok && dispatch({ kind: "deviceLoaded", device: a.value }));
+      Requests.getDeviceStatus(id).then((a) => a.ok && dispatch({ kind: "statusLoaded", status: a.value }));
+      Requests.getDeviceVersion(id).then((a) => a.ok && dispatch({ kind: "versionLoaded", version: a.value }));
+      for (const stage of stages) {
+        Requests.getDeviceConfig(id, stage).then((a) => a.ok && dispatch({ kind: "configLoaded", stage, config: a.value }));
+      }
+      return;
+    }
+    case "save":
+      Requests.setDevice(effect.device).then((a) => dispatch({ kind: "saved", ok: a.ok }));
+      return;
+    case "delete":
+      Requests.deleteDevice(effect.id).then((a) => dispatch({ kind: "deleted", ok: a.ok }));
+      return;
+    case "goToDevices":
+      window.location.hash = "#devices";
+      return;
+  }
+}
+
+// The state text of a form footer; a pending delete confirmation overrides it.
+export function stateText(state: SaveState, deleting: boolean) {
+  if (deleting) return <span class="text-danger">Press again to delete</span>;
+  switch (state) {
+    case "Saving":
+      return <span class="text-primary">Saving...</span>;
+    case "Saved":
+      return <span class="text-success">Saved</span>;
+    case "SaveFailed":
+      return <span class="text-danger">Failed to save, please retry</span>;
+    case "DeleteFailed":
+      return <span class="text-danger">Failed to delete, please retry</span>;
+    default:
+      return <span />;
+  }
+}
+
+// The footer of an edit form (device or template): Delete, state text and Save for an existing
+// item; state text and Create for a new one.
+export function formFooter(
+  isNew: boolean,
+  state: SaveState,
+  deleting: boolean,
+  valid: boolean,
+  onDelete: () => void,
+  onSave: () => void,
+): ComponentChildren[] {
+  const quiet = state === "Unchanged" || state === "Saved";
+  if (isNew) {
+    return [
+      stateText(state, deleting),
+      <button type="button" class="btn btn-success" disabled={quiet || !valid} onClick={onSave}>
+        {fa("plus-hexagon")}
+        {nbsp}Create
+      </button>,
+    ];
+  }
+  return [
+    <button type="button" class={`btn ${deleting ? "btn-danger" : "btn-outline-secondary"}`} onClick={onDelete}>
+      {fa("minus-hexagon")}
+      {nbsp}Delete
+    </button>,
+    stateText(state, deleting),
+    <button type="button" class={`btn ${quiet ? "btn-outline-primary" : "btn-primary"}`} disabled={!valid} onClick={onSave}>
+      {fa("check")}
+      {nbsp}Save
+    </button>,
+  ];
+}
+
+export function formField(
+  id: string,
+  label: string,
+  input: { type: string; value: string | number; placeholder?: string; readOnly?: boolean },
+  onInput: (text: string) => void,
+) {
+  return (
+    <div class="form-group">
+      <label for={id}>{label}</label>
+      <input
+        id={id}
+        class="form-control"
+        type={input.type}
+        value={input.value}
+        placeholder={input.placeholder}
+        readOnly={input.readOnly}
+        onInput={(e) => onInput(e.currentTarget.value)}
+      />
+    </div>
+  );
+}
+
+function title(s: State) {
+  const name =
+    s.editing === "New" ? (
+      "New Device"
+    ) : (
+      <>
+        Device {s.savedLabel ? <i>"{s.savedLabel}"</i> : <small>{shortDeviceID(s.device.deviceID)}</small>}
+      </>
+    );
+  return displayh1(
+    <>
+      <a href="#devices">{falg("angle-left")}</a>
+      {nbsp}
+      {name}
+    </>,
+  );
+}
+
+function formCard(s: State, dispatch: Dispatch<Msg>) {
+  const change = (field: Field) => (text: string) => dispatch({ kind: "fieldChanged", field, text });
+  const d = s.device;
+  const form = (
+    <form onSubmit={(e) => e.preventDefault()}>
+      {formField("device-id", "Device ID", { type: "text", value: d.deviceID, readOnly: s.editing === "Existing" }, change("deviceID"))}
+      <div class="form-row">
+        <div class="col-md-6">
+          {formField("device-address", "API Address", { type: "text", value: d.apiAddress ?? "", placeholder: "dynamic" }, change("apiAddress"))}
+        </div>
+        <div class="col-md-6">{formField("device-port", "API Port", { type: "number", value: d.apiPort }, change("apiPort"))}</div>
+      </div>
+      <div class="form-row">
+        <div class="col-md-6">{formField("device-key", "API Key", { type: "text", value: d.apiKey }, change("apiKey"))}</div>
+        <div class="col-md-6">{formField("device-label", "Label", { type: "text", value: d.label ?? "" }, change("label"))}</div>
+      </div>
+    </form>
+  );
+  return card(
+    s.editing === "New" ? "New Device" : "Edit Device",
+    form,
+    formFooter(
+      s.editing === "New",
+      s.state,
+      s.deleting,
+      true,
+      () => dispatch({ kind: "deleteClicked" }),
+      () => dispatch({ kind: "saveClicked" }),
+    ),
+  );
+}
+
+function statusCard(status: DeviceStatus, version: DeviceVersion) {
+  const row = (name: string, value: ComponentChildren) => (
+    <tr>
+      <th>{name}</th>
+      <td>{value}</td>
+    </tr>
+  );
+  return card(
+    "Device Status",
+    <table class="table table-sm table-no-top-border">
+      <tbody>
+        {row(
+          "Version:",
+          <>
+            {version.version}
+            <span class="text-muted"> ({version.codename})</span>
+          </>,
+        )}
+        {row("Platform:", `${version.os}/${version.arch}`)}
+        {row("CPU Usage:", percentage(status.cpuPercent))}
+        {row("RAM Usage:", bytes(status.alloc + status.sys))}
+      </tbody>
+    </table>,
+    [],
+  );
+}
+
+export function view(s: State, dispatch: Dispatch<Msg>) {
+  return (
+    <>
+      {title(s)}
+      <div class="row">
+        <div class="col-lg-8">
+          {formCard(s, dispatch)}
+          {s.status && s.version && statusCard(s.status, s.version)}
+          {s.editing === "Existing" && driftCard(s.configs)}
+        </div>
+        <div class="col-lg-4">{s.editing === "Existing" && <Tags key={s.device.deviceID} category="devices" id={s.device.deviceID} />}</div>
+      </div>
+    </>
+  );
+}
+
+export function DevicePage({ id }: { id: string }) {
+  const [state, dispatch] = useProgram(() => init(id), update, run);
+  useInterval(state.deleting, 2000, () => dispatch({ kind: "deleteTimer" }));
+  return view(state, dispatch);
+}

@@ -1,0 +1,308 @@
+// The template editor: a template's fields, its tags, the devices it applies to, and a live
+// preview of the configuration the server renders with it.
+import { card, displayh1, falg, nbsp, renderDeviceLabel, sortCaseInsensitiveBy } from "../bsutil";
+import { renderValue } from "../components/config_tree";
+import { Tags } from "../components/tags";
+import { deviceLink } from "../main/pages";
+import { useInterval, useProgram } from "../program";
+import type { Dispatch } from "../program";
+import type { AnyValue } from "../requests/decode";
+import * as Requests from "../requests/requests";
+import type { Device, Template } from "../requests/records";
+import { formField, formFooter, integerOf } from "./device";
+import type { SaveState } from "./device";
+import { templateName } from "./templates";
+
+export type Preview = { kind: "NoPreview" } | { kind: "Error"; text: string } | { kind: "Configuration"; value: AnyValue };
+
+export type State = {
+  editing: "New" | "Existing";
+  state: SaveState;
+  deleting: boolean;
+  template: Template;
+  textEntered: boolean;
+  savedLabel: string;
+  preview: Preview;
+  previewDeviceID: string;
+  previewDirty: boolean;
+  placeholders: [string, string];
+  matchingDevices: Device[];
+};
+
+export type Field = "label" | "priority" | "key" | "op" | "template";
+
+export type Msg =
+  | { kind: "templateLoaded"; template: Template }
+  | { kind: "fieldChanged"; field: Field; text: string }
+  | { kind: "previewTick" }
+  | { kind: "previewAnswered"; deviceID: string; configuration: AnyValue }
+  | { kind: "previewFailed"; error: string }
+  | { kind: "tagsChanged"; tags: string[] }
+  | { kind: "matchingLoaded"; devices: Device[] }
+  | { kind: "saveClicked" }
+  | { kind: "saved"; id: number; label: string }
+  | { kind: "saveFailed" }
+  | { kind: "deleteClicked" }
+  | { kind: "deleteTimer" }
+  | { kind: "deleted"; ok: boolean };
+
+export type Effect =
+  | { kind: "load"; id: number }
+  | { kind: "preview"; template: Template }
+  | { kind: "listMatching"; tags: string[] }
+  | { kind: "save"; template: Template }
+  | { kind: "delete"; id: number }
+  | { kind: "goToTemplates" };
+
+export const suggestions: [string, string][] = [
+  ["options.natEnabled", "true"],
+  ["options.upgradeToPreReleases", "true"],
+];
+
+export const newTemplate = (): Template => ({ id: 0, priority: 100, label: "", key: "", op: "set" });
+
+// random picks the placeholder suggestion: below 0.5 the first, otherwise the second.
+export function init(id: number, random: number): [State, Effect[]] {
+  const state: State = {
+    editing: id === 0 ? "New" : "Existing",
+    state: "Unchanged",
+    deleting: false,
+    template: { ...newTemplate(), id },
+    textEntered: false,
+    savedLabel: "",
+    preview: { kind: "NoPreview" },
+    previewDeviceID: "",
+    previewDirty: false,
+    placeholders: suggestions[random < 0.5 ? 0 : 1],
+    matchingDevices: [],
+  };
+  return [state, id === 0 ? [] : [{ kind: "load", id }]];
+}
+
+// A key, and for "set" a text that was entered (or loaded).
+export const isValid = (s: State) => s.template.key !== "" && (s.template.op !== "set" || s.textEntered);
+
+function withField(t: Template, field: Field, text: string): Template {
+  return field === "priority" ? { ...t, priority: integerOf(text) } : { ...t, [field]: text };
+}
+
+export function update(s: State, msg: Msg): [State, Effect[]] {
+  switch (msg.kind) {
+    case "templateLoaded":
+      return [
+        { ...s, template: msg.template, state: "Unchanged", savedLabel: msg.template.label, textEntered: true },
+        [{ kind: "preview", template: msg.template }],
+      ];
+    case "fieldChanged": {
+      const template = withField(s.template, msg.field, msg.text);
+      const dirty = msg.field === "key" || msg.field === "op" || msg.field === "template";
+      return [
+        {
+          ...s,
+          template,
+          state: "Editing",
+          textEntered: s.textEntered || msg.field === "template",
+          previewDirty: s.previewDirty || dirty,
+        },
+        [],
+      ];
+    }
+    case "previewTick":
+      return s.previewDirty ? [{ ...s, previewDirty: false }, [{ kind: "preview", template: s.template }]] : [s, []];
+    case "previewAnswered":
+      return [{ ...s, preview: { kind: "Configuration", value: msg.configuration }, previewDeviceID: msg.deviceID }, []];
+    case "previewFailed":
+      return [{ ...s, preview: { kind: "Error", text: msg.error }, previewDeviceID: "" }, []];
+    case "tagsChanged":
+      // Without tags the template applies to no device: nothing to ask.
+      return msg.tags.length === 0 ? [{ ...s, matchingDevices: [] }, []] : [s, [{ kind: "listMatching", tags: msg.tags }]];
+    case "matchingLoaded":
+      return [{ ...s, matchingDevices: msg.devices }, []];
+    case "saveClicked":
+      return isValid(s) ? [{ ...s, state: "Saving" }, [{ kind: "save", template: s.template }]] : [s, []];
+    case "saved":
+      return [
+        { ...s, editing: "Existing", state: "Saved", savedLabel: msg.label, template: { ...s.template, id: msg.id } },
+        [],
+      ];
+    case "saveFailed":
+      return [{ ...s, state: "SaveFailed" }, []];
+    case "deleteClicked":
+      return s.deleting ? [s, [{ kind: "delete", id: s.template.id }]] : [{ ...s, deleting: true }, []];
+    case "deleteTimer":
+      return [{ ...s, deleting: false }, []];
+    case "deleted":
+      return msg.ok ? [s, [{ kind: "goToTemplates" }]] : [{ ...s, state: "DeleteFailed" }, []];
+  }
+}
+
+function run(effect: Effect, dispatch: Dispatch<Msg>) {
+  switch (effect.kind) {
+    case "load":
+      Requests.getTemplate(effect.id).then((a) => a.ok && dispatch({ kind: "templateLoaded", template: a.value }));
+      return;
+    case "preview":
+      Requests.previewTemplate(effect.template).then((a) =>
+        dispatch(
+          a.ok
+            ? { kind: "previewAnswered", deviceID: a.value.deviceID, configuration: a.value.configuration }
+            : { kind: "previewFailed", error: a.error },
+        ),
+      );
+      return;
+    case "listMatching":
+      Requests.listDevices(effect.tags).then((a) => a.ok && dispatch({ kind: "matchingLoaded", devices: a.value }));
+      return;
+    case "save": {
+      const label = effect.template.label;
+      Requests.setTemplate(effect.template).then((a) =>
+        dispatch(a.ok ? { kind: "saved", id: a.value.id, label } : { kind: "saveFailed" }),
+      );
+      return;
+    }
+    case "delete":
+      Requests.deleteTemplate(effect.id).then((a) => dispatch({ kind: "deleted", ok: a.ok }));
+      return;
+    case "goToTemplates":
+      window.location.hash = "#templates";
+      return;
+  }
+}
+
+export function matchingText(count: number): string {
+  if (count === 0) return "The template doesn't currently apply to any devices. Add some tags!";
+  if (count === 1) return "The template applies to the following device:";
+  return `The template applies to the following ${count} devices:`;
+}
+
+function title(s: State) {
+  const name =
+    s.editing === "New" ? (
+      "New Template"
+    ) : (
+      <>Template {s.savedLabel ? <i>"{s.savedLabel}"</i> : <i>{templateName({ id: s.template.id, label: "" })}</i>}</>
+    );
+  return displayh1(
+    <>
+      <a href="#templates">{falg("angle-left")}</a>
+      {nbsp}
+      {name}
+    </>,
+  );
+}
+
+function formCard(s: State, dispatch: Dispatch<Msg>) {
+  const change = (field: Field) => (text: string) => dispatch({ kind: "fieldChanged", field, text });
+  const t = s.template;
+  const form = (
+    <form onSubmit={(e) => e.preventDefault()}>
+      <div class="form-row">
+        <div class="col-md-6">
+          {formField("template-label", "Label", { type: "text", value: t.label, placeholder: "Give the template a descriptive label" }, change("label"))}
+        </div>
+        <div class="col-md-6">{formField("template-priority", "Priority", { type: "number", value: t.priority }, change("priority"))}</div>
+      </div>
+      <div class="form-row">
+        <div class="col-md-6">
+          {formField("template-key", "Key", { type: "text", value: t.key, placeholder: s.placeholders[0] }, change("key"))}
+        </div>
+        <div class="col-md-6">
+          <div class="form-group">
+            <label for="template-op">Operation</label>
+            <select id="template-op" class="form-control" value={t.op} onChange={(e) => change("op")(e.currentTarget.value)}>
+              <option value="set">Set</option>
+              <option value="remove">Remove</option>
+            </select>
+          </div>
+        </div>
+      </div>
+      <div class="form-group">
+        <label for="template-text">Template</label>
+        <textarea
+          id="template-text"
+          class="form-control text-monospace"
+          rows={5}
+          placeholder={s.placeholders[1]}
+          disabled={t.op === "remove"}
+          value={t.template ?? ""}
+          onInput={(e) => change("template")(e.currentTarget.value)}
+        />
+      </div>
+    </form>
+  );
+  return card(
+    s.editing === "New" ? "New Template" : "Edit Template",
+    form,
+    formFooter(
+      s.editing === "New",
+      s.state,
+      s.deleting,
+      isValid(s),
+      () => dispatch({ kind: "deleteClicked" }),
+      () => dispatch({ kind: "saveClicked" }),
+    ),
+  );
+}
+
+function previewCard(s: State) {
+  const devices = sortCaseInsensitiveBy(s.matchingDevices, (d) => d.label || d.deviceID);
+  let preview = null;
+  if (s.preview.kind === "Error") preview = <pre class="text-danger">{s.preview.text}</pre>;
+  if (s.preview.kind === "Configuration") preview = <div class="js">{renderValue(s.preview.value)}</div>;
+  return card(
+    "Preview",
+    <>
+      <h5>Matching Devices</h5>
+      <p>{matchingText(devices.length)}</p>
+      {devices.length > 0 && (
+        <table class="table table-sm">
+          <tbody>
+            {devices.map((d) => (
+              <tr>
+                <td>
+                  <a href={deviceLink(d.deviceID)}>{renderDeviceLabel(d)}</a>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <h5>Configuration Preview</h5>
+      {s.previewDeviceID !== "" && <p class="small text-muted">Applied to device {s.previewDeviceID}</p>}
+      {preview}
+    </>,
+    [],
+  );
+}
+
+export function view(s: State, dispatch: Dispatch<Msg>) {
+  const existing = s.editing === "Existing";
+  return (
+    <>
+      {title(s)}
+      <div class="row">
+        <div class="col-lg-8">
+          {formCard(s, dispatch)}
+          {existing && previewCard(s)}
+        </div>
+        <div class="col-lg-4">
+          {existing && (
+            <Tags
+              key={s.template.id}
+              category="templates"
+              id={String(s.template.id)}
+              onChange={(tags) => dispatch({ kind: "tagsChanged", tags })}
+            />
+          )}
+        </div>
+      </div>
+    </>
+  );
+}
+
+export function TemplatePage({ id }: { id: number }) {
+  const [state, dispatch] = useProgram(() => init(id, Math.random()), update, run);
+  useInterval(state.previewDirty, 1000, () => dispatch({ kind: "previewTick" }));
+  useInterval(state.deleting, 2000, () => dispatch({ kind: "deleteTimer" }));
+  return view(state, dispatch);
+}

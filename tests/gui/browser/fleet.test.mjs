@@ -1,0 +1,256 @@
+// Every fleet page in a real browser against a server that polls two real Syncthing instances
+// sharing a folder: the device form, tags card and status card; the dashboard; the folder page;
+// the devices page with 26 devices, its tag filter and error list; two-click delete; the template
+// editor with its preview; the drift card after the pusher ran.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import {
+  apiClient,
+  eventually,
+  freePort,
+  logInThroughPage,
+  screenshot,
+  shareFolder,
+  startBrowser,
+  startServer,
+  startSyncthing,
+  tempDir,
+} from "../support/peers.mjs";
+
+describe("the fleet pages", () => {
+  let dir, alpha, beta, server, browser, page, api;
+
+  before(async () => {
+    dir = tempDir("fleet");
+    [alpha, beta] = await Promise.all([
+      startSyncthing(join(dir.path, "a"), "key-of-a"),
+      startSyncthing(join(dir.path, "b"), "key-of-b"),
+    ]);
+    shareFolder(join(dir.path, "data"), alpha, beta);
+    server = await startServer(dir.path, ["--check-interval", "1s"]);
+    browser = await startBrowser(dir.path);
+    page = await browser.newPage();
+    api = await apiClient(browser, server.url, "admin", "admin-password");
+    await browser.clearCookies(); // the page logs in by itself
+    await page.goto(`${server.url}/login.html`);
+    await logInThroughPage(page, "admin", "admin-password");
+    await page.waitForURL(`${server.url}/`);
+  });
+
+  after(async () => {
+    await browser?.close();
+    const status = await server?.stop();
+    await Promise.all([alpha?.stop(), beta?.stop()]);
+    dir.remove();
+    assert.equal(status, 0, "the server stops cleanly");
+  });
+
+  const go = async (fragment) => {
+    await page.goto(`${server.url}/${fragment}`);
+    await page.locator("nav.navbar").waitFor();
+  };
+  const cardOf = (header) => page.locator(".card", { has: page.locator(".card-header", { hasText: header }) });
+  // Reloads the page until the check passes: most pages load their data once, on entry.
+  const untilShown = (what, check, limitMs = 90000) =>
+    eventually(
+      what,
+      async () => {
+        if (await check()) return true;
+        await page.reload();
+        await page.locator("nav.navbar").waitFor();
+        return false;
+      },
+      limitMs,
+    );
+
+  test("the device form creates a device, the tags card tags it, the status card shows it", async () => {
+    await go("#device/new");
+    await page.locator("h1", { hasText: "New Device" }).waitFor();
+    const create = page.locator("button:has-text('Create')");
+    assert.equal(await create.isDisabled(), true, "nothing typed yet");
+    await page.fill("#device-id", alpha.deviceID);
+    await page.fill("#device-address", "127.0.0.1");
+    await page.fill("#device-port", String(alpha.apiPort));
+    await page.fill("#device-key", alpha.apiKey);
+    await page.fill("#device-label", "alpha");
+    await create.click();
+    await cardOf("Edit Device").waitFor();
+    assert.ok(page.url().endsWith("#device/new"), "the address still reads #device/new");
+    assert.equal(await page.locator("h1").innerText(), '\u00a0Device "alpha"');
+    assert.equal(await page.inputValue("#device-id"), alpha.deviceID);
+
+    const tags = cardOf("Tags");
+    await tags.locator("input[placeholder='New tag']").fill(" site-x ");
+    await tags.locator("button:has-text('Create')").click();
+    await tags.locator("button.btn-info", { hasText: "site-x" }).waitFor();
+    await eventually("the tag stored", async () => (await api.get(`/api/v1/devices/${alpha.deviceID}/tags`)).includes("site-x"));
+
+    await go(`#device/${encodeURIComponent(alpha.deviceID)}`);
+    await untilShown("the status card", async () => (await cardOf("Device Status").count()) === 1);
+    const status = await cardOf("Device Status").innerText();
+    assert.match(status, /Version:\s+v\d+\.\d+\.\d+\S* \(\w+/);
+    assert.match(status, /Platform:\s+linux\/\w+/);
+    assert.match(status, /CPU Usage:\s+\d+\.\d\d\u00a0%/);
+    assert.match(status, /RAM Usage:\s+\d+\.\d\d [KMG]iB/);
+    await screenshot(page, "device");
+  });
+
+  test("the dashboard shows the tag rows, the totals and the shared folder", async () => {
+    await api.put(`/api/v1/devices/${beta.deviceID}`, {
+      deviceID: beta.deviceID,
+      apiKey: beta.apiKey,
+      apiPort: beta.apiPort,
+      apiAddress: "127.0.0.1",
+      label: "beta",
+    });
+    for (const tag of ["site-x", "site-y"]) await api.put(`/api/v1/devices/${beta.deviceID}/tags/${tag}`);
+
+    await go("#dashboard");
+    const rowText = async (selector) => (await page.locator(selector).allInnerTexts()).map((t) => t.split("\t").join(" "));
+    await untilShown("both devices online", async () =>
+      (await rowText("table tfoot tr")).some((t) => /^Total 2 2 - \d/.test(t)),
+    );
+    assert.deepEqual(
+      (await rowText("table >> nth=0 >> tbody tr")).map((t) => t.split(" ").slice(0, 3).join(" ")),
+      ["site-x 2 2", "site-y 1 1"],
+    );
+    await untilShown("the shared folder", async () => (await page.locator("a[href='#folder/shared']").count()) === 1);
+    assert.equal(await page.locator("svg[viewBox='0 0 84 42']").count(), 3);
+    assert.ok((await page.locator("circle.donut-segment").count()) >= 1);
+    await screenshot(page, "dashboard");
+  });
+
+  test("the folder page shows both devices and saves a label", async () => {
+    // A file to sync, now that the server follows both event streams: the folder's status on each
+    // device reaches the server with the sync's events.
+    writeFileSync(join(dir.path, "data", alpha.deviceID, "hello.txt"), "hello from alpha\n");
+    await page.click("a[href='#folder/shared']");
+    await page.locator("h1", { hasText: "Folder shared" }).waitFor();
+    const rows = page.locator(".card:has-text('Per Device Status') tbody tr");
+    await untilShown("both devices' folder status", async () => (await rows.count()) === 2);
+    const cells = (await rows.allInnerTexts()).map((t) => t.split("\t")[0].split("\u00a0")[0]);
+    assert.deepEqual(cells, ["alpha", "beta"]);
+
+    await page.fill("#folder-label", "Shared Photos");
+    await page.click(".card:has-text('Edit Folder Label') button:has-text('Save')");
+    await page.locator("text=Saved").waitFor();
+    assert.equal(await page.locator("h1").innerText(), '\u00a0Folder "Shared Photos"');
+    await screenshot(page, "folder");
+    await go("#dashboard");
+    await page.locator("a[href='#folder/shared']", { hasText: "Shared Photos" }).waitFor();
+  });
+
+  test("the devices page paginates 26 devices, filters by tags and lists errors", async () => {
+    const closedPort = await freePort();
+    for (let i = 0; i < 24; i++) {
+      const id = `STORED-${String(i).padStart(2, "0")}`;
+      await api.put(`/api/v1/devices/${id}`, { deviceID: id, apiKey: "k", apiPort: closedPort, apiAddress: "127.0.0.1", label: "" });
+    }
+    await go("#devices");
+    const rows = page.locator("table >> nth=0 >> tbody tr");
+    await untilShown("26 devices", async () => (await rows.count()) === 25);
+    const pagination = page.locator("ul.pagination");
+    await pagination.locator("a", { hasText: "Last" }).click();
+    assert.equal(await rows.count(), 1);
+    const items = await pagination.locator("li:not(.d-none)").allInnerTexts();
+    assert.deepEqual(items, ["First", "Previous", "1", "2", "Next", "Last"]);
+    assert.deepEqual(await pagination.locator("li.disabled").allInnerTexts(), ["2", "Next", "Last"]);
+
+    const filter = cardOf("Tag Filter");
+    await filter.locator("button", { hasText: "site-y" }).click();
+    assert.equal(await page.locator("h1 small").innerText(), "matching site-y");
+    const only = await rows.allInnerTexts();
+    assert.equal(only.length, 1);
+    assert.match(only[0], /^beta\u00a0[A-Z0-9]{7}\u2011[A-Z0-9]{7}\u2003site-x\s*site-y$/);
+    await filter.locator("button", { hasText: "site-x" }).click();
+    assert.equal(await page.locator("h1 small").innerText(), "matching site-x & site-y");
+    await filter.locator("button", { hasText: "site-y" }).click();
+    assert.equal(await rows.count(), 2);
+
+    await untilShown("the device errors", async () => (await page.locator("h2", { hasText: "Device Errors" }).count()) === 1);
+    const errors = await page.locator("h2 + table tbody tr").allInnerTexts();
+    // The error text as the server keeps it, with its first letter capitalised.
+    assert.ok(errors.some((e) => /^STORED\u2011\d\d\s+Performing request: /.test(e)), errors.join("\n"));
+    await screenshot(page, "devices");
+  });
+
+  test("a device is deleted with two clicks", async () => {
+    await go("#device/STORED-00");
+    await cardOf("Edit Device").waitFor();
+    const remove = cardOf("Edit Device").locator("button:has-text('Delete')");
+    await remove.click();
+    await page.locator("text=Press again to delete").waitFor();
+    assert.match(await remove.getAttribute("class"), /btn-danger/);
+    await remove.click();
+    await page.waitForURL(`${server.url}/#devices`);
+    const ids = (await api.get("/api/v1/devices")).map((d) => d.deviceID);
+    assert.ok(!ids.includes("STORED-00") && ids.includes("STORED-01"));
+  });
+
+  test("the template editor creates a template, previews it and shows the server's errors", async () => {
+    await go("#templates");
+    await page.click("a:has-text('New Template')");
+    await page.locator("h1", { hasText: "New Template" }).waitFor();
+    const create = page.locator("button:has-text('Create')");
+    await page.fill("#template-label", "No NAT");
+    await page.fill("#template-key", "options.natEnabled");
+    assert.equal(await create.isDisabled(), true, "set needs some text");
+    await page.fill("#template-text", "false");
+    assert.equal(await create.isDisabled(), false);
+    await create.click();
+    await cardOf("Preview").waitFor();
+    assert.ok(page.url().endsWith("#template/0"));
+    assert.equal(await page.locator("h1").innerText(), '\u00a0Template "No NAT"');
+    await cardOf("Preview").locator("text=The template doesn't currently apply to any devices. Add some tags!").waitFor();
+
+    const tags = cardOf("Tags");
+    await tags.locator("button", { hasText: "site-x" }).click();
+    await cardOf("Preview").locator("text=The template applies to the following 2 devices:").waitFor();
+    // An edit sends the preview a second later.
+    await page.fill("#template-text", "false ");
+    await page.locator("text=/Applied to device [A-Z0-9-]{63}/").waitFor();
+    // The top object is open; its "options" start collapsed.
+    const options = page
+      .locator("div.js > div.pl-3 > div")
+      .filter({ has: page.locator(":scope > span.js-string", { hasText: /^options$/ }) });
+    const summary = options.locator(":scope > details > summary");
+    assert.match(await summary.innerText(), /^Object with \d+ keys$/);
+    await summary.click();
+    await options.locator(":scope > details > div.pl-3 > div", { hasText: /^"natEnabled": False$/ }).waitFor();
+    await screenshot(page, "template");
+
+    await page.fill("#template-text", "{{ .Nope");
+    const error = page.locator("div.card pre.text-danger");
+    await error.waitFor();
+    assert.match(await error.innerText(), /template/);
+    assert.equal(await page.locator("text=/Applied to device/").count(), 0);
+    await page.fill("#template-text", "false");
+    await page.click("button:has-text('Save')");
+    await page.locator("text=Saved").waitFor();
+
+    await go("#templates");
+    await page.locator("td a", { hasText: "No NAT" }).waitFor();
+  });
+
+  test("the drift card shows the pushed configuration after the pusher ran", async () => {
+    await eventually(
+      "the template pushed",
+      async () => {
+        const pushed = await api.get(`/api/v1/devices/${alpha.deviceID}/config/pushed`).catch(() => null);
+        return pushed?.configuration.includes('"natEnabled": false');
+      },
+      60000,
+    );
+    await go(`#device/${alpha.deviceID}`);
+    const drift = cardOf("Configuration Drift");
+    let text = "";
+    await untilShown("generated and pushed alike", async () => {
+      text = await drift.innerText().catch(() => "");
+      return /Generated → Pushed[^\n]*\n+[^\n]*pushed: \d{4}-[^\n]*\n+The same\./.test(text);
+    }).catch((e) => assert.fail(`${e.message}: ${text}`));
+    assert.doesNotMatch(await drift.innerText(), /generated: never|pushed: never/);
+    await screenshot(page, "drift");
+  });
+});

@@ -1,0 +1,71 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import * as DevicePage from "../../../gui/src/pages/device";
+import { runMessages } from "./run_messages";
+
+test("a new device starts empty on port 8384 without requests; an existing one loads", () => {
+  const [fresh, none] = DevicePage.init("new");
+  assert.deepEqual([fresh.editing, fresh.device, none], ["New", { deviceID: "", apiKey: "", apiPort: 8384 }, []]);
+  const [existing, load] = DevicePage.init("ABC");
+  assert.deepEqual([existing.editing, load], ["Existing", [{ kind: "load", id: "ABC" }]]);
+});
+
+test("fields: a port that is not an integer is 0, an emptied label or address is none", () => {
+  const cases: [DevicePage.Field, string, Partial<Record<string, unknown>>][] = [
+    ["apiPort", "abc", { apiPort: 0 }],
+    ["apiPort", "22000", { apiPort: 22000 }],
+    ["apiPort", "1.5", { apiPort: 0 }],
+    ["label", "", { label: undefined }],
+    ["apiAddress", "", { apiAddress: undefined }],
+    ["apiAddress", "10.0.0.1", { apiAddress: "10.0.0.1" }],
+    ["apiKey", "secret", { apiKey: "secret" }],
+  ];
+  const start: DevicePage.State = { ...DevicePage.init("new")[0], device: { deviceID: "D", apiKey: "k", apiPort: 1, label: "L", apiAddress: "a" } };
+  for (const [field, text, want] of cases) {
+    const [state] = DevicePage.update(start, { kind: "fieldChanged", field, text });
+    assert.equal(state.state, "Editing");
+    for (const [key, value] of Object.entries(want)) {
+      assert.deepEqual(state.device[key as keyof typeof state.device], value, `${field}=${text}`);
+    }
+  }
+});
+
+test("creating a device turns the page into that device's page", () => {
+  const [state, effects] = runMessages(DevicePage.update, DevicePage.init("new")[0], [
+    { kind: "fieldChanged", field: "deviceID", text: "NEW-ID" },
+    { kind: "saveClicked" },
+    { kind: "saved", ok: true },
+  ]);
+  assert.deepEqual(effects, [
+    { kind: "save", device: { deviceID: "NEW-ID", apiKey: "", apiPort: 8384 } },
+    { kind: "load", id: "NEW-ID" },
+  ]);
+  assert.equal(state.editing, "Existing");
+});
+
+test("saving an existing device keeps its label for the title; failures say so", () => {
+  const loaded = DevicePage.update(DevicePage.init("D")[0], {
+    kind: "deviceLoaded",
+    device: { deviceID: "D", apiKey: "k", apiPort: 1, label: "old" },
+  })[0];
+  assert.equal(loaded.savedLabel, "old");
+  let [state] = runMessages(DevicePage.update, loaded, [
+    { kind: "fieldChanged", field: "label", text: "" },
+    { kind: "saveClicked" },
+    { kind: "saved", ok: true },
+  ]);
+  assert.deepEqual([state.state, state.savedLabel], ["Saved", ""]);
+  [state] = runMessages(DevicePage.update, state, [{ kind: "saveClicked" }, { kind: "saved", ok: false }]);
+  assert.equal(state.state, "SaveFailed");
+});
+
+test("deleting takes two clicks within the timer", () => {
+  const start = DevicePage.init("D")[0];
+  let [state, effects] = runMessages(DevicePage.update, start, [{ kind: "deleteClicked" }, { kind: "deleteTimer" }, { kind: "deleteClicked" }]);
+  assert.deepEqual(effects, [], "the timer disarmed the first click; the second only arms again");
+  assert.equal(state.deleting, true);
+  [state, effects] = runMessages(DevicePage.update, state, [{ kind: "deleteClicked" }, { kind: "deleted", ok: true }]);
+  assert.deepEqual(effects, [{ kind: "delete", id: "D" }, { kind: "goToDevices" }]);
+  [state] = runMessages(DevicePage.update, state, [{ kind: "deleted", ok: false }]);
+  assert.equal(state.state, "DeleteFailed");
+});

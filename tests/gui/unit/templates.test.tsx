@@ -1,0 +1,127 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { render } from "preact-render-to-string";
+import * as Templates from "../../../gui/src/pages/templates";
+import * as Editor from "../../../gui/src/pages/template";
+import { describeObject, renderValue } from "../../../gui/src/components/config_tree";
+import { decodeText, anyValue } from "../../../gui/src/requests/decode";
+import type { AnyValue } from "../../../gui/src/requests/decode";
+import { runMessages } from "./run_messages";
+
+const template = (id: number, priority: number, label: string) => ({ id, priority, label, key: "k", op: "set" });
+
+test("templates are listed by priority, then label ignoring case; no label shows the ID", () => {
+  const sorted = Templates.sortedTemplates([template(1, 10, "b"), template(2, 10, "A"), template(3, 5, "z")]);
+  assert.deepEqual(sorted.map((t) => t.label), ["z", "A", "b"]);
+  assert.equal(Templates.templateName(template(7, 1, "")), "#7");
+  const [, effects] = Templates.update(Templates.init()[0], { kind: "templatesLoaded", templates: [template(4, 1, ""), template(9, 1, "")] });
+  assert.deepEqual(effects, [
+    { kind: "loadTags", id: 4 },
+    { kind: "loadTags", id: 9 },
+  ]);
+});
+
+const fresh = () => Editor.init(0, 0.2)[0];
+
+test("a new template is valid with a key and, for set, entered text", () => {
+  const cases: [string, Editor.Msg[], boolean][] = [
+    ["nothing", [], false],
+    ["a key only", [{ kind: "fieldChanged", field: "key", text: "options.natEnabled" }], false],
+    ["text typed and deleted counts", [
+      { kind: "fieldChanged", field: "key", text: "k" },
+      { kind: "fieldChanged", field: "template", text: "x" },
+      { kind: "fieldChanged", field: "template", text: "" },
+    ], true],
+    ["remove needs no text", [
+      { kind: "fieldChanged", field: "key", text: "k" },
+      { kind: "fieldChanged", field: "op", text: "remove" },
+    ], true],
+    ["text without a key", [{ kind: "fieldChanged", field: "template", text: "true" }], false],
+  ];
+  for (const [name, messages, valid] of cases) {
+    assert.equal(Editor.isValid(runMessages(Editor.update, fresh(), messages)[0]), valid, name);
+  }
+  const loaded = Editor.update(Editor.init(5, 0.9)[0], { kind: "templateLoaded", template: template(5, 1, "L") })[0];
+  assert.equal(Editor.isValid(loaded), true, "the loaded text counts as entered");
+});
+
+test("the placeholders are one of the two suggestions", () => {
+  assert.deepEqual(Editor.init(0, 0.49)[0].placeholders, ["options.natEnabled", "true"]);
+  assert.deepEqual(Editor.init(0, 0.5)[0].placeholders, ["options.upgradeToPreReleases", "true"]);
+});
+
+test("edits mark the preview dirty; the tick sends the template as it then stands", () => {
+  let [state, effects] = runMessages(Editor.update, fresh(), [
+    { kind: "fieldChanged", field: "label", text: "only the label" },
+    { kind: "previewTick" },
+  ]);
+  assert.deepEqual(effects, [], "a label does not change the preview");
+  [state, effects] = runMessages(Editor.update, state, [
+    { kind: "fieldChanged", field: "key", text: "a" },
+    { kind: "fieldChanged", field: "key", text: "ab" },
+    { kind: "previewTick" },
+    { kind: "previewTick" },
+  ]);
+  assert.deepEqual(effects, [{ kind: "preview", template: { id: 0, priority: 100, label: "only the label", key: "ab", op: "set" } }]);
+  assert.equal(state.previewDirty, false);
+  [state] = runMessages(Editor.update, state, [{ kind: "previewAnswered", deviceID: "D", configuration: { kind: "null" } }]);
+  assert.equal(state.previewDeviceID, "D");
+  [state] = runMessages(Editor.update, state, [{ kind: "previewFailed", error: "no matching device" }]);
+  assert.deepEqual([state.preview, state.previewDeviceID], [{ kind: "Error", text: "no matching device" }, ""]);
+});
+
+test("a priority that is not an integer is 0; a created template becomes existing", () => {
+  let [state, effects] = runMessages(Editor.update, fresh(), [
+    { kind: "fieldChanged", field: "priority", text: "x" },
+    { kind: "fieldChanged", field: "key", text: "k" },
+    { kind: "fieldChanged", field: "op", text: "remove" },
+    { kind: "saveClicked" },
+  ]);
+  assert.deepEqual(effects, [{ kind: "save", template: { id: 0, priority: 0, label: "", key: "k", op: "remove" } }]);
+  [state] = runMessages(Editor.update, state, [{ kind: "saved", id: 12, label: "" }]);
+  assert.deepEqual([state.editing, state.template.id, state.state], ["Existing", 12, "Saved"]);
+});
+
+test("matching devices follow the tags card; without tags nothing applies", () => {
+  const [withTags, ask] = Editor.update(fresh(), { kind: "tagsChanged", tags: ["a", "b"] });
+  assert.deepEqual(ask, [{ kind: "listMatching", tags: ["a", "b"] }]);
+  const [, none] = Editor.update({ ...withTags, matchingDevices: [{ deviceID: "D", apiKey: "", apiPort: 0 }] }, { kind: "tagsChanged", tags: [] });
+  assert.deepEqual(none, []);
+  assert.equal(Editor.matchingText(0), "The template doesn't currently apply to any devices. Add some tags!");
+  assert.equal(Editor.matchingText(1), "The template applies to the following device:");
+  assert.equal(Editor.matchingText(3), "The template applies to the following 3 devices:");
+});
+
+const tree = (json: string) => {
+  const decoded = decodeText(anyValue, json);
+  assert.ok(decoded.ok);
+  return render(<div>{renderValue(decoded.value as AnyValue)}</div>).replace(/&quot;/g, '"');
+};
+
+test("the configuration tree colours values, keeps the top object open and collapses large ones", () => {
+  const html = tree(
+    '{"version":28,"options":{"a":1,"b":2,"c":3,"d":4,"e":5,"natEnabled":false},"small":{"x":null,"y":"s"},"list":[1.5,[]],"empty":{}}',
+  );
+  assert.match(html, /^<div>\{<div class="pl-3">/, "the top object is open");
+  assert.match(html, /"<span class="js-string">version<\/span>": <span class="text-info">28<\/span>/);
+  assert.match(html, /<details class="pl-4"><summary>Object with 6 keys<\/summary>/);
+  assert.match(html, /<span class="text-primary">False<\/span>/);
+  assert.match(html, /<span class="text-secondary">&lt;null><\/span>/);
+  assert.match(html, /"<span class="js-string">y<\/span>": "<span class="js-string">s<\/span>"/);
+  assert.match(html, /\[<div class="pl-3"><div><span class="text-info">1.5<\/span><\/div><div>\[\]<\/div><\/div>\]/);
+  assert.match(html, /"<span class="js-string">empty<\/span>": \{\}/);
+  assert.equal((html.match(/<details/g) ?? []).length, 1, "small objects stay open");
+  // Keys come out sorted whatever order the answer had.
+  const keys = [...html.matchAll(/<div>"<span class="js-string">(\w+)<\/span>": /g)].map((m) => m[1]);
+  assert.deepEqual(keys.slice(0, 3), ["empty", "list", "options"]);
+});
+
+test("a collapsed object is named after its folder or device ID", () => {
+  const entries = (pairs: [string, AnyValue][]) => pairs;
+  const s = (value: string): AnyValue => ({ kind: "string", value });
+  assert.equal(describeObject(entries([["id", s("photos")], ["deviceID", s("D")]])), "Folder photos");
+  assert.equal(describeObject(entries([["id", { kind: "integer", value: 1 }], ["deviceID", s("D")]])), "Device D");
+  assert.equal(describeObject(entries([["a", s("x")], ["b", s("y")]])), "Object with 2 keys");
+  const html = tree('[{"id":"f1","a":1,"b":2,"c":3,"d":4}]');
+  assert.match(html, /<details><summary>Folder f1<\/summary>/, "an element, not a key's value: no indent");
+});
