@@ -1,5 +1,5 @@
 // The devices page: the fleet 25 to a page, narrowed by tags, and the devices' last errors.
-import { displayh1, emsp, fa, nbsp, renderDeviceLabel, renderTagBadges, shortDeviceID, sortCaseInsensitiveBy } from "../bsutil";
+import { displayh1, emsp, fa, nbsp, number, renderDeviceLabel, renderTagBadges, shortDeviceID, sortCaseInsensitiveBy } from "../bsutil";
 import * as TagFilter from "../components/tag_filter";
 import { deviceLink } from "../main/pages";
 import { useProgram } from "../program";
@@ -128,6 +128,10 @@ function paginationView(s: State, dispatch: Dispatch<Msg>) {
 
 const capitalised = (text: string) => text.charAt(0).toUpperCase() + text.slice(1);
 
+// The error list shows this many rows and counts the rest: a fleet whose every device fails
+// (a network outage) would otherwise draw thousands of rows.
+export const errorRowLimit = 100;
+
 function errorList(s: State) {
   if (s.errors.length === 0) return null;
   const labels = new Map(passing(s).map((d) => [d.deviceID, d.label]));
@@ -137,7 +141,7 @@ function errorList(s: State) {
         <h2>Device Errors</h2>
         <table class="table">
           <tbody>
-            {s.errors.map((e) => (
+            {s.errors.slice(0, errorRowLimit).map((e) => (
               <tr>
                 <td>
                   <a href={deviceLink(e.deviceID)}>
@@ -147,6 +151,13 @@ function errorList(s: State) {
                 <td>{capitalised(e.error ?? "")}</td>
               </tr>
             ))}
+            {s.errors.length > errorRowLimit && (
+              <tr>
+                <td colSpan={2} class="text-muted">
+                  … and {number(s.errors.length - errorRowLimit)} more
+                </td>
+              </tr>
+            )}
           </tbody>
         </table>
       </div>

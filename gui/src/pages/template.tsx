@@ -27,6 +27,8 @@ export type State = {
   previewDirty: boolean;
   placeholders: [string, string];
   matchingDevices: Device[];
+  // The template whose tags the tags card shows: started once the template is loaded or created.
+  tagsFor: number | null;
 };
 
 export type Field = "label" | "priority" | "key" | "op" | "template";
@@ -75,6 +77,7 @@ export function init(id: number, random: number): [State, Effect[]] {
     previewDirty: false,
     placeholders: suggestions[random < 0.5 ? 0 : 1],
     matchingDevices: [],
+    tagsFor: null,
   };
   return [state, id === 0 ? [] : [{ kind: "load", id }]];
 }
@@ -90,7 +93,14 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
   switch (msg.kind) {
     case "templateLoaded":
       return [
-        { ...s, template: msg.template, state: "Unchanged", savedLabel: msg.template.label, textEntered: true },
+        {
+          ...s,
+          template: msg.template,
+          state: "Unchanged",
+          savedLabel: msg.template.label,
+          textEntered: true,
+          tagsFor: msg.template.id,
+        },
         [{ kind: "preview", template: msg.template }],
       ];
     case "fieldChanged": {
@@ -122,7 +132,14 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
       return isValid(s) ? [{ ...s, state: "Saving" }, [{ kind: "save", template: s.template }]] : [s, []];
     case "saved":
       return [
-        { ...s, editing: "Existing", state: "Saved", savedLabel: msg.label, template: { ...s.template, id: msg.id } },
+        {
+          ...s,
+          editing: "Existing",
+          state: "Saved",
+          savedLabel: msg.label,
+          template: { ...s.template, id: msg.id },
+          tagsFor: msg.id,
+        },
         [],
       ];
     case "saveFailed":
@@ -286,11 +303,11 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
           {existing && previewCard(s)}
         </div>
         <div class="col-lg-4">
-          {existing && (
+          {s.tagsFor !== null && (
             <Tags
-              key={s.template.id}
+              key={s.tagsFor}
               category="templates"
-              id={String(s.template.id)}
+              id={String(s.tagsFor)}
               onChange={(tags) => dispatch({ kind: "tagsChanged", tags })}
             />
           )}

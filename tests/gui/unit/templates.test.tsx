@@ -41,8 +41,12 @@ test("a new template is valid with a key and, for set, entered text", () => {
   for (const [name, messages, valid] of cases) {
     assert.equal(Editor.isValid(runMessages(Editor.update, fresh(), messages)[0]), valid, name);
   }
-  const loaded = Editor.update(Editor.init(5, 0.9)[0], { kind: "templateLoaded", template: template(5, 1, "L") })[0];
+  const [waiting] = Editor.init(5, 0.9);
+  assert.equal(waiting.tagsFor, null, "the tags card waits for the template");
+  const [loaded, preview] = Editor.update(waiting, { kind: "templateLoaded", template: template(5, 1, "L") });
   assert.equal(Editor.isValid(loaded), true, "the loaded text counts as entered");
+  assert.equal(loaded.tagsFor, 5);
+  assert.deepEqual(preview, [{ kind: "preview", template: template(5, 1, "L") }], "a loaded template is previewed at once");
 });
 
 test("the placeholders are one of the two suggestions", () => {
@@ -79,7 +83,7 @@ test("a priority that is not an integer is 0; a created template becomes existin
   ]);
   assert.deepEqual(effects, [{ kind: "save", template: { id: 0, priority: 0, label: "", key: "k", op: "remove" } }]);
   [state] = runMessages(Editor.update, state, [{ kind: "saved", id: 12, label: "" }]);
-  assert.deepEqual([state.editing, state.template.id, state.state], ["Existing", 12, "Saved"]);
+  assert.deepEqual([state.editing, state.template.id, state.state, state.tagsFor], ["Existing", 12, "Saved", 12]);
 });
 
 test("matching devices follow the tags card; without tags nothing applies", () => {

@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { render } from "preact-render-to-string";
 import * as Devices from "../../../gui/src/pages/devices";
 import { runMessages } from "./run_messages";
 
@@ -61,4 +62,17 @@ test("only errors with a text are listed", () => {
     { kind: "errorsLoaded", errors: [{ deviceID: "A", error: "dial tcp: refused" }, { deviceID: "B" }] },
   ]);
   assert.deepEqual(state.errors, [{ deviceID: "A", error: "dial tcp: refused" }]);
+});
+
+test("the error list draws at most 100 rows and counts the rest", () => {
+  const errors = Array.from({ length: 1150 }, (_, i) => ({ deviceID: `D${i}`, error: "refused" }));
+  const [state] = runMessages(Devices.update, Devices.init()[0], [
+    { kind: "devicesLoaded", devices: [device("D0", "first")] },
+    { kind: "errorsLoaded", errors },
+  ]);
+  const html = render(Devices.view(state, () => undefined));
+  const errorTable = html.slice(html.indexOf("<h2>Device Errors</h2>"));
+  assert.equal((errorTable.match(/<tr>/g) ?? []).length, 101);
+  assert.match(errorTable, /<td colSpan="2" class="text-muted">… and 1 050 more<\/td>/i);
+  assert.match(errorTable, /<a href="#device\/D0"><span>first\u00a0<small class="text-muted">D0<\/small><\/span><\/a><\/td><td>Refused<\/td>/);
 });
