@@ -2,6 +2,7 @@
 // in with the one-time token of such a link (#token/<token>). Every successful login loads "/".
 import { useEffect, useState } from "preact/hooks";
 import { ecard, fa, nbsp } from "../bsutil";
+import { formField } from "../forms";
 import { useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
@@ -99,15 +100,6 @@ function run(effect: Effect, dispatch: Dispatch<Msg>) {
   }
 }
 
-function textField(id: string, label: string, type: string, value: string, onInput: (text: string) => void) {
-  return (
-    <div class="form-group">
-      <label for={id}>{label}</label>
-      <input id={id} type={type} class="form-control" value={value} onInput={(e) => onInput(e.currentTarget.value)} />
-    </div>
-  );
-}
-
 function loginCard(s: State, dispatch: Dispatch<Msg>) {
   const failed = s.state === "LoginFailed";
   const footer = [
@@ -131,8 +123,8 @@ function loginCard(s: State, dispatch: Dispatch<Msg>) {
     "Log in",
     {},
     <>
-      {textField("username", "User name", "text", s.username, (text) => dispatch({ kind: "usernameChanged", text }))}
-      {textField("password", "Password", "password", s.password, (text) => dispatch({ kind: "passwordChanged", text }))}
+      {formField("username", "User name", { type: "text", value: s.username }, (text) => dispatch({ kind: "usernameChanged", text }))}
+      {formField("password", "Password", { type: "password", value: s.password }, (text) => dispatch({ kind: "passwordChanged", text }))}
     </>,
     footer,
   );
@@ -144,7 +136,7 @@ function resetCard(s: State, dispatch: Dispatch<Msg>) {
     {},
     "Request Password Reset",
     {},
-    textField("username", "User name or email", "text", s.username, (text) => dispatch({ kind: "usernameChanged", text })),
+    formField("username", "User name or email", { type: "text", value: s.username }, (text) => dispatch({ kind: "usernameChanged", text })),
     [
       <button type="button" class="btn btn-outline-secondary" onClick={() => dispatch({ kind: "cancelClicked" })}>
         {fa("angle-left")}

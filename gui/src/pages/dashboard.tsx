@@ -128,15 +128,39 @@ const renderCell = (cell: Cell) => (
   <td class={["text-right", cell.colour && `text-${cell.colour}`, cell.light && "bg-light"].filter(Boolean).join(" ")}>{cell.text}</td>
 );
 
-function groupHeader(groups: [string, number, boolean][]) {
-  return (
+// The column groups of a count table: title, columns spanned, light background.
+type Group = [string, number, boolean];
+
+// A table of counts: two header rows (groups, then columns), one row per item with its name and
+// count cells, and an optional footer row.
+function countTable(groups: Group[], nameHeader: string, headers: string[], rows: [ComponentChildren, Cell[]][], footer?: Cell[]) {
+  const light: boolean[] = groups.flatMap(([, span, isLight]) => Array(span).fill(isLight)).slice(1);
+  const row = (name: ComponentChildren, cells: Cell[]) => (
     <tr>
-      {groups.map(([text, span, light]) => (
-        <th colSpan={span} class={["text-center", light && "bg-light"].filter(Boolean).join(" ")}>
-          {text}
-        </th>
-      ))}
+      <td>{name}</td>
+      {cells.map(renderCell)}
     </tr>
+  );
+  return (
+    <table class="table table-sm table-no-top-border">
+      <thead>
+        <tr>
+          {groups.map(([text, span, isLight]) => (
+            <th colSpan={span} class={["text-center", isLight && "bg-light"].filter(Boolean).join(" ")}>
+              {text}
+            </th>
+          ))}
+        </tr>
+        <tr>
+          <th>{nameHeader}</th>
+          {headers.map((h, i) => (
+            <th class={["text-right", light[i] && "bg-light"].filter(Boolean).join(" ")}>{h}</th>
+          ))}
+        </tr>
+      </thead>
+      <tbody>{rows.map(([name, cells]) => row(name, cells))}</tbody>
+      {footer && <tfoot>{row("Total", footer)}</tfoot>}
+    </table>
   );
 }
 
@@ -145,46 +169,24 @@ const missing = (content: ComponentChildren) => <div class="missing-data p-4 tex
 function devicesSection(s: State) {
   const { tagged, total } = deviceTable(s.devices);
   const table =
-    s.devices.length === 0 ? (
-      missing(
-        <>
-          There are no devices configured yet. You can add some on the <a href="#devices">devices page</a>.
-        </>,
-      )
-    ) : (
-      <table class="table table-sm table-no-top-border">
-        <thead>
-          {groupHeader([
+    s.devices.length === 0
+      ? missing(
+          <>
+            There are no devices configured yet. You can add some on the <a href="#devices">devices page</a>.
+          </>,
+        )
+      : countTable(
+          [
             ["", 2, false],
             ["Online Status", 2, true],
             ["Sync Status", 3, false],
             ["Config Status", 2, true],
-          ])}
-          <tr>
-            <th>Tag</th>
-            {["Devices", "Online", "Offline", "In Sync", "Syncing", "Errored", "In Sync", "Pending"].map((h, i) => (
-              <th class={["text-right", (i === 1 || i === 2 || i >= 6) && "bg-light"].filter(Boolean).join(" ")}>{h}</th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {tagged.map((row) => (
-            <tr>
-              <td>{row.tag}</td>
-              {deviceCells(row).map(renderCell)}
-            </tr>
-          ))}
-        </tbody>
-        {total && (
-          <tfoot>
-            <tr>
-              <td>Total</td>
-              {deviceCells(total).map(renderCell)}
-            </tr>
-          </tfoot>
-        )}
-      </table>
-    );
+          ],
+          "Tag",
+          ["Devices", "Online", "Offline", "In Sync", "Syncing", "Errored", "In Sync", "Pending"],
+          tagged.map((row) => [row.tag, deviceCells(row)]),
+          total && deviceCells(total),
+        );
   return (
     <>
       {displayh1("Devices")}
@@ -202,47 +204,36 @@ function devicesSection(s: State) {
   );
 }
 
+function folderName(folder: string, label: string) {
+  return (
+    <a href={folderLink(folder)}>
+      {label ? (
+        <>
+          {label}
+          {nbsp}
+          <small class="text-muted">{folder}</small>
+        </>
+      ) : (
+        folder
+      )}
+    </a>
+  );
+}
+
 function foldersSection(s: State) {
   const table =
-    s.folders.length === 0 ? (
-      missing("There are no folders yet. Folders will show up once they have been polled from devices.")
-    ) : (
-      <table class="table table-sm table-no-top-border">
-        <thead>
-          {groupHeader([
+    s.folders.length === 0
+      ? missing("There are no folders yet. Folders will show up once they have been polled from devices.")
+      : countTable(
+          [
             ["", 2, false],
             ["Online Status", 2, true],
             ["Sync Status", 3, false],
-          ])}
-          <tr>
-            <th>Folder</th>
-            {["Devices", "Online", "Offline", "In Sync", "Syncing", "Errored"].map((h, i) => (
-              <th class={["text-right", (i === 1 || i === 2) && "bg-light"].filter(Boolean).join(" ")}>{h}</th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {folderTable(s.folders, s.labels).map(({ row, label }) => (
-            <tr>
-              <td>
-                <a href={folderLink(row.folder)}>
-                  {label ? (
-                    <>
-                      {label}
-                      {nbsp}
-                      <small class="text-muted">{row.folder}</small>
-                    </>
-                  ) : (
-                    row.folder
-                  )}
-                </a>
-              </td>
-              {folderCells(row).map(renderCell)}
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    );
+          ],
+          "Folder",
+          ["Devices", "Online", "Offline", "In Sync", "Syncing", "Errored"],
+          folderTable(s.folders, s.labels).map(({ row, label }) => [folderName(row.folder, label), folderCells(row)]),
+        );
   return (
     <>
       {displayh1("Folders")}

@@ -1,7 +1,9 @@
 // The device page: a device's registration (edit, create, two-click delete), its tags, its status
 // as last polled, and how its configuration drifts between the stages.
 import type { ComponentChildren } from "preact";
-import { bytes, card, displayh1, fa, falg, nbsp, percentage, shortDeviceID } from "../bsutil";
+import { bytes, card, displayh1, falg, nbsp, percentage, shortDeviceID } from "../bsutil";
+import { formField, formFooter, integerOf } from "../forms";
+import type { SaveState } from "../forms";
 import { driftCard, stages } from "../components/drift";
 import type { Configs, Stage } from "../components/drift";
 import { Tags } from "../components/tags";
@@ -9,8 +11,6 @@ import { useInterval, useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
 import type { Device, DeviceConfig, DeviceStatus, DeviceVersion } from "../requests/records";
-
-export type SaveState = "Unchanged" | "Editing" | "Saving" | "Saved" | "SaveFailed" | "DeleteFailed";
 
 export type State = {
   editing: "New" | "Existing";
@@ -59,9 +59,6 @@ export function init(id: string): [State, Effect[]] {
   }
   return existing(id);
 }
-
-// A number field: text that is not an integer gives 0.
-export const integerOf = (text: string) => (/^\s*-?\d+\s*$/.test(text) ? parseInt(text, 10) : 0);
 
 function withField(device: Device, field: Field, text: string): Device {
   switch (field) {
@@ -124,78 +121,6 @@ function run(effect: Effect, dispatch: Dispatch<Msg>) {
       window.location.hash = "#devices";
       return;
   }
-}
-
-// The state text of a form footer; a pending delete confirmation overrides it.
-export function stateText(state: SaveState, deleting: boolean) {
-  if (deleting) return <span class="text-danger">Press again to delete</span>;
-  switch (state) {
-    case "Saving":
-      return <span class="text-primary">Saving...</span>;
-    case "Saved":
-      return <span class="text-success">Saved</span>;
-    case "SaveFailed":
-      return <span class="text-danger">Failed to save, please retry</span>;
-    case "DeleteFailed":
-      return <span class="text-danger">Failed to delete, please retry</span>;
-    default:
-      return <span />;
-  }
-}
-
-// The footer of an edit form (device or template): Delete, state text and Save for an existing
-// item; state text and Create for a new one.
-export function formFooter(
-  isNew: boolean,
-  state: SaveState,
-  deleting: boolean,
-  valid: boolean,
-  onDelete: () => void,
-  onSave: () => void,
-): ComponentChildren[] {
-  const quiet = state === "Unchanged" || state === "Saved";
-  if (isNew) {
-    return [
-      stateText(state, deleting),
-      <button type="button" class="btn btn-success" disabled={quiet || !valid} onClick={onSave}>
-        {fa("plus-hexagon")}
-        {nbsp}Create
-      </button>,
-    ];
-  }
-  return [
-    <button type="button" class={`btn ${deleting ? "btn-danger" : "btn-outline-secondary"}`} onClick={onDelete}>
-      {fa("minus-hexagon")}
-      {nbsp}Delete
-    </button>,
-    stateText(state, deleting),
-    <button type="button" class={`btn ${quiet ? "btn-outline-primary" : "btn-primary"}`} disabled={!valid} onClick={onSave}>
-      {fa("check")}
-      {nbsp}Save
-    </button>,
-  ];
-}
-
-export function formField(
-  id: string,
-  label: string,
-  input: { type: string; value: string | number; placeholder?: string; readOnly?: boolean },
-  onInput: (text: string) => void,
-) {
-  return (
-    <div class="form-group">
-      <label for={id}>{label}</label>
-      <input
-        id={id}
-        class="form-control"
-        type={input.type}
-        value={input.value}
-        placeholder={input.placeholder}
-        readOnly={input.readOnly}
-        onInput={(e) => onInput(e.currentTarget.value)}
-      />
-    </div>
-  );
 }
 
 function title(s: State) {

@@ -6,8 +6,8 @@ import { useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
 import type { Device, FolderLabel, FolderStatus } from "../requests/records";
-import { formField, stateText } from "./device";
-import type { SaveState } from "./device";
+import { formField, stateText } from "../forms";
+import type { SaveState } from "../forms";
 
 export type State = {
   folderID: string;

@@ -9,8 +9,8 @@ import type { Dispatch } from "../program";
 import type { AnyValue } from "../requests/decode";
 import * as Requests from "../requests/requests";
 import type { Device, Template } from "../requests/records";
-import { formField, formFooter, integerOf } from "./device";
-import type { SaveState } from "./device";
+import { formField, formFooter, integerOf } from "../forms";
+import type { SaveState } from "../forms";
 import { templateName } from "./templates";
 
 export type Preview = { kind: "NoPreview" } | { kind: "Error"; text: string } | { kind: "Configuration"; value: AnyValue };

@@ -1,6 +1,7 @@
 // The user page: the logged-in user changes name, e-mail address and password, or logs out.
 // Read-only while authentication is external (or the system record is not known).
 import { card, fa, nbsp } from "../bsutil";
+import { formField, stateText as saveStateText } from "../forms";
 import { useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
@@ -102,30 +103,9 @@ function stateText(s: State) {
       return <span class="text-muted">Passwords fields mismatch</span>;
     case "TooShort":
       return <span class="text-muted">Password must be at least 10 characters long</span>;
-    case "Saving":
-      return <span class="text-primary">Saving...</span>;
-    case "Saved":
-      return <span class="text-success">Saved</span>;
-    case "SaveFailed":
-      return <span class="text-danger">Failed to save, please retry</span>;
+    default:
+      return saveStateText(s.state, false);
   }
-}
-
-function field(id: string, label: string, type: string, value: string, placeholder: string | undefined, disabled: boolean, onInput: (text: string) => void) {
-  return (
-    <div class="form-group">
-      <label for={id}>{label}</label>
-      <input
-        id={id}
-        type={type}
-        class="form-control"
-        placeholder={placeholder}
-        value={value}
-        disabled={disabled}
-        onInput={(e) => onInput(e.currentTarget.value)}
-      />
-    </div>
-  );
 }
 
 export function view(s: State, dispatch: Dispatch<Msg>) {
@@ -135,16 +115,21 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
     <form onSubmit={(e) => e.preventDefault()}>
       <div class="form-row">
         <div class="col-md-6">
-          {field("user-name", "Name", "text", s.user.name, "Your name", readOnly, (text) => dispatch({ kind: "nameChanged", text }))}
-          {field("user-email", "Email Address", "email", s.user.email, "Your email address", readOnly, (text) =>
-            dispatch({ kind: "emailChanged", text }),
+          {formField("user-name", "Name", { type: "text", value: s.user.name, placeholder: "Your name", disabled: readOnly }, (text) =>
+            dispatch({ kind: "nameChanged", text }),
+          )}
+          {formField(
+            "user-email",
+            "Email Address",
+            { type: "email", value: s.user.email, placeholder: "Your email address", disabled: readOnly },
+            (text) => dispatch({ kind: "emailChanged", text }),
           )}
         </div>
         <div class="col-md-6">
-          {field("user-password1", "New Password", "password", s.password1, undefined, readOnly, (text) =>
+          {formField("user-password1", "New Password", { type: "password", value: s.password1, disabled: readOnly }, (text) =>
             dispatch({ kind: "password1Changed", text }),
           )}
-          {field("user-password2", "New Password, Again", "password", s.password2, undefined, readOnly, (text) =>
+          {formField("user-password2", "New Password, Again", { type: "password", value: s.password2, disabled: readOnly }, (text) =>
             dispatch({ kind: "password2Changed", text }),
           )}
         </div>
