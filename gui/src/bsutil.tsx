@@ -105,3 +105,13 @@ export const displayh1 = (content: ComponentChildren) => (
     <hr class="mb-4" />
   </>
 );
+
+// The title of a page below another: a back arrow to that page, then the title.
+export const displayh1Back = (backHref: string, content: ComponentChildren) =>
+  displayh1(
+    <>
+      <a href={backHref}>{falg("angle-left")}</a>
+      {nbsp}
+      {content}
+    </>,
+  );

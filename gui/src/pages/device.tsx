@@ -1,7 +1,7 @@
 // The device page: a device's registration (edit, create, two-click delete), its tags, its status
 // as last polled, and how its configuration drifts between the stages.
 import type { ComponentChildren } from "preact";
-import { bytes, card, displayh1, falg, nbsp, percentage, shortDeviceID } from "../bsutil";
+import { bytes, card, displayh1Back, percentage, shortDeviceID } from "../bsutil";
 import { formField, formFooter, integerOf } from "../forms";
 import type { SaveState } from "../forms";
 import { driftCard, stages } from "../components/drift";
@@ -132,13 +132,7 @@ function title(s: State) {
         Device {s.savedLabel ? <i>"{s.savedLabel}"</i> : <small>{shortDeviceID(s.device.deviceID)}</small>}
       </>
     );
-  return displayh1(
-    <>
-      <a href="#devices">{falg("angle-left")}</a>
-      {nbsp}
-      {name}
-    </>,
-  );
+  return displayh1Back("#devices", name);
 }
 
 function formCard(s: State, dispatch: Dispatch<Msg>) {

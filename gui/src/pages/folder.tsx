@@ -1,6 +1,6 @@
 // The folder page: one shared folder across the fleet (files and bytes each device has and
 // needs), and its friendly label.
-import { bytes, card, displayh1, fa, falg, nbsp, number, renderDeviceLabel } from "../bsutil";
+import { bytes, card, displayh1Back, fa, nbsp, number, renderDeviceLabel } from "../bsutil";
 import { deviceLink } from "../main/pages";
 import { useProgram } from "../program";
 import type { Dispatch } from "../program";
@@ -84,10 +84,10 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
   return (
     <div class="row">
       <div class="col-12">
-        {displayh1(
+        {displayh1Back(
+          "#dashboard",
           <>
-            <a href="#dashboard">{falg("angle-left")}</a>
-            {nbsp}Folder <i>{s.savedLabel ? `"${s.savedLabel}"` : s.folderID}</i>
+            Folder <i>{s.savedLabel ? `"${s.savedLabel}"` : s.folderID}</i>
           </>,
         )}
         {card(

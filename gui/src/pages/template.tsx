@@ -1,6 +1,6 @@
 // The template editor: a template's fields, its tags, the devices it applies to, and a live
 // preview of the configuration the server renders with it.
-import { card, displayh1, falg, nbsp, renderDeviceLabel, sortCaseInsensitiveBy } from "../bsutil";
+import { card, displayh1Back, renderDeviceLabel, sortCaseInsensitiveBy } from "../bsutil";
 import { renderValue } from "../components/config_tree";
 import { Tags } from "../components/tags";
 import { deviceLink } from "../main/pages";
@@ -199,13 +199,7 @@ function title(s: State) {
     ) : (
       <>Template {s.savedLabel ? <i>"{s.savedLabel}"</i> : <i>{templateName({ id: s.template.id, label: "" })}</i>}</>
     );
-  return displayh1(
-    <>
-      <a href="#templates">{falg("angle-left")}</a>
-      {nbsp}
-      {name}
-    </>,
-  );
+  return displayh1Back("#templates", name);
 }
 
 function formCard(s: State, dispatch: Dispatch<Msg>) {
