@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact-render-to-string";
 import { hunks, lineDiff } from "../../../gui/src/diff";
-import { driftCard } from "../../../gui/src/components/drift";
+import { comparableText, driftCard } from "../../../gui/src/components/drift";
 
 const show = (a: string, b: string) =>
   lineDiff(a === "" ? [] : a.split(","), b === "" ? [] : b.split(","))
@@ -50,4 +50,34 @@ test("the drift card compares the stages", () => {
   const missing = render(driftCard({ polled: config("polled", "{}") }));
   assert.match(missing, /No generated configuration yet./);
   assert.match(missing, /generated: never/);
+});
+
+test("the device's own order of devices and folders is no difference; a changed value is", () => {
+  const config = (devices: string[], folderDevices: string[], natEnabled: boolean) =>
+    JSON.stringify({
+      version: 37,
+      options: { natEnabled, listenAddresses: ["b", "a"] },
+      devices: devices.map((deviceID) => ({ deviceID, name: deviceID.toLowerCase() })),
+      folders: [
+        { id: "zeta", devices: folderDevices.map((deviceID) => ({ deviceID })) },
+        { id: "alpha", devices: [] },
+      ],
+    });
+  const generated = comparableText(config(["B", "A"], ["A", "B"], false));
+  assert.equal(generated, comparableText(config(["A", "B"], ["B", "A"], false)));
+  assert.notEqual(generated, comparableText(config(["A", "B"], ["B", "A"], true)));
+  // Other lists keep their order: a changed order there is a real change.
+  assert.match(generated, /"listenAddresses": \[\n\s+"b",\n\s+"a"\n/);
+  assert.match(generated, /"folders": \[\n\s+\{\n\s+"devices": \[\],\n\s+"id": "alpha"/);
+  // Text that is not JSON is compared as it stands; a configuration without lists gains none.
+  assert.equal(comparableText("not json"), "not json");
+  assert.equal(comparableText('{"b":1,"a":{"d":null,"c":[]}}'), '{\n  "a": {\n    "c": [],\n    "d": null\n  },\n  "b": 1\n}');
+
+  const html = render(
+    driftCard({
+      generated: { stage: "generated", configuration: config(["B", "A"], ["A", "B"], false) },
+      pushed: { stage: "pushed", configuration: config(["A", "B"], ["B", "A"], false) },
+    }),
+  );
+  assert.match(html, /generated: never; pushed: never<\/p><p class="text-muted">The same.<\/p>/);
 });
