@@ -129,6 +129,8 @@ TEST_F(ConfigPusher, TheHigherPriorityWinsAndAnEditedTemplateIsPushedAgain) {
 
   ASSERT_TRUE(eventually([] { return reported(*a)["options"]["maxRecvKbps"] == 200; }))
       << reported(*a)["options"].dump();
+  // The stages are stored after the pusher has read the configuration back.
+  ASSERT_TRUE(eventually([this] { return bool(served.store->GetDeviceConfig(a->deviceID(), "pushed")); }));
   EXPECT_FALSE(status->Status(a->deviceID()));
   auto generated = served.store->GetDeviceConfig(a->deviceID(), "generated");
   auto pushed = served.store->GetDeviceConfig(a->deviceID(), "pushed");

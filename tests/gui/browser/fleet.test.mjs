@@ -78,7 +78,8 @@ describe("the fleet pages", () => {
     await create.click();
     await cardOf("Edit Device").waitFor();
     assert.ok(page.url().endsWith("#device/new"), "the address still reads #device/new");
-    assert.equal(await page.locator("h1").innerText(), '\u00a0Device "alpha"');
+    // The page loads the device it created: its label becomes the title.
+    await page.locator("h1", { hasText: 'Device "alpha"' }).waitFor();
     assert.equal(await page.inputValue("#device-id"), alpha.deviceID);
 
     const tags = cardOf("Tags");
