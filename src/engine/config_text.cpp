@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include <algorithm>
+
 #include "core/json_writer.hpp"
 
 namespace pernu {
@@ -13,6 +15,22 @@ std::string configurationText(const nlohmann::json& config) {
   return out;
 }
 
+namespace {
+
+// Sorts a list of objects by their text member `key`; leaves it as it is when an element has none.
+void orderByID(nlohmann::json& list, const char* key) {
+  if (!list.is_array()) return;
+  for (const auto& e : list) {
+    auto id = e.is_object() ? e.find(key) : e.end();
+    if (!e.is_object() || id == e.end() || !id->is_string()) return;
+  }
+  std::stable_sort(list.begin(), list.end(), [key](const nlohmann::json& a, const nlohmann::json& b) {
+    return a[key].get_ref<const std::string&>() < b[key].get_ref<const std::string&>();
+  });
+}
+
+}  // namespace
+
 bool sameConfiguration(const std::string& generated, const std::string& polled) {
   if (generated == polled) return true;
   auto asReported = [](const std::string& text) {
@@ -21,6 +39,18 @@ bool sameConfiguration(const std::string& generated, const std::string& polled) 
     for (const char* list : {"folders", "devices"}) {
       auto found = config.find(list);
       if (found != config.end() && found->is_null()) *found = nlohmann::json::array();
+    }
+    // The device keeps these lists in an order of its own (its own device first): compare them by ID.
+    if (auto devices = config.find("devices"); devices != config.end()) orderByID(*devices, "deviceID");
+    if (auto folders = config.find("folders"); folders != config.end()) {
+      orderByID(*folders, "id");
+      if (folders->is_array()) {
+        for (auto& folder : *folders) {
+          if (auto shared = folder.is_object() ? folder.find("devices") : folder.end(); shared != folder.end()) {
+            orderByID(*shared, "deviceID");
+          }
+        }
+      }
     }
     return config;
   };

@@ -13,7 +13,9 @@ std::string configurationText(const nlohmann::json& config);
 
 // Whether a device that reports the polled configuration already has the generated one. Either the
 // texts are the same, or they differ only where the device rewrites what it is sent: generation
-// writes the folder or device list as null when it is empty, and the device reports it as [].
+// writes the folder or device list as null when it is empty, and the device reports it as []; and
+// the device keeps its devices, its folders and each folder's devices in an order of its own
+// (generation lists them by ID), so those lists are compared by ID.
 bool sameConfiguration(const std::string& generated, const std::string& polled);
 
 // The "name" of the entry of the configuration's "devices" list whose "deviceID" is the device ID

@@ -325,6 +325,10 @@ TEST(PernusrvWithSyncthing, AnUnchangedFleetGetsNoNeedlessConfigurationPosts) {
   testing::SyncthingPair pair(dir.path());
   SyncthingInstance& a = pair.a;
   SyncthingInstance& b = pair.b;
+  // Each knows the other: a device keeps its own first in its device list, generation lists them
+  // by ID, so for one of the two the orders differ.
+  auto share = shareFolder(dir / "data", a, b);
+  ASSERT_EQ(share.status, 0) << share.err;
   ServerWithApi running(dir);
   ASSERT_TRUE(running.ready()) << running.server.output();
   const std::string& base = running.base;
@@ -355,6 +359,15 @@ TEST(PernusrvWithSyncthing, AnUnchangedFleetGetsNoNeedlessConfigurationPosts) {
   ASSERT_EQ(waitForPosts(2), 2) << running.server.output();
   std::this_thread::sleep_for(std::chrono::seconds(10));  // ten check intervals
   EXPECT_EQ(posts(), 2) << "posted again without a change";
+
+  // A change on the devices that no template touches: what is generated again is what they have.
+  for (const SyncthingInstance* s : {&a, &b}) {
+    auto patched = testing::curl(dir, {"-X", "PATCH", "-H", "X-API-Key: " + s->apiKey(), "-d", R"({"maxSendKbps":7})",
+                                       "https://127.0.0.1:" + std::to_string(s->apiPort()) + "/rest/config/options"});
+    ASSERT_EQ(patched.status, 200) << patched.body;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(posts(), 2) << "posted a configuration the devices already had";
 
   ASSERT_EQ(api({"-X", "PUT", "-d", R"({"priority":1,"op":"set","key":"options.maxRecvKbps","template":"200"})",
                  base + "/api/v1/templates/" + id})

@@ -67,7 +67,7 @@ TEST(ConfigurationText, DeviceNameOfTheDeviceItself) {
 }
 
 // Only what the device rewrites is overlooked (the empty folder and device lists generation writes
-// as null); any other difference is a change to post.
+// as null, the order of its devices and folders); any other difference is a change to post.
 TEST(ConfigurationText, TheSameConfigurationAsTheDeviceReportsIt) {
   struct Case {
     std::string generated, polled;
@@ -82,6 +82,17 @@ TEST(ConfigurationText, TheSameConfigurationAsTheDeviceReportsIt) {
       {R"({"options":{"folders":null}})", R"({"options":{"folders":[]}})", false},
       {"not json", "not json", true},
       {"not json", "{}", false},
+      // The device's own order of devices, folders and a folder's devices is no change.
+      {R"({"devices":[{"deviceID":"A"},{"deviceID":"B","name":"b"}]})",
+       R"({"devices":[{"deviceID":"B","name":"b"},{"deviceID":"A"}]})", true},
+      {R"({"folders":[{"id":"f1","devices":[{"deviceID":"A"},{"deviceID":"B"}]},{"id":"f2"}]})",
+       R"({"folders":[{"id":"f2"},{"id":"f1","devices":[{"deviceID":"B"},{"deviceID":"A"}]}]})", true},
+      // A changed member of a reordered entry, a device more, other lists' order: changes.
+      {R"({"devices":[{"deviceID":"A"},{"deviceID":"B","name":"b"}]})",
+       R"({"devices":[{"deviceID":"B","name":"c"},{"deviceID":"A"}]})", false},
+      {R"({"devices":[{"deviceID":"A"}]})", R"({"devices":[{"deviceID":"A"},{"deviceID":"B"}]})", false},
+      {R"({"options":{"listenAddresses":["a","b"]}})", R"({"options":{"listenAddresses":["b","a"]}})", false},
+      {R"({"devices":[{"name":"x"},{"deviceID":"A"}]})", R"({"devices":[{"deviceID":"A"},{"name":"x"}]})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(sameConfiguration(c.generated, c.polled), c.same) << c.generated << " / " << c.polled;
 }
