@@ -204,10 +204,10 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     std::string compressed = gzipCompress(json);
     auto t2 = Clock::now();
-    auto inflated = gzipDecompress(compressed, simdjson::SIMDJSON_PADDING);
+    auto inflated = gzipInflate(compressed, simdjson::SIMDJSON_PADDING);
     auto t3 = Clock::now();
     RamState decoded;
-    Error e = decodeSnapshot(std::move(inflated).value(), decoded);
+    Error e = decodeSnapshot(inflated->view(), decoded);
     auto t4 = Clock::now();
     std::printf("  steps: encode %.3f s (%.0f MB of JSON), gzip %.3f s, gunzip %.3f s, decode %.3f s%s\n",
                 seconds(t1 - t0), double(json.size()) / 1e6, seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3),

@@ -113,7 +113,7 @@ std::vector<Member> indexMembers(std::string_view stream) {
 }
 
 // The general reader: any gzip stream, however its members were cut.
-Result<std::string> inflateStream(std::string_view stream, size_t spare) {
+Result<std::string> inflateStream(std::string_view stream) {
   constexpr size_t kChunk = 1 << 20;
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) return Error::make("gzip: cannot start decompression");
@@ -148,7 +148,6 @@ Result<std::string> inflateStream(std::string_view stream, size_t spare) {
   }
   inflateEnd(&z);
   out.resize(produced);
-  out.reserve(produced + spare);
   return out;
 }
 
@@ -282,26 +281,42 @@ Result<std::string> inflateText(std::string_view deflated, size_t size) {
   return out;
 }
 
-Result<std::string> gzipDecompress(std::string_view stream, size_t spare) {
+InflatedData::InflatedData(size_t size, size_t spare) : bytes_(new char[size + spare]), size_(size) {
+  std::memset(bytes_.get() + size, 0, spare);
+}
+
+Result<InflatedData> gzipInflate(std::string_view stream, size_t spare) {
   std::vector<Member> members = indexMembers(stream);
-  if (members.empty()) return inflateStream(stream, spare);
-  std::string out;
-  size_t length = members.back().output + members.back().length;
-  out.reserve(length + spare);
-  out.resize(length);
+  auto general = [&]() -> Result<InflatedData> {
+    auto text = inflateStream(stream);
+    if (!text) return text.error();
+    InflatedData out(text->size(), spare);
+    std::memcpy(out.data(), text->data(), text->size());
+    return out;
+  };
+  if (members.empty()) return general();
+  InflatedData out(members.back().output + members.back().length, spare);
   std::vector<char> bad(members.size());  // one byte each: written from several threads
   onEveryCore(members.size(), [&](size_t i) {
     const Member& m = members[i];
     const char* p = stream.data() + m.offset;
+    char* to = out.data() + m.output;
     size_t actual = 0;
     auto rc = libdeflate_deflate_decompress(threadDecompressor(), p + kHeaderSize, m.size - kHeaderSize - kTrailerSize,
-                                            out.data() + m.output, m.length, &actual);
+                                            to, m.length, &actual);
     bad[i] = rc != LIBDEFLATE_SUCCESS || actual != m.length ||
-             libdeflate_crc32(0, out.data() + m.output, m.length) != getLE(p + m.size - 8, 4);
+             libdeflate_crc32(0, to, m.length) != getLE(p + m.size - 8, 4);
   });
   // A damaged member: let the general reader say what is wrong with the stream.
-  if (std::find(bad.begin(), bad.end(), char(1)) != bad.end()) return inflateStream(stream, spare);
+  if (std::find(bad.begin(), bad.end(), char(1)) != bad.end()) return general();
   return out;
+}
+
+Result<std::string> gzipDecompress(std::string_view stream) {
+  if (indexMembers(stream).empty()) return inflateStream(stream);
+  auto data = gzipInflate(stream);
+  if (!data) return data.error();
+  return std::string(data->view());
 }
 
 }  // namespace pernu

@@ -41,9 +41,26 @@ class GzipPipeline {
 std::string deflateText(std::string_view text);
 Result<std::string> inflateText(std::string_view deflated, size_t size);
 
+// Inflated data in a buffer that was not zeroed first: a snapshot's hundreds of megabytes are written
+// by every core at once, and zeroing them beforehand would be one more pass, on one thread, that
+// also takes every page fault. `spare` bytes after the data are readable (and zero), for parsers
+// that read past the end of their text.
+class InflatedData {
+ public:
+  InflatedData() = default;
+  InflatedData(size_t size, size_t spare);
+  char* data() { return bytes_.get(); }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0;
+};
+
 // The data of a gzip stream (one or more members); an error for a bad header, corrupt data or a
-// stream that ends early. The result has room for `spare` more bytes, for parsers that read past
-// the end of their text: growing hundreds of MB afterwards would copy them all.
-Result<std::string> gzipDecompress(std::string_view stream, size_t spare = 0);
+// stream that ends early.
+Result<InflatedData> gzipInflate(std::string_view stream, size_t spare = 0);
+// The same as text.
+Result<std::string> gzipDecompress(std::string_view stream);
 
 }  // namespace pernu

@@ -380,9 +380,7 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
 
 }  // namespace
 
-Error decodeSnapshot(std::string&& json, RamState& s) {
-  // simdjson reads a little past the end of the text; give it the room instead of a copy.
-  json.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+Error decodeSnapshot(std::string_view json, RamState& s) {
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   if (auto error = parser.parse(json.data(), json.size(), false).get(doc)) {
@@ -447,12 +445,12 @@ LoadedSnapshot loadSnapshotFile(const std::string& path) {
     return out;
   }
   out.found = true;
-  auto json = gzipDecompress(*data, simdjson::SIMDJSON_PADDING);
+  auto json = gzipInflate(*data, simdjson::SIMDJSON_PADDING);
   if (!json) {
     out.error = json.error();
     return out;
   }
-  out.error = decodeSnapshot(std::move(json).value(), out.state);
+  out.error = decodeSnapshot(json->view(), out.state);
   return out;
 }
 

@@ -17,8 +17,9 @@ void encodeSnapshot(const RamState& state, std::string& out);
 void encodeSnapshot(const RamState& state, std::string& out, size_t pieceSize,
                     const std::function<void(std::string&)>& take);
 // Reads the snapshot document into the state, loading every member that fits; the error is the
-// first that did not, or why the text is not a JSON object.
-Error decodeSnapshot(std::string&& json, RamState& state);
+// first that did not, or why the text is not a JSON object. At least simdjson::SIMDJSON_PADDING
+// bytes after the text must be readable (the parser reads past its end instead of copying it).
+Error decodeSnapshot(std::string_view json, RamState& state);
 
 // Writes the snapshot file so that `path` is always a complete snapshot: the document goes to
 // path.tmp and is synced, the current file is kept as path.0, and path.tmp is renamed over path.
