@@ -2,6 +2,8 @@
 // number fields' rule.
 import type { ComponentChildren } from "preact";
 import { fa, nbsp } from "./bsutil";
+import { useInterval } from "./program";
+import type { Dispatch } from "./program";
 
 export type SaveState = "Unchanged" | "Editing" | "Saving" | "Saved" | "SaveFailed" | "DeleteFailed";
 
@@ -81,3 +83,27 @@ export function formField(
   );
 }
 
+// Two-click delete: the first click arms it, a second click while armed deletes, and the timer
+// (useDeleteTimer) disarms it two seconds after the first click.
+export type DeleteMsg = { kind: "deleteClicked" } | { kind: "deleteTimer" } | { kind: "deleted"; ok: boolean };
+
+// The step of a delete message: `remove` is the effect that deletes, `leave` the one after success.
+export function deleteStep<S extends { deleting: boolean; state: SaveState }, E>(
+  s: S,
+  msg: DeleteMsg,
+  remove: E,
+  leave: E,
+): [S, E[]] {
+  switch (msg.kind) {
+    case "deleteClicked":
+      return s.deleting ? [s, [remove]] : [{ ...s, deleting: true }, []];
+    case "deleteTimer":
+      return [{ ...s, deleting: false }, []];
+    case "deleted":
+      return msg.ok ? [s, [leave]] : [{ ...s, state: "DeleteFailed" }, []];
+  }
+}
+
+export function useDeleteTimer(deleting: boolean, dispatch: Dispatch<DeleteMsg>) {
+  useInterval(deleting, 2000, () => dispatch({ kind: "deleteTimer" }));
+}

@@ -313,7 +313,6 @@ Result<InflatedData> gzipInflate(std::string_view stream, size_t spare) {
 }
 
 Result<std::string> gzipDecompress(std::string_view stream) {
-  if (indexMembers(stream).empty()) return inflateStream(stream);
   auto data = gzipInflate(stream);
   if (!data) return data.error();
   return std::string(data->view());

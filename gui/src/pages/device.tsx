@@ -2,12 +2,12 @@
 // as last polled, and how its configuration drifts between the stages.
 import type { ComponentChildren } from "preact";
 import { bytes, card, displayh1Back, percentage, shortDeviceID } from "../bsutil";
-import { formField, formFooter, integerOf } from "../forms";
-import type { SaveState } from "../forms";
+import { deleteStep, formField, formFooter, integerOf, useDeleteTimer } from "../forms";
+import type { DeleteMsg, SaveState } from "../forms";
 import { driftCard, stages } from "../components/drift";
 import type { Configs, Stage } from "../components/drift";
 import { Tags } from "../components/tags";
-import { useInterval, useProgram } from "../program";
+import { useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
 import type { Device, DeviceConfig, DeviceStatus, DeviceVersion } from "../requests/records";
@@ -33,9 +33,7 @@ export type Msg =
   | { kind: "fieldChanged"; field: Field; text: string }
   | { kind: "saveClicked" }
   | { kind: "saved"; ok: boolean }
-  | { kind: "deleteClicked" }
-  | { kind: "deleteTimer" }
-  | { kind: "deleted"; ok: boolean };
+  | DeleteMsg;
 
 export type Effect =
   | { kind: "load"; id: string }
@@ -91,11 +89,9 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
       if (s.editing === "New") return existing(s.device.deviceID);
       return [{ ...s, state: "Saved", savedLabel: s.device.label ?? "" }, []];
     case "deleteClicked":
-      return s.deleting ? [s, [{ kind: "delete", id: s.device.deviceID }]] : [{ ...s, deleting: true }, []];
     case "deleteTimer":
-      return [{ ...s, deleting: false }, []];
     case "deleted":
-      return msg.ok ? [s, [{ kind: "goToDevices" }]] : [{ ...s, state: "DeleteFailed" }, []];
+      return deleteStep<State, Effect>(s, msg, { kind: "delete", id: s.device.deviceID }, { kind: "goToDevices" });
   }
 }
 
@@ -212,6 +208,6 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
 
 export function DevicePage({ id }: { id: string }) {
   const [state, dispatch] = useProgram(() => init(id), update, run);
-  useInterval(state.deleting, 2000, () => dispatch({ kind: "deleteTimer" }));
+  useDeleteTimer(state.deleting, dispatch);
   return view(state, dispatch);
 }

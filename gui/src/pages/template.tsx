@@ -9,8 +9,8 @@ import type { Dispatch } from "../program";
 import type { AnyValue } from "../requests/decode";
 import * as Requests from "../requests/requests";
 import type { Device, Template } from "../requests/records";
-import { formField, formFooter, integerOf } from "../forms";
-import type { SaveState } from "../forms";
+import { deleteStep, formField, formFooter, integerOf, useDeleteTimer } from "../forms";
+import type { DeleteMsg, SaveState } from "../forms";
 import { templateName } from "./templates";
 
 export type Preview = { kind: "NoPreview" } | { kind: "Error"; text: string } | { kind: "Configuration"; value: AnyValue };
@@ -44,9 +44,7 @@ export type Msg =
   | { kind: "saveClicked" }
   | { kind: "saved"; id: number; label: string }
   | { kind: "saveFailed" }
-  | { kind: "deleteClicked" }
-  | { kind: "deleteTimer" }
-  | { kind: "deleted"; ok: boolean };
+  | DeleteMsg;
 
 export type Effect =
   | { kind: "load"; id: number }
@@ -145,11 +143,9 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
     case "saveFailed":
       return [{ ...s, state: "SaveFailed" }, []];
     case "deleteClicked":
-      return s.deleting ? [s, [{ kind: "delete", id: s.template.id }]] : [{ ...s, deleting: true }, []];
     case "deleteTimer":
-      return [{ ...s, deleting: false }, []];
     case "deleted":
-      return msg.ok ? [s, [{ kind: "goToTemplates" }]] : [{ ...s, state: "DeleteFailed" }, []];
+      return deleteStep<State, Effect>(s, msg, { kind: "delete", id: s.template.id }, { kind: "goToTemplates" });
   }
 }
 
@@ -314,6 +310,6 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
 export function TemplatePage({ id }: { id: number }) {
   const [state, dispatch] = useProgram(() => init(id, Math.random()), update, run);
   useInterval(state.previewDirty, 1000, () => dispatch({ kind: "previewTick" }));
-  useInterval(state.deleting, 2000, () => dispatch({ kind: "deleteTimer" }));
+  useDeleteTimer(state.deleting, dispatch);
   return view(state, dispatch);
 }
