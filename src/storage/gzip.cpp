@@ -1,13 +1,16 @@
 #include "storage/gzip.hpp"
 
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -281,8 +284,33 @@ Result<std::string> inflateText(std::string_view deflated, size_t size) {
   return out;
 }
 
-InflatedData::InflatedData(size_t size, size_t spare) : bytes_(new char[size + spare]), size_(size) {
-  std::memset(bytes_.get() + size, 0, spare);
+InflatedData::InflatedData(size_t size, size_t spare) : size_(size) {
+  constexpr size_t kHugePage = 2 << 20;
+  if (size + spare < 4 * kHugePage) {
+    bytes_ = std::unique_ptr<char[], Release>(new char[size + spare], Release{0});
+    std::memset(bytes_.get() + size, 0, spare);
+    return;
+  }
+  // Anonymous memory comes zeroed, so the spare bytes are too; mapping it directly keeps the huge
+  // pages out of the allocator, which would hand them on to small objects afterwards.
+  const size_t length = (size + spare + kHugePage - 1) / kHugePage * kHugePage;
+  void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  // The data starts at the first huge-page boundary; the slack before it and after it is given back.
+  auto base = reinterpret_cast<uintptr_t>(mapped);
+  uintptr_t start = (base + kHugePage - 1) / kHugePage * kHugePage;
+  if (start > base) ::munmap(mapped, start - base);
+  if (base + kHugePage > start) ::munmap(reinterpret_cast<void*>(start + length), base + kHugePage - start);
+  ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);  // a hint: 4 KiB pages otherwise
+  bytes_ = std::unique_ptr<char[], Release>(reinterpret_cast<char*>(start), Release{length});
+}
+
+void InflatedData::Release::operator()(char* p) const {
+  if (mapped == 0) {
+    delete[] p;
+  } else {
+    ::munmap(p, mapped);
+  }
 }
 
 Result<InflatedData> gzipInflate(std::string_view stream, size_t spare) {

@@ -43,8 +43,10 @@ Result<std::string> inflateText(std::string_view deflated, size_t size);
 
 // Inflated data in a buffer that was not zeroed first: a snapshot's hundreds of megabytes are written
 // by every core at once, and zeroing them beforehand would be one more pass, on one thread, that
-// also takes every page fault. `spare` bytes after the data are readable (and zero), for parsers
-// that read past the end of their text.
+// also takes every page fault. Large buffers are mapped in huge pages where the system allows them, so
+// that filling them takes one fault per 2 MiB instead of one per 4 KiB (each fault costs several
+// microseconds in a virtual machine). `spare` bytes after the data are readable (and zero), for
+// parsers that read past the end of their text.
 class InflatedData {
  public:
   InflatedData() = default;
@@ -53,7 +55,11 @@ class InflatedData {
   std::string_view view() const { return {bytes_.get(), size_}; }
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  struct Release {
+    size_t mapped;  // the length of a mapping; 0 for memory from the allocator
+    void operator()(char* p) const;
+  };
+  std::unique_ptr<char[], Release> bytes_{nullptr, Release{0}};
   size_t size_ = 0;
 };
 

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <thread>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,8 @@ void writeFolderErrors(JsonWriter& w, const std::vector<FolderError>& errors) {
 // Reading ------------------------------------------------------------------------------------------
 
 using View = SimdjsonView;
+using ConfigEntries = std::map<std::string, Cow<std::map<std::string, Shared<StoredConfiguration>>>>;
+using SummaryEntries = std::map<std::string, Cow<std::map<std::string, Shared<DeviceFolderSummary>>>>;
 
 struct Loader {
   Error first;
@@ -129,7 +132,32 @@ struct Loader {
   }
 
   void member(std::string_view name, const View& v, RamState& s);
+  // An entry of deviceConfig: a device's stages, each text deflated again as it is kept.
+  void configEntry(ConfigEntries& m, const std::string& device, const View& e);
+  // An entry of folderDeviceSummary: a folder's summaries by device.
+  void summaryEntry(SummaryEntries& m, const std::string& folder, const View& e);
 };
+
+void Loader::configEntry(ConfigEntries& m, const std::string& device, const View& e) {
+  auto& stages = m[device];
+  if (e.kind() == JsonKind::Null) return;
+  if (e.kind() != JsonKind::Object) return fail("deviceConfig", e, "object");
+  auto& sm = stages.mut();
+  e.forEachMember([&](std::string_view stage, const View& c) {
+    auto r = record<DeviceConfiguration>(c);
+    sm[std::string(stage)] = std::make_shared<const StoredConfiguration>(storedConfiguration(*r));
+  });
+}
+
+void Loader::summaryEntry(SummaryEntries& m, const std::string& folder, const View& e) {
+  auto& devices = m[folder];
+  if (e.kind() == JsonKind::Null) return;
+  if (e.kind() != JsonKind::Object) return fail("folderDeviceSummary", e, "object");
+  auto& dm = devices.mut();
+  e.forEachMember([&](std::string_view device, const View& summary) {
+    dm[std::string(device)] = record<DeviceFolderSummary>(summary);
+  });
+}
 
 }  // namespace
 
@@ -285,26 +313,7 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
       });
     });
   } else if (name == "deviceConfig") {
-    // Most of a snapshot's bytes, each text deflated again as it is kept: the entries' stages are read
-    // on every core, then put in place in document order.
-    std::vector<std::pair<Cow<std::map<std::string, Shared<StoredConfiguration>>>*, View>> entries;
-    l.object(v, "deviceConfig", s.DeviceConfig,
-             [&](auto& m, const std::string& k, const View& e) { entries.emplace_back(&m[k], e); });
-    std::vector<std::map<std::string, Shared<StoredConfiguration>>> read(entries.size());
-    std::vector<Loader> readers(entries.size());  // errors by entry, so the first in document order wins
-    onEveryCore(entries.size(), [&](size_t i) {
-      const View& e = entries[i].second;
-      if (e.kind() == JsonKind::Null) return;
-      if (e.kind() != JsonKind::Object) return readers[i].fail("deviceConfig", e, "object");
-      e.forEachMember([&](std::string_view stage, const View& c) {
-        auto record = readers[i].record<DeviceConfiguration>(c);
-        read[i][std::string(stage)] = std::make_shared<const StoredConfiguration>(storedConfiguration(*record));
-      });
-    });
-    for (size_t i = 0; i < entries.size(); ++i) {
-      l.note(readers[i].first);
-      for (auto& [stage, c] : read[i]) entries[i].first->mut()[stage] = std::move(c);
-    }
+    l.object(v, "deviceConfig", s.DeviceConfig, [&](auto& m, const std::string& k, const View& e) { l.configEntry(m, k, e); });
   } else if (name == "deviceError") {
     l.object(v, "deviceError", s.DeviceError, [&](auto& m, const std::string& k, const View& e) {
       if (e.kind() == JsonKind::String) {
@@ -335,15 +344,8 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
       });
     });
   } else if (name == "folderDeviceSummary") {
-    l.object(v, "folderDeviceSummary", s.FolderDeviceSummary, [&](auto& m, const std::string& k, const View& e) {
-      auto& devices = m[k];
-      if (e.kind() == JsonKind::Null) return;
-      if (e.kind() != JsonKind::Object) return l.fail("folderDeviceSummary", e, "object");
-      auto& dm = devices.mut();
-      e.forEachMember([&](std::string_view device, const View& summary) {
-        dm[std::string(device)] = l.record<DeviceFolderSummary>(summary);
-      });
-    });
+    l.object(v, "folderDeviceSummary", s.FolderDeviceSummary,
+             [&](auto& m, const std::string& k, const View& e) { l.summaryEntry(m, k, e); });
   } else if (name == "nextTemplateID") {
     if (v.kind() == JsonKind::Int || v.kind() == JsonKind::Uint) {
       s.NextTemplateID = v.int64();
@@ -380,28 +382,161 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
 
 }  // namespace
 
+namespace {
+
+// A large snapshot is read in pieces on every core rather than as one tree: a first pass
+// (simdjson's On-Demand parser, which only indexes the text and skips what it is not asked for)
+// finds the text of each member, and of each entry of the members with many large entries; each
+// piece is then parsed on its own by its thread's parser, whose buffers are reused from piece to
+// piece. One tree of the whole document would be built single-threaded in hundreds of megabytes of
+// fresh memory, and its page faults were most of a 10,000-device load.
+struct Piece {
+  std::string_view member;
+  std::string_view text;
+  std::optional<std::string> entry;  // the key, when the piece is one entry of its member
+};
+
+bool readByEntry(std::string_view member) { return member == "deviceConfig" || member == "folderDeviceSummary"; }
+
+Error jsonError(simdjson::error_code e) { return Error::make(std::string("JSON: ") + simdjson::error_message(e)); }
+
+// The JSON text of a value, which the On-Demand parser then steps over.
+simdjson::simdjson_result<std::string_view> rawJson(simdjson::ondemand::value value) {
+  simdjson::ondemand::json_type type;
+  if (auto e = value.type().get(type)) return e;
+  if (type == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object object;
+    if (auto e = value.get_object().get(object)) return e;
+    return object.raw_json();
+  }
+  if (type == simdjson::ondemand::json_type::array) {
+    simdjson::ondemand::array array;
+    if (auto e = value.get_array().get(array)) return e;
+    return array.raw_json();
+  }
+  return value.raw_json_token();
+}
+
+Error splitSnapshot(std::string_view json, simdjson::ondemand::parser& parser, std::vector<Piece>& pieces) {
+  using simdjson::ondemand::json_type;
+  simdjson::ondemand::document doc;
+  simdjson::padded_string_view padded(json.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING);
+  if (auto e = parser.iterate(padded).get(doc)) return jsonError(e);
+  json_type type;
+  if (auto e = doc.type().get(type)) return jsonError(e);
+  if (type != json_type::object) return Error::make("snapshot is not a JSON object");
+  simdjson::ondemand::object top;
+  if (auto e = doc.get_object().get(top)) return jsonError(e);
+  for (auto member : top) {
+    std::string_view name;
+    simdjson::ondemand::value value;
+    if (auto e = member.unescaped_key().get(name)) return jsonError(e);
+    if (auto e = member.value().get(value)) return jsonError(e);
+    if (auto e = value.type().get(type)) return jsonError(e);
+    if (!readByEntry(name) || type != json_type::object) {
+      std::string_view text;
+      if (auto e = rawJson(value).get(text)) return jsonError(e);
+      pieces.push_back({name, text, std::nullopt});
+      continue;
+    }
+    simdjson::ondemand::object entries;
+    if (auto e = value.get_object().get(entries)) return jsonError(e);
+    for (auto entry : entries) {
+      std::string_view key, text;
+      simdjson::ondemand::value entryValue;
+      if (auto e = entry.unescaped_key().get(key)) return jsonError(e);
+      if (auto e = entry.value().get(entryValue)) return jsonError(e);
+      if (auto e = rawJson(entryValue).get(text)) return jsonError(e);
+      pieces.push_back({name, text, std::string(key)});
+    }
+  }
+  // Nothing but white space may follow the object.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return jsonError(simdjson::TRAILING_CONTENT);
+  return Error();
+}
+
+// Moves the entries read on their own into their member, in document order; a key given twice
+// merges its maps as one reading of the whole member would.
+template <class Inner>
+void mergeEntries(std::map<std::string, Cow<Inner>>& into, std::map<std::string, Cow<Inner>>& read) {
+  for (auto& [key, value] : read) {
+    auto& target = into[key];
+    if (!value.present()) continue;
+    if (!target.present()) {
+      target = std::move(value);
+      continue;
+    }
+    auto& merged = target.mut();
+    for (auto& [k, v] : value.mut()) merged[k] = std::move(v);
+  }
+}
+
+}  // namespace
+
 Error decodeSnapshot(std::string_view json, RamState& s) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto error = parser.parse(json.data(), json.size(), false).get(doc)) {
-    return Error::make(std::string("JSON: ") + simdjson::error_message(error));
+  simdjson::ondemand::parser indexer;
+  std::vector<Piece> pieces;
+  if (Error e = splitSnapshot(json, indexer, pieces)) return e;
+
+  // Work in order of size, largest first, so that the last pieces to finish are small ones: each
+  // whole member (all the occurrences of a name, in order, since they fill the same state member),
+  // then each folder's summaries, then each device's configurations.
+  std::vector<std::vector<size_t>> tasks;
+  std::map<std::string_view, size_t> memberTask;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].entry) continue;
+    auto [it, added] = memberTask.emplace(pieces[i].member, tasks.size());
+    if (added) tasks.emplace_back();
+    tasks[it->second].push_back(i);
   }
-  if (doc.type() != simdjson::dom::element_type::OBJECT) return Error::make("snapshot is not a JSON object");
-  // Each member fills a state member of its own, so the configurations (most of the bytes) are
-  // built on a second thread while this one builds the rest. The error reported is the first in
-  // document order.
-  std::vector<std::pair<std::string_view, View>> members;
-  View(doc).forEachMember([&](std::string_view name, const View& v) { members.emplace_back(name, v); });
-  std::vector<Loader> loaders(members.size());
-  auto load = [&](size_t i) { loaders[i].member(members[i].first, members[i].second, s); };
-  std::thread configs;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i].first == "deviceConfig" && !configs.joinable()) configs = std::thread(load, i);
+  for (std::string_view member : {"folderDeviceSummary", "deviceConfig"}) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].entry && pieces[i].member == member) tasks.push_back({i});
+    }
   }
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i].first != "deviceConfig") load(i);
+
+  // By piece: its type errors, its JSON error, what an entry read.
+  std::vector<Loader> loaders(pieces.size());
+  std::vector<simdjson::error_code> syntax(pieces.size(), simdjson::SUCCESS);
+  std::vector<ConfigEntries> configs(pieces.size());
+  std::vector<SummaryEntries> summaries(pieces.size());
+  size_t largest = 0;
+  for (const Piece& p : pieces) largest = std::max(largest, p.text.size());
+  onEveryCoreWith<simdjson::dom::parser>(tasks.size(), [&](simdjson::dom::parser& parser, size_t t) {
+    // Sized once for the largest piece: growing step by step would map fresh buffers each time.
+    if (parser.capacity() < largest) {
+      simdjson::error_code ignored = parser.allocate(largest);  // a failure shows again in the parse
+      (void)ignored;
+    }
+    for (size_t i : tasks[t]) {
+      const Piece& p = pieces[i];
+      simdjson::dom::element root;
+      // The rest of the document and its padding follow the piece, so it is parsed where it lies.
+      if ((syntax[i] = parser.parse(p.text.data(), p.text.size(), false).get(root))) continue;
+      View value(root);
+      if (!p.entry) {
+        loaders[i].member(p.member, value, s);
+      } else if (p.member == "deviceConfig") {
+        loaders[i].configEntry(configs[i], *p.entry, value);
+      } else {
+        loaders[i].summaryEntry(summaries[i], *p.entry, value);
+      }
+    }
+  });
+  for (auto e : syntax) {
+    if (e) {
+      s = RamState();
+      return jsonError(e);
+    }
   }
-  if (configs.joinable()) configs.join();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (!pieces[i].entry) continue;
+    if (pieces[i].member == "deviceConfig") {
+      mergeEntries(s.DeviceConfig.mut(), configs[i]);
+    } else {
+      mergeEntries(s.FolderDeviceSummary.mut(), summaries[i]);
+    }
+  }
   for (const auto& l : loaders) {
     if (l.first) return l.first;
   }

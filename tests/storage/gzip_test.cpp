@@ -22,6 +22,13 @@ TEST(Gzip, RoundTripsAndIsReadableByGzip) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, data);
   EXPECT_EQ(*gzipDecompress(gzipCompress("")), "");
+  // With readable zeros after the data, for a large buffer (mapped) and a small one.
+  for (const std::string& text : {data, data.substr(0, 1000)}) {
+    auto inflated = gzipInflate(gzipCompress(text), 64);
+    ASSERT_TRUE(inflated.ok());
+    EXPECT_TRUE(inflated->view() == text);
+    EXPECT_EQ(std::string(inflated->view().data() + text.size(), 64), std::string(64, '\0'));
+  }
 }
 
 // Pieces of any size (none, tiny, larger than a member) reach the sink in order as one stream that

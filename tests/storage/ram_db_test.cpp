@@ -379,6 +379,10 @@ TEST_F(RamDbFiles, UnreadableSnapshotIsSetAsideAndTheStoreStartsEmpty) {
       {"not gzip", "plain text"},
       {"truncated JSON", gzipCompress("{\"devices\": {\"D1\": {")},
       {"not an object", gzipCompress("[1, 2]\n")},
+      {"more after the object", gzipCompress("{\"devices\": {\"D1\": {}}} {}\n")},
+      // Entries of a large member are parsed on their own, after others were already read.
+      {"bad JSON in one device's configurations",
+       gzipCompress(R"({"devices": {"D1": {"deviceID": "D1"}}, "deviceConfig": {"D1": {"polled": {"hash": 1,}}}})")},
   };
   for (const auto& c : cases) {
     for (const auto& f : std::filesystem::directory_iterator(home.path())) std::filesystem::remove(f.path());
@@ -420,6 +424,34 @@ TEST_F(RamDbFiles, WrongTypedMembersLoadWhatFits) {
   }
   EXPECT_TRUE(aside);
   EXPECT_TRUE(readSnapshot(path)["devices"].contains("D1"));
+}
+
+// Members in any order, a member given twice, keys with escapes, white space anywhere: what one
+// reading of the whole document would make.
+TEST_F(RamDbFiles, ADocumentOfAnyLayoutLoadsAsWritten) {
+  writeText(path, gzipCompress(R"( {
+    "folderDeviceSummary" : { "f\u00e9" : { "D1" : { "device": "D1", "folder": "f\u00e9", "globalFiles": 7 } },
+                              "g": null },
+    "deviceConfig": {"D1": {"polled": {"configuration": "{\"a\": 1}"}}, "D\u0032": {}},
+    "devices": {"D1": {"deviceID": "D1", "label": "one"}},
+    "deviceConfig": {"D1": {"pushed": {"configuration": "[\n]"}}},
+    "folderDeviceSummary": {"f\u00e9": {"D2": {"device": "D2", "folder": "f\u00e9", "globalFiles": 9}}}
+  }
+  )"));
+  testing::ServedStore db(options());
+  EXPECT_EQ(db.store->GetDevice("D1")->Label, "one");
+  EXPECT_EQ(db.store->GetDeviceConfig("D1", "polled")->Configuration, "{\"a\": 1}");
+  EXPECT_EQ(db.store->GetDeviceConfig("D1", "pushed")->Configuration, "[\n]");
+  EXPECT_FALSE(db.store->GetDeviceConfig("D2", "polled").ok());
+  auto summaries = db.store->ListDeviceFolderSummaries("f\u00e9");
+  ASSERT_TRUE(summaries.ok());
+  ASSERT_EQ(summaries->size(), 2u);
+  EXPECT_EQ((*summaries)[0].GlobalFiles + (*summaries)[1].GlobalFiles, 16);
+  db.close();
+  // Nothing was set aside: the document loaded whole.
+  for (const auto& f : std::filesystem::directory_iterator(home.path())) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("pernu.db.unreadable-")) << f.path();
+  }
 }
 
 TEST_F(RamDbFiles, StopRunsWhatWasQueuedBeforeTheLastWrite) {
