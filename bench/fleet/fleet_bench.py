@@ -3,7 +3,7 @@
 same requests.
 
 usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals K] [--workers W] [--postgres]
-                      [--servers S] [--elastic]
+                      [--servers S] [--elastic] [--fd-limit F] [--own-network]
 
 Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1, past 10,000 of ::1), then pernusrv with the N
 devices in its in-memory store and the given check interval. After one interval of warm-up (the
@@ -14,6 +14,13 @@ and pernusrv's ratios to the peer.
 
 With --postgres --servers S, S servers share the fleet on the one database (--fleet-share); their
 CPU and memory are added up.
+
+With --fd-limit F each server runs with at most F open files (soft and hard limit).
+
+With --own-network the whole benchmark runs in a network namespace of its own (root only), whose
+loopback addresses carry up to 50,000 simulated devices each: its ephemeral ports start above them.
+That is how a fleet of more than 20,000 devices is simulated; the Go peer is then left out (it knows
+only the 10,000-per-address layout).
 
 With --elastic the server also exports to the Elasticsearch stand-in of the tests (which then polls
 every device's status every second) and the documents indexed per second are reported.
@@ -35,6 +42,11 @@ CONTROLLER_FIRST_LISTING = 15  # seconds from start until the server lists its d
 ON_TIME_SLACK = 1.0  # seconds a poll may come after its interval and still count as on time
 STARTUP_BURST = 10  # seconds from the first poll during which every device starts at once
 FIRST_PORT = 20000  # below the ephemeral range, so the server's own connections never collide
+# In a network namespace of our own: devices on ports 10000-59999 of each loopback address, the
+# namespace's ephemeral ports (the servers' own connections) above them.
+OWN_NETWORK_FIRST_PORT = 10000
+OWN_NETWORK_PORTS = 50000
+OWN_NETWORK_EPHEMERAL = "60000 65535"
 SAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "samples")
 CLUSTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support/postgres_cluster")
 STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/support/elastic_standin.py")
@@ -61,6 +73,23 @@ def raise_fd_limit(devices):
         if hard < needed:
             print(f"warning: the server may open {hard} files at most (the hard limit, which this user cannot "
                   f"raise); {devices} devices may need up to {needed}")
+
+
+def enter_own_network():
+    """Runs this benchmark again in a new network namespace: loopback up, ephemeral ports moved
+    above the simulated devices' ports."""
+    script = ("ip link set lo up && echo \"$1\" > /proc/sys/net/ipv4/ip_local_port_range && shift && "
+              'exec "$@"')
+    os.environ["PERNU_BENCH_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--", "bash", "-c", script, "bash", OWN_NETWORK_EPHEMERAL,
+                          sys.executable] + sys.argv)
+
+
+def limit_files(limit):
+    """A preexec_fn that sets a child's limit of open files, or None for the inherited one."""
+    if not limit:
+        return None
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
 
 def proc_sample(pid):
@@ -96,7 +125,7 @@ def baseline(args):
     with open(script, "w") as f:
         f.write(WRK_SCRIPT)
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    out = subprocess.run(["wrk", "-t1", "-c64", "-d10s", "-s", script, f"https://127.0.0.1:{FIRST_PORT}/"],
+    out = subprocess.run(["wrk", "-t1", "-c64", "-d10s", "-s", script, f"https://127.0.0.1:{args.first_port}/"],
                          capture_output=True, text=True, check=True).stdout
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     requests = int(re.search(r"(\d+) requests in", out).group(1))
@@ -156,13 +185,16 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../shared
 
 def go_peer(args):
     """The Go peer's CPU milliseconds per device poll and peak RSS KiB per device, or None without it."""
+    if args.own_network:
+        print("Go peer left out: it polls only the 10,000-per-address layout")
+        return None
     if not os.path.isdir(PEER):
         print(f"no Go peer at {os.path.normpath(PEER)}: its comparison is left out")
         return None
     binary = os.path.join(args.work, "peer-poller")
     env = dict(os.environ, GOCACHE=os.path.join(args.work, "gocache"), GOPROXY="off")
     subprocess.run(["go", "build", "-o", binary, "."], cwd=PEER, env=env, check=True)
-    out = subprocess.run([binary, "-n", str(args.devices), "-first-port", str(FIRST_PORT), "-interval",
+    out = subprocess.run([binary, "-n", str(args.devices), "-first-port", str(args.first_port), "-interval",
                           f"{args.interval:g}s", "-intervals", str(args.intervals)],
                          capture_output=True, text=True, check=True).stdout
     print(out.strip())
@@ -198,14 +230,21 @@ def main():
     parser.add_argument("--postgres", action="store_true", help="the server on PostgreSQL instead of in memory")
     parser.add_argument("--elastic", action="store_true", help="export to the Elasticsearch stand-in")
     parser.add_argument("--servers", type=int, default=1, help="servers sharing the fleet (with --postgres)")
+    parser.add_argument("--fd-limit", type=int, default=0, help="each server's limit of open files")
+    parser.add_argument("--own-network", action="store_true", help="run in a network namespace of its own")
     args = parser.parse_args()
+    if args.own_network and os.environ.get("PERNU_BENCH_NETNS") != "1":
+        enter_own_network()
+    args.first_port = OWN_NETWORK_FIRST_PORT if args.own_network else FIRST_PORT
     if args.servers > 1 and not args.postgres:
         sys.exit("--servers needs --postgres: the servers share the database")
     args.work = tempfile.mkdtemp(prefix="fleet-bench-")
     raise_fd_limit(args.devices)
 
+    layout = [str(OWN_NETWORK_PORTS)] if args.own_network else []
     simulator = subprocess.Popen([os.path.join(args.build, "bench/fleet_simulator"), args.work, str(args.devices),
-                                  str(FIRST_PORT), str(args.workers), SAMPLES], stdout=subprocess.PIPE, text=True)
+                                  str(args.first_port), str(args.workers), SAMPLES] + layout,
+                                 stdout=subprocess.PIPE, text=True)
     if simulator.stdout.readline().strip() != "fleet ready":
         sys.exit("the simulator did not start")
     server_binary = os.path.join(args.build, "cmd/pernusrv/pernusrv")
@@ -228,7 +267,7 @@ def main():
                                          "--check-interval", f"{args.interval}s",
                                          "--listen-address", f"127.0.0.1:{port}", "--admin-password", ADMIN_PASSWORD,
                                          "--disable-v4-disco", "--disable-v6-disco"] + store + exporting + sharing,
-                                        stdout=log, stderr=log))
+                                        stdout=log, stderr=log, preexec_fn=limit_files(args.fd_limit)))
         ports.append(port)
 
     def sample_servers():

@@ -4,7 +4,9 @@
 // folder) under each device's own ID and API key. Event long polls are held 60 s and now and then
 // answered early with a FolderSummary event.
 //
-// usage: fleet_simulator DIR N FIRST_PORT WORKERS SAMPLES_DIR
+// usage: fleet_simulator DIR N FIRST_PORT WORKERS SAMPLES_DIR [PORTS_PER_ADDRESS]
+// (more than 10,000 ports per address only where the ephemeral port range starts above them, as in a
+// network namespace of the benchmark's own).
 // Writes DIR/home/pernu.db (a server store holding the N devices) and DIR/cert.pem, key.pem; forks
 // WORKERS processes (each holds its share of ports, so no process runs out of file descriptors);
 // prints "fleet ready" once every port listens. On SIGTERM each worker writes DIR/stats-W.tsv: a
@@ -44,7 +46,7 @@ using tcp = asio::ip::tcp;
 constexpr auto kEventHold = std::chrono::seconds(60);
 constexpr double kEarlyEventChance = 0.1;  // share of long polls answered early with an event
 
-constexpr int kPortsPerAddress = 10000;
+constexpr int kDefaultPortsPerAddress = 10000;
 const char* const kAddresses[] = {"127.0.0.1", "::1"};
 
 struct SimDevice {
@@ -200,23 +202,25 @@ Samples loadSamples(const std::string& dir) {
 }
 
 int run(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: fleet_simulator DIR N FIRST_PORT WORKERS SAMPLES_DIR\n");
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: fleet_simulator DIR N FIRST_PORT WORKERS SAMPLES_DIR [PORTS_PER_ADDRESS]\n");
     return 2;
   }
   std::string dir = argv[1];
   int n = std::stoi(argv[2]), firstPort = std::stoi(argv[3]), workers = std::stoi(argv[4]);
   Samples samples = loadSamples(argv[5]);
-  if (n > kPortsPerAddress * int(std::size(kAddresses))) {
-    std::fprintf(stderr, "at most %d devices\n", kPortsPerAddress * int(std::size(kAddresses)));
+  const int portsPerAddress = argc == 7 ? std::stoi(argv[6]) : kDefaultPortsPerAddress;
+  if (portsPerAddress < 1 || firstPort + portsPerAddress > 65536 ||
+      n > portsPerAddress * int(std::size(kAddresses))) {
+    std::fprintf(stderr, "at most %d devices, on ports up to 65535\n", portsPerAddress * int(std::size(kAddresses)));
     return 2;
   }
 
   std::vector<SimDevice> devices(n);
   std::vector<Device> records;
   for (int i = 0; i < n; ++i) {
-    devices[i] = {i, simulatedID(i), "sim-key-" + std::to_string(i), kAddresses[i / kPortsPerAddress],
-                  firstPort + i % kPortsPerAddress, {}, 1};
+    devices[i] = {i, simulatedID(i), "sim-key-" + std::to_string(i), kAddresses[i / portsPerAddress],
+                  firstPort + i % portsPerAddress, {}, 1};
     Device r;
     r.DeviceID = devices[i].id;
     r.APIAddress = devices[i].address;

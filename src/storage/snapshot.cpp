@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -478,36 +479,34 @@ Error decodeSnapshot(std::string_view json, RamState& s) {
   std::vector<Piece> pieces;
   if (Error e = splitSnapshot(json, indexer, pieces)) return e;
 
-  // Work in order of size, largest first, so that the last pieces to finish are small ones: each
-  // whole member (all the occurrences of a name, in order, since they fill the same state member),
-  // then each folder's summaries, then each device's configurations.
+  // Tasks: each whole member (all the occurrences of a name, in order, since they fill the same
+  // state member), and each entry read on its own. They run largest first, so that the last to
+  // finish are small ones and a thread's parser, sized by its first piece, rarely grows again
+  // (each growth maps fresh buffers).
   std::vector<std::vector<size_t>> tasks;
   std::map<std::string_view, size_t> memberTask;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].entry) continue;
+    if (pieces[i].entry) {
+      tasks.push_back({i});
+      continue;
+    }
     auto [it, added] = memberTask.emplace(pieces[i].member, tasks.size());
     if (added) tasks.emplace_back();
     tasks[it->second].push_back(i);
   }
-  for (std::string_view member : {"folderDeviceSummary", "deviceConfig"}) {
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (pieces[i].entry && pieces[i].member == member) tasks.push_back({i});
-    }
-  }
+  auto size = [&](const std::vector<size_t>& task) {
+    size_t n = 0;
+    for (size_t i : task) n += pieces[i].text.size();
+    return n;
+  };
+  std::stable_sort(tasks.begin(), tasks.end(), [&](const auto& a, const auto& b) { return size(a) > size(b); });
 
   // By piece: its type errors, its JSON error, what an entry read.
   std::vector<Loader> loaders(pieces.size());
   std::vector<simdjson::error_code> syntax(pieces.size(), simdjson::SUCCESS);
   std::vector<ConfigEntries> configs(pieces.size());
   std::vector<SummaryEntries> summaries(pieces.size());
-  size_t largest = 0;
-  for (const Piece& p : pieces) largest = std::max(largest, p.text.size());
   onEveryCoreWith<simdjson::dom::parser>(tasks.size(), [&](simdjson::dom::parser& parser, size_t t) {
-    // Sized once for the largest piece: growing step by step would map fresh buffers each time.
-    if (parser.capacity() < largest) {
-      simdjson::error_code ignored = parser.allocate(largest);  // a failure shows again in the parse
-      (void)ignored;
-    }
     for (size_t i : tasks[t]) {
       const Piece& p = pieces[i];
       simdjson::dom::element root;
