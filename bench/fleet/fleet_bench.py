@@ -61,7 +61,7 @@ end
 """
 
 
-def raise_fd_limit(devices):
+def raise_fd_limit(devices, servers, workers):
     """Room for two connections per device and some; the hard limit too where we may raise it."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     wanted = max(hard, 3 * devices)
@@ -69,10 +69,13 @@ def raise_fd_limit(devices):
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, wanted))
     except (ValueError, OSError):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        needed = devices * 6 // 5 + 1000  # an event connection per device, status polls and some (measured)
-        if hard < needed:
-            print(f"warning: the server may open {hard} files at most (the hard limit, which this user cannot "
-                  f"raise); {devices} devices may need up to {needed}")
+        # A server: an event connection per device of its share, status polls and some (measured); a
+        # simulator worker: a listening socket and two connections per device of its share.
+        per_server = devices // servers * 6 // 5 + 1000
+        per_worker = devices // workers * 3 + 100
+        if hard < max(per_server, per_worker):
+            print(f"warning: a process may open {hard} files at most (the hard limit, which this user cannot "
+                  f"raise); each server may need up to {per_server}, each simulator worker {per_worker}")
 
 
 def enter_own_network():
@@ -239,7 +242,7 @@ def main():
     if args.servers > 1 and not args.postgres:
         sys.exit("--servers needs --postgres: the servers share the database")
     args.work = tempfile.mkdtemp(prefix="fleet-bench-")
-    raise_fd_limit(args.devices)
+    raise_fd_limit(args.devices, args.servers, args.workers)
 
     layout = [str(OWN_NETWORK_PORTS)] if args.own_network else []
     simulator = subprocess.Popen([os.path.join(args.build, "bench/fleet_simulator"), args.work, str(args.devices),

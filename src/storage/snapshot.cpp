@@ -418,7 +418,13 @@ simdjson::simdjson_result<std::string_view> rawJson(simdjson::ondemand::value va
   return value.raw_json_token();
 }
 
-Error splitSnapshot(std::string_view json, simdjson::ondemand::parser& parser, std::vector<Piece>& pieces) {
+struct Split {
+  std::vector<Piece> pieces;
+  bool configsByEntry = false, summariesByEntry = false;  // the member was an object, read by entry
+};
+
+Error splitSnapshot(std::string_view json, simdjson::ondemand::parser& parser, Split& split) {
+  auto& pieces = split.pieces;
   using simdjson::ondemand::json_type;
   simdjson::ondemand::document doc;
   simdjson::padded_string_view padded(json.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING);
@@ -440,6 +446,7 @@ Error splitSnapshot(std::string_view json, simdjson::ondemand::parser& parser, s
       pieces.push_back({name, text, std::nullopt});
       continue;
     }
+    (name == "deviceConfig" ? split.configsByEntry : split.summariesByEntry) = true;
     simdjson::ondemand::object entries;
     if (auto e = value.get_object().get(entries)) return jsonError(e);
     for (auto entry : entries) {
@@ -476,8 +483,9 @@ void mergeEntries(std::map<std::string, Cow<Inner>>& into, std::map<std::string,
 
 Error decodeSnapshot(std::string_view json, RamState& s) {
   simdjson::ondemand::parser indexer;
-  std::vector<Piece> pieces;
-  if (Error e = splitSnapshot(json, indexer, pieces)) return e;
+  Split split;
+  if (Error e = splitSnapshot(json, indexer, split)) return e;
+  const std::vector<Piece>& pieces = split.pieces;
 
   // Tasks: each whole member (all the occurrences of a name, in order, since they fill the same
   // state member), and each entry read on its own. They run largest first, so that the last to
@@ -528,6 +536,9 @@ Error decodeSnapshot(std::string_view json, RamState& s) {
       return jsonError(e);
     }
   }
+  // A member read by entry is present even without entries, as one read whole would be.
+  if (split.configsByEntry) s.DeviceConfig.mut();
+  if (split.summariesByEntry) s.FolderDeviceSummary.mut();
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].entry) continue;
     if (pieces[i].member == "deviceConfig") {

@@ -454,6 +454,20 @@ TEST_F(RamDbFiles, ADocumentOfAnyLayoutLoadsAsWritten) {
   }
 }
 
+// An empty map stays an empty map, and an absent one null, however the member is read.
+TEST_F(RamDbFiles, EmptyMembersComeBackAsTheyWere) {
+  writeText(path, gzipCompress(R"({"devices": {}, "deviceConfig": {}, "folderDeviceSummary": {}, "deviceStatus": null})"));
+  LoadedSnapshot loaded = loadSnapshotFile(path);
+  ASSERT_FALSE(loaded.error) << loaded.error.text();
+  std::string text;
+  encodeSnapshot(loaded.state, text);
+  auto doc = nlohmann::json::parse(text);
+  for (const char* member : {"devices", "deviceConfig", "folderDeviceSummary"}) {
+    EXPECT_EQ(doc[member], nlohmann::json::object()) << member;
+  }
+  EXPECT_TRUE(doc["deviceStatus"].is_null());
+}
+
 TEST_F(RamDbFiles, StopRunsWhatWasQueuedBeforeTheLastWrite) {
   auto store = ramDB::open(options());
   for (int i = 0; i < 10; ++i) {
