@@ -138,6 +138,11 @@ void JsonWriter::key(std::string_view name) {
   afterKey_ = true;
 }
 
+void JsonWriter::rendered(std::string_view json) {
+  beforeValue();
+  out_ += json;
+}
+
 void JsonWriter::string(std::string_view text) {
   beforeValue();
   appendJsonString(out_, text);

@@ -35,6 +35,8 @@ class JsonWriter {
   void null();
   // A generic tree; its objects are written with members in ascending byte order.
   void value(const nlohmann::json& tree);
+  // A value as a writer with the same indent wrote it at the same depth.
+  void rendered(std::string_view json);
 
  private:
   void beforeValue();

@@ -26,6 +26,8 @@ struct Time {
   std::string rfc3339() const;
   static Result<Time> parseRFC3339(std::string_view text);
 
+  // Same instant written the same way (the offsets equal too).
+  bool operator==(const Time&) const = default;
   // Same instant, whatever the offsets.
   bool sameInstant(const Time& other) const { return unixSeconds == other.unixSeconds && nanos == other.nanos; }
   bool before(const Time& other) const {

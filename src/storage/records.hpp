@@ -24,6 +24,7 @@ struct Device {
   std::string Address() const;
   // Equal in every field but the times.
   bool Equal(const Device& other) const;
+  bool operator==(const Device&) const = default;
 };
 
 struct DeviceStatus {

@@ -18,7 +18,20 @@ std::string methodLabel(const std::string& method) {
   return "other";
 }
 
+constexpr const char* kIndent = "    ";
+
 }  // namespace
+
+std::string renderJson(const JsonBody& body) {
+  std::string out;
+  JsonWriter writer(out, kIndent);
+  body(writer);
+  return out;
+}
+
+JsonBody jsonRendered(std::shared_ptr<const std::string> text) {
+  return [text = std::move(text)](JsonWriter& w) { w.rendered(*text); };
+}
 
 Handler json(ServeFn fn) {
   return [fn = std::move(fn)](Request& req, Response& res) -> asio::awaitable<void> {
@@ -58,7 +71,7 @@ Handler json(ServeFn fn) {
       co_return;
     }
     std::string out;
-    JsonWriter writer(out, "    ");
+    JsonWriter writer(out, kIndent);
     if (body) {
       body(writer);
     } else {

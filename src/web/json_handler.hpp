@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/json_writer.hpp"
@@ -18,6 +20,11 @@ using ServeFn = std::function<asio::awaitable<Result<JsonBody>>(Request&)>;
 // with its text; no result answers 204 (null for a GET); a result answers 200 with four-space
 // indented JSON and a line break. Counts the request once in the API metrics under the route name.
 Handler json(ServeFn fn);
+
+// The text a result answers with, as the JSON wrapper writes it (without the line break); and a
+// result that answers with such a text again, for answers kept between requests.
+std::string renderJson(const JsonBody& body);
+JsonBody jsonRendered(std::shared_ptr<const std::string> text);
 
 // A result that writes one record, or a list of records ([] when empty).
 template <class R>

@@ -28,7 +28,8 @@ asio::awaitable<Result<JsonBody>> Resources::devicesRequest(Request& req) const 
   auto tags = splitTags(req.query("tags").value_or(""));
   if (tags.empty()) {
     auto list = [store = store_] { return store->ListDevices(); };
-    co_return co_await answerCall(std::move(list), asRecords);
+    co_return co_await answerCall(std::move(list),
+                                  [&](std::vector<Device> devices) { return allDevices_->answer(std::move(devices)); });
   }
   // The union of the devices with any of the tags, in order of first appearance.
   auto withTags = [store = store_, tags]() -> Result<std::vector<Device>> {

@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "storage/db.hpp"
 #include "web/json_handler.hpp"
+#include "web/rendered_list.hpp"
 
 namespace pernu::web {
 
@@ -35,6 +36,8 @@ class Resources {
   asio::awaitable<Result<JsonBody>> folderRequest(Request& req) const;
 
   std::shared_ptr<db> store_;
+  // The whole device list, the console's and clients' most frequent large answer.
+  std::shared_ptr<RenderedList<Device>> allDevices_ = std::make_shared<RenderedList<Device>>();
 };
 
 // The tags of a "tags" query value: split at commas, trimmed, empty pieces dropped.

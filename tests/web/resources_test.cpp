@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "storage/ram_db.hpp"
+#include "storage/record_json.hpp"
 #include "support/served_store.hpp"
 #include "web_support.hpp"
 
@@ -67,6 +69,54 @@ TEST_F(ResourcesTest, TheTagFilterIsAUnionInOrderOfFirstAppearance) {
     EXPECT_EQ(idsOf(res.body), c.ids) << c.target;
   }
   EXPECT_EQ(call(resources->listDevices(), "GET", "/api/v1/devices?tags=nothing").body, "[]\n");
+}
+
+// The whole list is answered from the text kept since the last request while the store holds the
+// same devices, and follows every change.
+TEST_F(ResourcesTest, TheDeviceListFollowsEveryChange) {
+  auto list = [&] { return call(resources->listDevices(), "GET", "/api/v1/devices").body; };
+  std::string first = list();
+  EXPECT_EQ(list(), first);
+  std::vector<std::function<void()>> changes = {
+      [&] { store->SetDeviceTag("B", "c"); },
+      [&] {
+        Device d = *store->GetDevice("A");
+        d.Label = "renamed";
+        store->SetDevice(d);
+      },
+      [&] { store->SetDeviceLabelIfEmpty("C", "named"); },
+      [&] { store->DeleteDevice("B"); },
+  };
+  std::string before = first;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    std::string after = list();
+    EXPECT_NE(after, before) << "change " << i;
+    EXPECT_EQ(after, renderJson(jsonListOf(*store->ListDevices())) + "\n") << "change " << i;
+    before = after;
+  }
+}
+
+struct Counted {
+  int value;
+  bool operator==(const Counted&) const = default;
+};
+int written = 0;
+void writeJson(JsonWriter& w, const Counted& c) {
+  ++written;
+  w.integer(c.value);
+}
+
+TEST(RenderedList, WritesTheRecordsOnlyWhenTheyChanged) {
+  RenderedList<Counted> list;
+  auto text = [](const JsonBody& body) { return renderJson(body); };
+  written = 0;
+  EXPECT_EQ(text(list.answer({{1}, {2}})), "[\n    1,\n    2\n]");
+  EXPECT_EQ(text(list.answer({{1}, {2}})), "[\n    1,\n    2\n]");
+  EXPECT_EQ(written, 2);
+  EXPECT_EQ(text(list.answer({{1}, {3}})), "[\n    1,\n    3\n]");
+  EXPECT_EQ(text(list.answer({})), "[]");
+  EXPECT_EQ(written, 4);
 }
 
 TEST_F(ResourcesTest, DeviceWritesTakeThePathIdAndTrim) {
