@@ -133,31 +133,34 @@ struct Loader {
   }
 
   void member(std::string_view name, const View& v, RamState& s);
+  // An entry of a member whose entries map names to records; `read` makes each record.
+  template <class Inner, class Read>
+  void nestedEntry(const char* member, std::map<std::string, Cow<Inner>>& m, const std::string& key, const View& e,
+                   Read read);
   // An entry of deviceConfig: a device's stages, each text deflated again as it is kept.
   void configEntry(ConfigEntries& m, const std::string& device, const View& e);
   // An entry of folderDeviceSummary: a folder's summaries by device.
   void summaryEntry(SummaryEntries& m, const std::string& folder, const View& e);
 };
 
-void Loader::configEntry(ConfigEntries& m, const std::string& device, const View& e) {
-  auto& stages = m[device];
+template <class Inner, class Read>
+void Loader::nestedEntry(const char* member, std::map<std::string, Cow<Inner>>& m, const std::string& key,
+                         const View& e, Read read) {
+  auto& inner = m[key];
   if (e.kind() == JsonKind::Null) return;
-  if (e.kind() != JsonKind::Object) return fail("deviceConfig", e, "object");
-  auto& sm = stages.mut();
-  e.forEachMember([&](std::string_view stage, const View& c) {
-    auto r = record<DeviceConfiguration>(c);
-    sm[std::string(stage)] = std::make_shared<const StoredConfiguration>(storedConfiguration(*r));
+  if (e.kind() != JsonKind::Object) return fail(member, e, "object");
+  auto& records = inner.mut();
+  e.forEachMember([&](std::string_view name, const View& v) { records[std::string(name)] = read(v); });
+}
+
+void Loader::configEntry(ConfigEntries& m, const std::string& device, const View& e) {
+  nestedEntry("deviceConfig", m, device, e, [&](const View& c) {
+    return std::make_shared<const StoredConfiguration>(storedConfiguration(*record<DeviceConfiguration>(c)));
   });
 }
 
 void Loader::summaryEntry(SummaryEntries& m, const std::string& folder, const View& e) {
-  auto& devices = m[folder];
-  if (e.kind() == JsonKind::Null) return;
-  if (e.kind() != JsonKind::Object) return fail("folderDeviceSummary", e, "object");
-  auto& dm = devices.mut();
-  e.forEachMember([&](std::string_view device, const View& summary) {
-    dm[std::string(device)] = record<DeviceFolderSummary>(summary);
-  });
+  nestedEntry("folderDeviceSummary", m, folder, e, [&](const View& v) { return record<DeviceFolderSummary>(v); });
 }
 
 }  // namespace
