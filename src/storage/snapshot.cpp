@@ -133,7 +133,8 @@ struct Loader {
   }
 
   void member(std::string_view name, const View& v, RamState& s);
-  // An entry of a member whose entries map names to records; `read` makes each record.
+  // An entry of a member whose entries map names to values; `read(value, slot)` reads each into its
+  // slot (the same slot again for a name given twice).
   template <class Inner, class Read>
   void nestedEntry(const char* member, std::map<std::string, Cow<Inner>>& m, const std::string& key, const View& e,
                    Read read);
@@ -150,17 +151,18 @@ void Loader::nestedEntry(const char* member, std::map<std::string, Cow<Inner>>& 
   if (e.kind() == JsonKind::Null) return;
   if (e.kind() != JsonKind::Object) return fail(member, e, "object");
   auto& records = inner.mut();
-  e.forEachMember([&](std::string_view name, const View& v) { records[std::string(name)] = read(v); });
+  e.forEachMember([&](std::string_view name, const View& v) { read(v, records[std::string(name)]); });
 }
 
 void Loader::configEntry(ConfigEntries& m, const std::string& device, const View& e) {
-  nestedEntry("deviceConfig", m, device, e, [&](const View& c) {
-    return std::make_shared<const StoredConfiguration>(storedConfiguration(*record<DeviceConfiguration>(c)));
+  nestedEntry("deviceConfig", m, device, e, [&](const View& c, Shared<StoredConfiguration>& slot) {
+    slot = std::make_shared<const StoredConfiguration>(storedConfiguration(*record<DeviceConfiguration>(c)));
   });
 }
 
 void Loader::summaryEntry(SummaryEntries& m, const std::string& folder, const View& e) {
-  nestedEntry("folderDeviceSummary", m, folder, e, [&](const View& v) { return record<DeviceFolderSummary>(v); });
+  nestedEntry("folderDeviceSummary", m, folder, e,
+              [&](const View& v, Shared<DeviceFolderSummary>& slot) { slot = record<DeviceFolderSummary>(v); });
 }
 
 }  // namespace
@@ -336,12 +338,7 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
              [&](auto& m, const std::string& k, const View& e) { m[k] = l.record<DeviceVersion>(e); });
   } else if (name == "deviceFolderErrors") {
     l.object(v, "deviceFolderErrors", s.DeviceFolderErrors, [&](auto& m, const std::string& k, const View& e) {
-      auto& folders = m[k];
-      if (e.kind() == JsonKind::Null) return;
-      if (e.kind() != JsonKind::Object) return l.fail("deviceFolderErrors", e, "object");
-      auto& fm = folders.mut();
-      e.forEachMember([&](std::string_view folder, const View& errors) {
-        auto& list = fm[std::string(folder)];
+      l.nestedEntry("deviceFolderErrors", m, k, e, [&](const View& errors, std::vector<FolderError>& list) {
         if (errors.kind() == JsonKind::Null) return;
         if (errors.kind() != JsonKind::Array) return l.fail("deviceFolderErrors", errors, "array");
         errors.forEachElement([&](const View& x) { l.note(readSimdjson(x, list.emplace_back())); });

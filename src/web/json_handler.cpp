@@ -25,7 +25,11 @@ constexpr const char* kIndent = "    ";
 std::string renderJson(const JsonBody& body) {
   std::string out;
   JsonWriter writer(out, kIndent);
-  body(writer);
+  if (body) {
+    body(writer);
+  } else {
+    writer.null();
+  }
   return out;
 }
 
@@ -70,13 +74,7 @@ Handler json(ServeFn fn) {
       res.body.clear();
       co_return;
     }
-    std::string out;
-    JsonWriter writer(out, kIndent);
-    if (body) {
-      body(writer);
-    } else {
-      writer.null();
-    }
+    std::string out = renderJson(body);
     out += '\n';
     res.headers.set("Content-Type", "application/json; charset=utf-8");
     res.body = std::move(out);

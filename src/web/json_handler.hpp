@@ -21,8 +21,8 @@ using ServeFn = std::function<asio::awaitable<Result<JsonBody>>(Request&)>;
 // indented JSON and a line break. Counts the request once in the API metrics under the route name.
 Handler json(ServeFn fn);
 
-// The text a result answers with, as the JSON wrapper writes it (without the line break); and a
-// result that answers with such a text again, for answers kept between requests.
+// The text a result answers with, as the JSON wrapper writes it (null for no result, without the
+// line break); and a result that answers with such a text again, for answers kept between requests.
 std::string renderJson(const JsonBody& body);
 JsonBody jsonRendered(std::shared_ptr<const std::string> text);
 
