@@ -3,7 +3,7 @@
 same requests.
 
 usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals K] [--workers W] [--postgres]
-                      [--servers S] [--elastic] [--fd-limit F] [--own-network]
+                      [--servers S] [--elastic] [--fd-limit F] [--own-network] [--server-only]
 
 Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1, past 10,000 of ::1), then pernusrv with the N
 devices in its in-memory store and the given check interval. After one interval of warm-up (the
@@ -188,6 +188,8 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../shared
 
 def go_peer(args):
     """The Go peer's CPU milliseconds per device poll and peak RSS KiB per device, or None without it."""
+    if args.server_only:
+        return None
     if args.own_network:
         print("Go peer left out: it polls only the 10,000-per-address layout")
         return None
@@ -235,6 +237,8 @@ def main():
     parser.add_argument("--servers", type=int, default=1, help="servers sharing the fleet (with --postgres)")
     parser.add_argument("--fd-limit", type=int, default=0, help="each server's limit of open files")
     parser.add_argument("--own-network", action="store_true", help="run in a network namespace of its own")
+    parser.add_argument("--server-only", action="store_true",
+                        help="measure the server alone (no Go peer, no wrk baseline): quicker comparisons of builds")
     args = parser.parse_args()
     if args.own_network and os.environ.get("PERNU_BENCH_NETNS") != "1":
         enter_own_network()
@@ -311,7 +315,7 @@ def main():
     if standin:
         standin.terminate()
     peer = go_peer(args)
-    wrk_per_poll, wrk_requests = baseline(args)
+    wrk_per_poll, wrk_requests = (None, 0) if args.server_only else baseline(args)
     simulator.send_signal(signal.SIGTERM)
     simulator.wait()
 
@@ -360,8 +364,10 @@ def main():
         db_per_poll = (db1 - marks["db0"]) / max(1, len(in_window))
         print(f"PostgreSQL CPU: {db1 - marks['db0']:.1f} s = {db_per_poll * 1e3:.3f} ms per device poll; "
               f"server and database together {(per_poll + db_per_poll) * 1e3:.3f} ms")
-    print(f"bare client (wrk, 64 kept-alive TLS connections, the same four requests): "
-          f"{wrk_per_poll * 1e3:.3f} ms per device poll over {wrk_requests} requests; ratio {per_poll / wrk_per_poll:.2f}")
+    if wrk_per_poll:
+        print(f"bare client (wrk, 64 kept-alive TLS connections, the same four requests): "
+              f"{wrk_per_poll * 1e3:.3f} ms per device poll over {wrk_requests} requests; "
+              f"ratio {per_poll / wrk_per_poll:.2f}")
     if peer:
         print(f"Go peer (same simulator, after the server): {peer[0]:.3f} ms per device poll, peak RSS {peer[1]:.1f} KiB "
               f"per device; pernusrv/peer: CPU {per_poll * 1e3 / peer[0]:.2f}, peak RSS {peak_rss / n / peer[1]:.2f}")

@@ -1,5 +1,7 @@
 #include "core/io_pool.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace pernu {
@@ -12,7 +14,12 @@ IoPool::~IoPool() {
 }
 
 void IoPool::run() {
-  for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 1; i < threads_; ++i) {
+    workers_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "io");  // as top -H and perf show it
+      ctx_.run();
+    });
+  }
   ctx_.run();
   for (auto& t : workers_) t.join();
   workers_.clear();

@@ -9,9 +9,16 @@
 
 namespace pernu {
 
-// An authenticated request to a device's REST API at "https://<address><path>". The answer is
-// parsed as JSON into `result` when one is given, and dropped otherwise. Errors carry the context
-// "creating request", "performing request" or "unmarshalling response".
+// An authenticated request to a device's REST API at "https://<address><path>", or an error with the
+// context "creating request" for what cannot go on a request line.
+Result<HttpRequest> deviceHttpRequest(std::string method, const std::string& address, std::string apiKey,
+                                      const std::string& path, std::optional<std::string> body);
+
+// A device's answer, parsed as JSON into `result` when one is given and dropped otherwise. Errors
+// carry the context "performing request" or "unmarshalling response".
+Error readDeviceAnswer(Result<std::string> answer, nlohmann::json* result);
+
+// Both of the above around one request.
 asio::awaitable<Error> deviceRequest(httpClient& client, std::string method, std::string address, std::string apiKey,
                                      std::string path, std::optional<std::string> body, nlohmann::json* result);
 

@@ -83,7 +83,27 @@ struct Outcome {
   std::string statusLine;
   std::string location;
   std::string body;
+  Clock::time_point answeredAt;  // when it came back, for the answers of a pipeline
 };
+
+Error requestFailure(const boost::system::error_code& ec) {
+  return Error::make(ec == asio::error::timed_out ? std::string("context deadline exceeded (Client.Timeout exceeded)")
+                                                  : ec.message());
+}
+
+bool isRedirect(const Outcome& o) {
+  return !o.error && (o.status == 301 || o.status == 302 || o.status == 303 || o.status == 307 || o.status == 308) &&
+         !o.location.empty();
+}
+
+// Turns the request into the one the redirect asks for.
+void applyRedirect(const Url& url, const Outcome& redirect, HttpRequest& request) {
+  request.url = resolveLocation(url, redirect.location);
+  if (redirect.status != 307 && redirect.status != 308 && request.method != "HEAD") {
+    request.method = "GET";
+    request.body.reset();
+  }
+}
 
 }  // namespace
 
@@ -179,10 +199,36 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   asio::awaitable<Result<std::string>> Do(HttpRequest request) override {
     auto self = shared_from_this();
     auto start = Clock::now();
-    auto deadline = start + timeout_;
     std::string method = request.method;
     StopSignal* stop = request.stop;
-    Outcome o = co_await follow(std::move(request), deadline);
+    Outcome o = co_await follow(std::move(request), start + timeout_);
+    o.answeredAt = Clock::now();
+    co_return finish(method, stop, start, std::move(o));
+  }
+
+  // Pipelined when all requests go to one peer; else one after another.
+  asio::awaitable<std::vector<Result<std::string>>> DoAll(std::vector<HttpRequest> requests) override {
+    auto self = shared_from_this();
+    std::vector<Url> urls;
+    for (const auto& request : requests) {
+      auto url = parseUrl(request.url);
+      if (!url || (!urls.empty() && url->key() != urls.front().key())) {
+        co_return co_await httpClient::DoAll(std::move(requests));
+      }
+      urls.push_back(std::move(url).value());
+    }
+    std::vector<Clock::time_point> begun(requests.size(), Clock::now());
+    std::vector<Outcome> outcomes = co_await pipeline(requests, urls, begun);
+    std::vector<Result<std::string>> results;
+    for (size_t k = 0; k < requests.size(); ++k) {
+      results.push_back(finish(requests[k].method, requests[k].stop, begun[k], std::move(outcomes[k])));
+    }
+    co_return results;
+  }
+
+ private:
+  // The result of a request that began at `start`, counted in the worker metrics.
+  Result<std::string> finish(const std::string& method, StopSignal* stop, Clock::time_point start, Outcome o) {
     std::string code;
     Result<std::string> result = std::string();
     if (o.error && o.sendFailed) {
@@ -195,28 +241,110 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       code = std::to_string(o.status);
       result = o.status >= 300 ? Result<std::string>(Error::make(o.statusLine)) : Result<std::string>(std::move(o.body));
     }
-    if ((stop && stop->requested()) || peers_ == Peers::Services) co_return result;
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if ((stop && stop->requested()) || peers_ == Peers::Services) return result;
+    double seconds = std::chrono::duration<double>(o.answeredAt - start).count();
     metrics::catalogue().workerRequests.with({method, code}).inc();
     metrics::catalogue().workerRequestDuration.with({method, code}).observe(seconds);
-    co_return result;
+    return result;
   }
 
- private:
-  asio::awaitable<Outcome> follow(HttpRequest request, Clock::time_point deadline) {
-    for (int redirects = 0;; ++redirects) {
+  // redirects: how many were followed to come to this request.
+  asio::awaitable<Outcome> follow(HttpRequest request, Clock::time_point deadline, int redirects = 0) {
+    for (;; ++redirects) {
       auto url = parseUrl(request.url);
       if (!url) co_return Outcome{url.error(), true};
       Outcome o = co_await roundTrip(*url, request, deadline);
-      bool redirect = !o.error && (o.status == 301 || o.status == 302 || o.status == 303 || o.status == 307 ||
-                                   o.status == 308) && !o.location.empty();
-      if (!redirect) co_return o;
+      if (!isRedirect(o)) co_return o;
       if (redirects == kMaxRedirects) co_return Outcome{Error::make("stopped after 10 redirects"), true};
-      request.url = resolveLocation(*url, o.location);
-      if (o.status != 307 && o.status != 308 && request.method != "HEAD") {
-        request.method = "GET";
-        request.body.reset();
+      applyRedirect(*url, o, request);
+    }
+  }
+
+  // Requests to one peer written together on one connection, their answers read in order, each
+  // within the time limit from the previous one (begun[k]: when request k's wait began). When an
+  // answer ends the connection, the requests after it go on a new one; a reused connection that
+  // fails before any answer (the peer may have closed it meanwhile) is replaced once; any other
+  // failure fails the requests not answered yet. A redirect is followed on its own afterwards.
+  asio::awaitable<std::vector<Outcome>> pipeline(const std::vector<HttpRequest>& requests, const std::vector<Url>& urls,
+                                                 std::vector<Clock::time_point>& begun) {
+    std::vector<Outcome> outcomes(requests.size());
+    std::vector<std::string> wires(requests.size());
+    std::vector<size_t> pending;  // in order
+    for (size_t k = 0; k < requests.size(); ++k) {
+      auto wire = serialize(urls[k], requests[k]);
+      if (!wire) {
+        outcomes[k] = Outcome{wire.error(), true};
+        outcomes[k].answeredAt = Clock::now();
+        continue;
       }
+      wires[k] = std::move(wire).value();
+      pending.push_back(k);
+    }
+    const std::string peer = urls.front().key();
+    StopSignal* stop = requests.front().stop;
+    bool retried = false;
+    size_t next = 0;  // the first of `pending` not answered
+    while (next < pending.size()) {
+      std::unique_ptr<Connection> conn = takeIdle(peer);
+      bool reused = conn != nullptr;
+      if (!conn) {
+        auto dialed = co_await dial(urls[pending[next]], peer, begun[pending[next]] + timeout_, stop);
+        if (!dialed) {
+          failRest(outcomes, pending, next, dialed.error());
+          break;
+        }
+        conn = std::move(dialed).value();
+      }
+      Error failed;
+      bool answered = false, open = true;
+      {
+        auto listener = cancelOnStop(stop, *conn->stream);
+        conn->stream->expiresAt(begun[pending[next]] + timeout_);
+        std::string wire;
+        for (size_t i = next; i < pending.size(); ++i) wire += wires[pending[i]];
+        if (auto wec = co_await conn->stream->writeAll(asio::buffer(wire))) failed = requestFailure(wec);
+        while (!failed && open && next < pending.size()) {
+          size_t k = pending[next];
+          conn->stream->expiresAt(begun[k] + timeout_);
+          Outcome o = co_await readAnswer(*conn, requests[k].method);
+          if (o.error && o.sendFailed) {
+            failed = o.error;
+            break;
+          }
+          answered = true;
+          o.answeredAt = Clock::now();
+          for (size_t i = next + 1; i < pending.size(); ++i) begun[pending[i]] = o.answeredAt;
+          open = o.reusable;
+          if (o.error) failed = o.error;
+          outcomes[k] = std::move(o);
+          ++next;
+        }
+      }
+      conn->stream->disarm();
+      conn->countBytes();
+      if (!failed && open && conn->buffer.size() == 0) putIdle(peer, std::move(conn));
+      if (!failed) continue;
+      if (!answered && reused && !retried) {
+        retried = true;
+        continue;
+      }
+      failRest(outcomes, pending, next, failed);
+      break;
+    }
+    for (size_t k = 0; k < requests.size(); ++k) {
+      if (!isRedirect(outcomes[k])) continue;
+      HttpRequest redirected = requests[k];
+      applyRedirect(urls[k], outcomes[k], redirected);
+      outcomes[k] = co_await follow(std::move(redirected), Clock::now() + timeout_, 1);
+      outcomes[k].answeredAt = Clock::now();
+    }
+    co_return outcomes;
+  }
+
+  static void failRest(std::vector<Outcome>& outcomes, const std::vector<size_t>& pending, size_t from, Error error) {
+    for (size_t i = from; i < pending.size(); ++i) {
+      outcomes[pending[i]] = Outcome{error, true};
+      outcomes[pending[i]].answeredAt = Clock::now();
     }
   }
 
@@ -328,25 +456,26 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
 
   asio::awaitable<Outcome> exchange(Connection& conn, const Url& url, const HttpRequest& request,
                                     Clock::time_point deadline) {
-    auto failure = [](const boost::system::error_code& ec) {
-      return Error::make(ec == asio::error::timed_out ? std::string("context deadline exceeded (Client.Timeout exceeded)")
-                                                      : ec.message());
-    };
-    SocketStream& stream = *conn.stream;
-    stream.expiresAt(deadline);
+    conn.stream->expiresAt(deadline);
     {
       // Not kept while the answer is awaited (a long poll's wait is most of its life).
       auto wire = serialize(url, request);
       if (!wire) co_return Outcome{wire.error(), true};
-      if (auto wec = co_await stream.writeAll(asio::buffer(*wire))) co_return Outcome{failure(wec), true};
+      if (auto wec = co_await conn.stream->writeAll(asio::buffer(*wire))) co_return Outcome{requestFailure(wec), true};
     }
+    Outcome o = co_await readAnswer(conn, request.method);
+    o.reusable = o.reusable && conn.buffer.size() == 0;
+    co_return o;
+  }
 
+  // Reads one answer; what comes after it stays in the connection's buffer.
+  asio::awaitable<Outcome> readAnswer(Connection& conn, const std::string& method) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     parser.eager(true);
-    if (request.method == "HEAD") parser.skip(true);
-    boost::system::error_code ec = co_await readMessage(stream, conn.buffer, parser);
-    if (ec && !parser.is_header_done()) co_return Outcome{failure(ec), true};
+    if (method == "HEAD") parser.skip(true);
+    boost::system::error_code ec = co_await readMessage(*conn.stream, conn.buffer, parser);
+    if (ec && !parser.is_header_done()) co_return Outcome{requestFailure(ec), true};
 
     auto& res = parser.get();
     Outcome o;
@@ -355,11 +484,11 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     if (res.reason().empty()) o.statusLine = std::to_string(o.status) + " " + std::string(http::obsolete_reason(res.result()));
     if (auto it = res.find(http::field::location); it != res.end()) o.location = std::string(it->value());
     if (ec && o.status < 300) {
-      o.error = failure(ec);
+      o.error = requestFailure(ec);
       co_return o;
     }
     o.body = std::move(res.body());
-    o.reusable = !ec && res.keep_alive() && conn.buffer.size() == 0;
+    o.reusable = !ec && res.keep_alive();
     co_return o;
   }
 
@@ -419,12 +548,26 @@ class LimitedClient : public httpClient {
     co_return co_await client_->Do(std::move(request));
   }
 
+  // One unit per request: they are in flight together.
+  asio::awaitable<std::vector<Result<std::string>>> DoAll(std::vector<HttpRequest> requests) override {
+    int64_t n = int64_t(requests.size());
+    co_await limit_.take(n);
+    semaphoreUnits units{limit_, n};
+    co_return co_await client_->DoAll(std::move(requests));
+  }
+
  private:
   semaphore& limit_;
   std::shared_ptr<httpClient> client_;
 };
 
 }  // namespace
+
+asio::awaitable<std::vector<Result<std::string>>> httpClient::DoAll(std::vector<HttpRequest> requests) {
+  std::vector<Result<std::string>> results;
+  for (auto& request : requests) results.push_back(co_await Do(std::move(request)));
+  co_return results;
+}
 
 std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
                                                  std::shared_ptr<TlsSessions> sessions, int64_t maxHandshakes) {

@@ -30,6 +30,10 @@ class httpClient {
  public:
   virtual ~httpClient() = default;
   virtual asio::awaitable<Result<std::string>> Do(HttpRequest request) = 0;
+  // Several requests to one peer, each with the result Do would give. The device clients write
+  // them together on one connection and read the answers in order (HTTP/1.1 pipelining), sparing a
+  // round trip per request; this default sends them one after another.
+  virtual asio::awaitable<std::vector<Result<std::string>>> DoAll(std::vector<HttpRequest> requests);
 };
 
 // The TLS sessions to resume, by peer (scheme, host and port): the latest resumable one of each.

@@ -24,6 +24,19 @@ Duration randomBelow(Duration limit) {
   return Duration(std::uniform_int_distribution<int64_t>(0, limit.count() - 1)(rng));
 }
 
+// The four documents of a poll, asked for together (one round trip) and read in this order.
+Result<std::vector<HttpRequest>> statusRequests(const Device& device) {
+  const std::string address = device.Address();
+  std::vector<HttpRequest> requests;
+  for (const char* path : {"/rest/system/status", "/rest/system/connections", "/rest/system/version",
+                           "/rest/system/config"}) {
+    auto request = deviceHttpRequest("GET", address, device.APIKey, path, std::nullopt);
+    if (!request) return request.error();
+    requests.push_back(std::move(request).value());
+  }
+  return requests;
+}
+
 }  // namespace
 
 asio::awaitable<void> statusPoller::serve() {
@@ -60,35 +73,38 @@ asio::awaitable<void> statusPoller::failed(const char* where, Error error, Error
   last = error;
 }
 
+// g++ 12 wrongly reports this coroutine's frame as freed by a mismatched operator delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Error> statusPoller::getStatus(Device device) {
-  std::string address = device.Address();
-  auto get = [&](std::string path, nlohmann::json& into) {
-    return deviceRequest(*client_, "GET", address, device.APIKey, std::move(path), std::nullopt, &into);
-  };
+  auto requests = statusRequests(device);
+  if (!requests) co_return requests.error();
+  auto answers = co_await client_->DoAll(std::move(requests).value());
 
   nlohmann::json json;
-  if (Error e = co_await get("/rest/system/status", json)) co_return e;
+  if (Error e = readDeviceAnswer(std::move(answers[0]), &json)) co_return e;
   DeviceStatus status;
   if (Error e = readJson(json, status)) co_return Error::wrap(e, "unmarshalling response");
   co_await hooks_->status(deviceID_, status);
 
   // The other three documents are best effort: a failure leaves what was stored before.
-  if (!co_await get("/rest/system/connections", json)) {
+  if (!readDeviceAnswer(std::move(answers[1]), &json)) {
     DeviceConnections connections;
     if (!readJson(json, connections)) co_await hooks_->connections(deviceID_, connections);
   }
-  if (!co_await get("/rest/system/version", json)) {
+  if (!readDeviceAnswer(std::move(answers[2]), &json)) {
     DeviceVersion version;
     if (!readJson(json, version)) {
       version.Device = deviceID_;
       co_await hooks_->version(deviceID_, version);
     }
   }
-  if (!co_await get("/rest/system/config", json) && json.is_object()) {
+  if (!readDeviceAnswer(std::move(answers[3]), &json) && json.is_object()) {
     co_await hooks_->config(deviceID_, configurationText(json));
   }
   co_return Error();
 }
+#pragma GCC diagnostic pop
 
 std::shared_ptr<Service> statusPollerFactory::NewService(const std::string& deviceID) const {
   return labeledService("statusPoller", std::make_shared<statusPoller>(deviceID, checkInterval_,

@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -346,6 +347,7 @@ asio::awaitable<void> ramDB::serve() {
   auto done = std::make_shared<Done>(executor, 1);
   if (loop_.joinable()) loop_.join();
   loop_ = std::thread([this, done] {
+    pthread_setname_np(pthread_self(), "store");  // as top -H and perf show it
     std::exception_ptr failure;
     try {
       serveOnThisThread();
@@ -402,6 +404,7 @@ void ramDB::startSnapshot() {
     // Writing is background work: yield the processor to the serving thread and the callers. The
     // compression threads started from here inherit the lower priority.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
+    pthread_setname_np(pthread_self(), "snapshot");
     if (Error e = writeSnapshotFile(options_.snapshotPath, *copy)) {
       snapshotFailed(e);
     } else {

@@ -319,5 +319,72 @@ TEST_F(HttpClientTest, AConnectionWaitingForItsFirstAnswerAlreadyLendsItsSession
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
+// Requests to one peer written together on one connection: each gets the answer it would get on
+// its own, in order, whatever the answers before it did to the connection.
+TEST_F(HttpClientTest, PipelinedRequestsGetTheirOwnAnswers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> paths;
+    std::vector<std::string> answers;  // the body, or "error: " and the start of the error
+    int dials;
+  } cases[] = {
+      {"four documents on one connection",
+       {"/queued", "/rest/system/connections", "/rest/system/version", "/notfound"},
+       {R"({"queued": true})", R"({"total")", R"({"arch")", "error: 404 Not Found"},
+       1},
+      {"an answer that closes the connection sends the rest on a new one",
+       {"/untilclose", "/rest/system/status", "/resumed", "/rest/system/version"},
+       {R"({"myID")", R"({"myID")", R"({"resumed": true)", R"({"arch")"},
+       3},
+      {"a redirect is followed on its own",
+       {"/redirect", "/rest/system/version"},
+       {R"({"myID")", R"({"arch")"},
+       1},
+      {"an answer cut short fails itself and what was not answered",
+       {"/rest/system/status", "/truncated", "/rest/system/version"},
+       {R"({"myID")", "error: ", "error: "},
+       1},
+      {"a header that cannot be sent fails only its own request",
+       {"/rest/system/status", "bad", "/rest/system/version"},
+       {R"({"myID")", "error: net/http: invalid header field value", R"({"arch")"},
+       1},
+  };
+  for (const auto& c : cases) {
+    asio::io_context ctx;
+    semaphore limit(3);  // fewer units than requests: they take what there is
+    auto client = newLimitedHTTPClient(limit, newReadallHTTPClient(ctx.get_executor(), 5s));
+    double dials = metrics::catalogue().clientDials.with({"success"}).value();
+    double counted = workerRequests("GET", "200") + workerRequests("GET", "404") + workerRequests("GET", "readError") +
+                     workerRequests("GET", "reqError");
+    std::vector<HttpRequest> requests;
+    for (const auto& path : c.paths) {
+      HttpRequest r;
+      r.url = "https://" + address + (path == "bad" ? "/rest/system/status" : path);
+      r.headers.emplace_back("X-API-Key", path == "bad" ? "a\r\nX-Injected: 1" : "the-key");
+      requests.push_back(std::move(r));
+    }
+    std::vector<Result<std::string>> results;
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          results = co_await client->DoAll(std::move(requests));
+          done = true;
+        },
+        asio::detached);
+    while (!done) ctx.run_one();  // not waiting for the idle connection's deadline timer
+    ASSERT_EQ(results.size(), c.answers.size()) << c.name;
+    for (size_t k = 0; k < results.size(); ++k) {
+      std::string got = results[k] ? *results[k] : "error: " + results[k].error().text();
+      EXPECT_THAT(got, StartsWith(c.answers[k])) << c.name << ", request " << k;
+    }
+    EXPECT_EQ(metrics::catalogue().clientDials.with({"success"}).value(), dials + c.dials) << c.name;
+    double countedNow = workerRequests("GET", "200") + workerRequests("GET", "404") +
+                        workerRequests("GET", "readError") + workerRequests("GET", "reqError");
+    EXPECT_EQ(countedNow, counted + double(c.paths.size())) << c.name;
+    EXPECT_EQ(limit.available(), 3) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pernu

@@ -90,6 +90,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/resumed":  # whether this connection resumed an earlier TLS session
             self.close_connection = True
             return self.reply(200, json.dumps({"resumed": self.connection.session_reused}), [("Connection", "close")])
+        if path == "/queued":  # whether the next request was there before this answer (pipelining)
+            self.connection.setblocking(False)
+            try:
+                queued = len(self.rfile.peek(1)) > 0
+            except (OSError, ValueError):
+                queued = False
+            finally:
+                self.connection.setblocking(True)
+            return self.reply(200, json.dumps({"queued": queued}))
         if path == "/chunked":
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
