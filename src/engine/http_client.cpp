@@ -36,6 +36,9 @@ constexpr size_t kMaxIdlePerHost = 2;
 // connection (a descriptor and some 25 KiB) per device for nothing.
 constexpr auto kIdleTimeout = std::chrono::seconds(5);
 constexpr auto kIdleSweepEvery = std::chrono::seconds(1);
+// Expired sessions are only dropped for their memory (OpenSSL offers none past its lifetime): a
+// sweep walks the sessions of the whole fleet, so it comes rarely.
+constexpr auto kSessionSweepEvery = std::chrono::seconds(60);
 constexpr size_t kMaxBody = size_t(1) << 30;  // answers are read whole; this is only a sanity bound
 // One open connection, counted from its dial to its close.
 class Connection {
@@ -516,7 +519,8 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     if (list.size() < kMaxIdlePerHost) list.push_back(std::move(conn));
   }
 
-  // With mu_ held: closes the connections idle for too long, now and then.
+  // With mu_ held: closes the connections idle for too long, now and then, and drops expired TLS
+  // sessions, rarely.
   void sweepIdle(Clock::time_point now) {
     if (now - lastSweep_ < kIdleSweepEvery) return;
     lastSweep_ = now;
@@ -524,6 +528,8 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       std::erase_if(it->second, [&](const auto& c) { return now - c->idleSince >= kIdleTimeout; });
       it = it->second.empty() ? idle_.erase(it) : std::next(it);
     }
+    if (now - lastSessionSweep_ < kSessionSweepEvery) return;
+    lastSessionSweep_ = now;
     sessions_->sweep();
   }
 
@@ -534,6 +540,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
   std::shared_ptr<TlsSessions> sessions_;
   Clock::time_point lastSweep_;
+  Clock::time_point lastSessionSweep_;
   semaphore handshakes_;
   Peers peers_;
 };

@@ -185,13 +185,27 @@ bool ramDB::enqueue(Task task) {
     // One change only: were a second one to find the queue full, the caller's fallback would make
     // the first again.
     if (writingAtOnce.queued) throw std::logic_error("the in-memory store was changed twice inside WriteAtOnce");
-    if (queue_.size() >= kQueueCapacity && !closed_) throw QueueFull();
     writingAtOnce.queued = true;
+    if (runAtOnce(task, lock)) return true;
+    if (queue_.size() >= kQueueCapacity && !closed_) {
+      writingAtOnce.queued = false;
+      throw QueueFull();
+    }
   }
   taken_.wait(lock, [&] { return queue_.size() < kQueueCapacity || closed_; });
   if (closed_) return false;
   queue_.push_back(std::move(task));
   queued_.notify_one();
+  return true;
+}
+
+bool ramDB::runAtOnce(Task& task, std::unique_lock<std::mutex>& lock) {
+  if (closed_ || !queue_.empty() || busy_) return false;
+  std::unique_lock writing(stateMu_, std::try_to_lock);  // not while reads hold the data
+  if (!writing) return false;
+  // In order: nothing is queued or running, and the loop cannot start until the change is made.
+  lock.unlock();
+  if (task(state_)) ++changes_;
   return true;
 }
 

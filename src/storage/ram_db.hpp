@@ -62,7 +62,8 @@ class ramDB final : public db, public SessionRevocations, public Service {
   // At once when nothing is queued or running; a change made inside `read` throws logic_error.
   bool ReadAtOnce(const std::function<void()>& read) override;
 
-  // When the queue has room; a second change inside `write`, or a read, throws logic_error.
+  // When the queue has room; the change is made on the calling thread when nothing is queued or
+  // running. A second change inside `write`, or a read, throws logic_error.
   bool WriteAtOnce(const std::function<void()>& write) override;
   Result<FolderErrorCounts> CountDeviceFolderErrors() override;
   Error DeleteDevice(const std::string& deviceID) override;
@@ -113,9 +114,13 @@ class ramDB final : public db, public SessionRevocations, public Service {
   using Task = std::function<bool(RamState&)>;
 
   explicit ramDB(Options options);
-  // Queues the task, waiting while the queue is full (inside WriteAtOnce: throws QueueFull instead);
-  // false once the loop has stopped.
+  // Queues the task, waiting while the queue is full (inside WriteAtOnce: runs it at once when it
+  // can, else throws QueueFull instead of waiting); false once the loop has stopped.
   bool enqueue(Task task);
+  // With mu_ held (by `lock`): runs the task on the calling thread, as the loop would, when nothing
+  // is queued or running and no read holds the data, sparing the hand-off to the loop's thread.
+  // Releases mu_ when it runs the task.
+  bool runAtOnce(Task& task, std::unique_lock<std::mutex>& lock);
   // Answers f (const RamState& -> std::optional<R>) after everything queued before it; nullopt
   // becomes not-found. When nothing is queued or running, f runs on the calling thread through
   // ReadAtOnce (reads share the data; the loop waits for them), else on the serving thread.
@@ -147,8 +152,8 @@ class ramDB final : public db, public SessionRevocations, public Service {
 
   Options options_;
   std::unique_ptr<Journal> journal_;  // with a snapshot file being written
-  // Changed only by the serving thread (and by open() before it runs), which holds stateMu_ while it
-  // runs operations; reads on callers' threads share stateMu_.
+  // Changed by the serving thread (and by open() before it runs) and by changes made at once, each
+  // holding stateMu_ while it runs operations; reads on callers' threads share stateMu_.
   RamState state_;
   std::shared_mutex stateMu_;
   uint64_t changes_ = 0;

@@ -185,7 +185,7 @@ TEST(RamDb, ReadAtOnceRunsOnlyWhenNothingWaitsBeforeIt) {
   EXPECT_FALSE(ran);
 }
 
-TEST(RamDb, WriteAtOnceQueuesOneChangeOnlyWhenThereIsRoom) {
+TEST(RamDb, WriteAtOnceMakesTheChangeHereOrQueuesItOnlyWhenThereIsRoom) {
   auto store = ramDB::open({});
   auto setStatus = [&](const std::string& id) {
     return [&store, id] {
@@ -194,8 +194,43 @@ TEST(RamDb, WriteAtOnceQueuesOneChangeOnlyWhenThereIsRoom) {
       store->SetDeviceStatus(st);
     };
   };
-  // The loop is not serving yet: the queue fills.
-  for (int i = 0; i < 16; ++i) EXPECT_TRUE(store->WriteAtOnce(setStatus("D" + std::to_string(i))));
+  auto readableAtOnce = [&](const std::string& id) {
+    bool found = false;
+    bool answered = store->ReadAtOnce([&] { found = store->GetDeviceStatus(id).ok(); });
+    return answered && found;
+  };
+  // Nothing queued or running: the change is made on this thread, before the call returns.
+  EXPECT_TRUE(store->WriteAtOnce(setStatus("D0")));
+  EXPECT_TRUE(readableAtOnce("D0"));
+  // A change queued before it goes first: then it is queued behind, and the queue fills.
+  setStatus("D1")();
+  for (int i = 2; i < 17; ++i) EXPECT_TRUE(store->WriteAtOnce(setStatus("D" + std::to_string(i))));
+  EXPECT_FALSE(readableAtOnce("D1"));
+  EXPECT_FALSE(store->WriteAtOnce(setStatus("D17"))) << "a full queue refuses instead of waiting";
+  // A read holding the data makes a change wait for the loop instead of this thread waiting.
+  std::thread loop([&] { store->serveOnThisThread(); });
+  EXPECT_TRUE(store->GetDeviceStatus("D16").ok());
+  EXPECT_TRUE(waitUntil([&] { return readableAtOnce("D16"); }));
+  bool queuedBehindTheRead = false;
+  EXPECT_TRUE(store->ReadAtOnce([&] {
+    std::thread([&] { queuedBehindTheRead = store->WriteAtOnce(setStatus("D18")); }).join();
+  }));
+  EXPECT_TRUE(queuedBehindTheRead);
+  EXPECT_TRUE(store->GetDeviceStatus("D18").ok());
+  store->Stop();
+  loop.join();
+}
+
+TEST(RamDb, WriteAtOnceQueuesOneChangeOnly) {
+  auto store = ramDB::open({});
+  auto setStatus = [&](const std::string& id) {
+    return [&store, id] {
+      DeviceStatus st;
+      st.Device = id;
+      store->SetDeviceStatus(st);
+    };
+  };
+  for (int i = 0; i < 16; ++i) setStatus("D" + std::to_string(i))();  // the loop is not serving yet
   EXPECT_FALSE(store->WriteAtOnce(setStatus("D16"))) << "a full queue refuses instead of waiting";
 
   std::thread loop([&] { store->serveOnThisThread(); });
@@ -229,6 +264,16 @@ TEST_F(RamDbFiles, FirstTickAfterAChangeWritesTheFileAndTheSecondKeepsTheFirstAs
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path + ".0"); }));
   ASSERT_TRUE(waitUntil([&] { return readSnapshot(path)["devices"].contains("D1"); }));
   EXPECT_TRUE(readSnapshot(path + ".0")["devices"].is_null());
+}
+
+// A change made at once on the caller's thread counts like one the loop made: the next tick saves it.
+TEST_F(RamDbFiles, ChangesMadeAtOnceAreSaved) {
+  testing::ServedStore db(options("pw"));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(path); }));
+  DeviceStatus st;
+  st.Device = "D1";
+  ASSERT_TRUE(waitUntil([&] { return db.store->WriteAtOnce([&] { db.store->SetDeviceStatus(st); }); }));
+  EXPECT_TRUE(waitUntil([&] { return readSnapshot(path)["deviceStatus"].contains("D1"); }));
 }
 
 // The file is written piece by piece; whatever the piece size, the pieces make the same document.
