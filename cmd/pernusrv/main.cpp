@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
 
   auto tlsSessions = newTlsSessions();
   auto deviceClient =
-      newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(pool.executor(), 10s, tlsSessions));
+      newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(10s, tlsSessions));
   std::vector<std::string> discoveryServers;
   if (!opts.disableV4Disco) discoveryServers.push_back(opts.discoveryV4URL);
   if (!opts.disableV6Disco) discoveryServers.push_back(opts.discoveryV6URL);
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     if (!endpoint) fatal("Initializing ElasticSearch client: " + endpoint.error().text());
     if (Error e = prepareElastic(*endpoint)) fatal("Initializing ElasticSearch client: " + e.text());
     auto elastic = std::make_shared<elasticClient>(pool.executor(), *endpoint,
-                                                   newServiceHTTPClient(pool.executor(), 10s));
+                                                   newServiceHTTPClient(10s));
     supervisor->add(labeledService("elastic", elastic));
     exportHooks = {std::make_shared<elasticStatusHook>(elastic), std::make_shared<elasticEventsHook>(elastic)};
     configHookItems.push_back(std::make_shared<elasticConfigHook>(elastic));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 
+#include "core/io_pool.hpp"
 #include "core/log.hpp"
 
 namespace pernu {
@@ -159,8 +160,9 @@ void Supervisor::start(Token token, Entry& entry) {
   entry.state = State::Running;
   ++entry.starts;
   // The completion handler keeps the service alive: co_spawn holds it until the service's coroutine
-  // has ended or been destroyed (no wrapper coroutine, one frame less per service).
-  asio::co_spawn(executor_, entry.service->serve(),
+  // has ended or been destroyed (no wrapper coroutine, one frame less per service). Services are
+  // spread over the I/O contexts.
+  asio::co_spawn(spreadExecutor(executor_), entry.service->serve(),
                  asio::bind_executor(strand_, [self = shared_from_this(), token, service = entry.service](
                                                   std::exception_ptr failure) { self->onEnded(token, failure); }));
 }

@@ -281,7 +281,7 @@ asio::awaitable<bool> elasticClient::sendBulk(std::vector<ElasticDocument> batch
 Error prepareElastic(const ElasticEndpoint& endpoint) {
   asio::io_context context;
   auto client = std::make_shared<elasticClient>(context.get_executor(), endpoint,
-                                                newServiceHTTPClient(context.get_executor(), kPrepareTimeout));
+                                                newServiceHTTPClient(kPrepareTimeout));
   Result<std::string> outcome = Error::make("not checked");
   asio::co_spawn(context, client->prepare(), [&](std::exception_ptr failure, Result<std::string> r) {
     outcome = failure ? Result<std::string>(Error::make("failed")) : std::move(r);

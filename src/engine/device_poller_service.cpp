@@ -30,7 +30,7 @@ std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std
   auto statusHooks = std::make_shared<statusHookList>(std::move(statusList));
   auto eventHooks = std::make_shared<eventsHookList>(std::move(eventsList));
   Duration statusInterval = settings.statusInterval.count() ? settings.statusInterval : settings.checkInterval;
-  auto eventClient = newReadallHTTPClient(executor, std::chrono::seconds(70), std::move(sessions), kEventHandshakes);
+  auto eventClient = newReadallHTTPClient(std::chrono::seconds(70), std::move(sessions), kEventHandshakes);
 
   auto controller = std::make_shared<deviceController>(executor, store, settings.listInterval);
   controller->TellAddresser(resolver);

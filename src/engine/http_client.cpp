@@ -172,10 +172,11 @@ enum class Peers { Devices, Services };
 
 class ReadallClient : public httpClient, public std::enable_shared_from_this<ReadallClient> {
  public:
-  ReadallClient(asio::any_io_executor ex, Duration timeout, std::shared_ptr<TlsSessions> sessions,
-                int64_t maxHandshakes, Peers peers = Peers::Devices)
-      : executor_(ex),
-        timeout_(timeout),
+  // Connections are made on the context of the coroutine that asks for them, so that their steps
+  // need no other thread.
+  ReadallClient(Duration timeout, std::shared_ptr<TlsSessions> sessions, int64_t maxHandshakes,
+                Peers peers = Peers::Devices)
+      : timeout_(timeout),
         sessions_(sessions ? std::move(sessions) : newTlsSessions()),
         handshakes_(maxHandshakes),
         peers_(peers) {
@@ -381,8 +382,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     auto address = asio::ip::make_address(url.host, ec);
     uint16_t port = uint16_t(std::stoi(url.port));
     if (!ec) co_return std::vector<tcp::endpoint>{{address, port}};
-    tcp::resolver resolver(executor_);
-    asio::steady_timer timer(executor_, deadline);
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, deadline);
     auto first = co_await (resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 1) co_return Error::make("dial tcp: lookup " + url.host + ": i/o timeout");
@@ -399,10 +401,11 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
                                                              Clock::time_point deadline, StopSignal* stop) {
     auto endpoints = co_await resolve(url, deadline);
     if (!endpoints) co_return endpoints.error();
+    auto executor = co_await asio::this_coro::executor;
     boost::system::error_code cec = asio::error::host_not_found;
     std::shared_ptr<SocketStream> stream;
     for (const auto& endpoint : *endpoints) {
-      stream = std::make_shared<SocketStream>(executor_, url.tls ? tls_.get() : nullptr);
+      stream = std::make_shared<SocketStream>(executor, url.tls ? tls_.get() : nullptr);
       stream->expiresAt(deadline);
       auto listener = cancelOnStop(stop, *stream);
       cec = co_await stream->connect(endpoint);
@@ -533,7 +536,6 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     sessions_->sweep();
   }
 
-  asio::any_io_executor executor_;
   Duration timeout_;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
   std::mutex mu_;
@@ -576,14 +578,13 @@ asio::awaitable<std::vector<Result<std::string>>> httpClient::DoAll(std::vector<
   co_return results;
 }
 
-std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
-                                                 std::shared_ptr<TlsSessions> sessions, int64_t maxHandshakes) {
-  return std::make_shared<ReadallClient>(std::move(executor), timeout, std::move(sessions), maxHandshakes);
+std::shared_ptr<httpClient> newReadallHTTPClient(Duration timeout, std::shared_ptr<TlsSessions> sessions,
+                                                 int64_t maxHandshakes) {
+  return std::make_shared<ReadallClient>(timeout, std::move(sessions), maxHandshakes);
 }
 
-std::shared_ptr<httpClient> newServiceHTTPClient(asio::any_io_executor executor, Duration timeout) {
-  return std::make_shared<ReadallClient>(std::move(executor), timeout, nullptr, kDefaultMaxHandshakes,
-                                         Peers::Services);
+std::shared_ptr<httpClient> newServiceHTTPClient(Duration timeout) {
+  return std::make_shared<ReadallClient>(timeout, nullptr, kDefaultMaxHandshakes, Peers::Services);
 }
 
 std::shared_ptr<httpClient> newLimitedHTTPClient(semaphore& limit, std::shared_ptr<httpClient> client) {

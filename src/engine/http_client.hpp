@@ -51,14 +51,14 @@ std::shared_ptr<TlsSessions> newTlsSessions();
 // (with 10,000 devices that burst took 100 MB). Connecting is not limited: a device that is down
 // would hold a place until the time limit.
 constexpr int64_t kDefaultMaxHandshakes = 256;  // keeps even a slow network busy
-std::shared_ptr<httpClient> newReadallHTTPClient(asio::any_io_executor executor, Duration timeout,
+std::shared_ptr<httpClient> newReadallHTTPClient(Duration timeout,
                                                  std::shared_ptr<TlsSessions> sessions = nullptr,
                                                  int64_t maxHandshakes = kDefaultMaxHandshakes);
 
 // The same client for a service rather than a device (Elasticsearch): HTTPS certificates are
 // checked against the system's trust store and the URL's host, and its requests are counted in no
 // worker metric (the devices' requests are).
-std::shared_ptr<httpClient> newServiceHTTPClient(asio::any_io_executor executor, Duration timeout);
+std::shared_ptr<httpClient> newServiceHTTPClient(Duration timeout);
 
 class semaphore;
 

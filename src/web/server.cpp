@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <ctime>
 
+#include "core/io_pool.hpp"
 #include "core/log.hpp"
 #include "core/quote.hpp"
 #include "core/read_message.hpp"
@@ -143,9 +144,10 @@ std::string HttpServer::address() const {
 
 asio::awaitable<void> HttpServer::serve() {
   for (;;) {
-    // A connection's coroutine runs on any I/O thread, one step at a time; its stream's timer and
-    // stop() only ever cancel the socket's wait.
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    // Connections are spread over the I/O contexts; a connection's coroutine runs on the context of
+    // its socket, one step at a time; its stream's timer and stop() only ever cancel the socket's wait.
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(spreadExecutor(executor_), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       std::unique_lock lock(mu_);
       if (!stopping_) {
@@ -171,8 +173,9 @@ asio::awaitable<void> HttpServer::serve() {
       socket.close(ignored);
       continue;
     }
+    auto on = socket.get_executor();
     auto run = session(std::move(socket));
-    asio::co_spawn(executor_, std::move(run), asio::detached);
+    asio::co_spawn(on, std::move(run), asio::detached);
   }
   // Stopped: wait for the connections still answering.
   {

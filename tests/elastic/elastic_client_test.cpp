@@ -23,7 +23,7 @@ double documents(const char* outcome) { return metrics::catalogue().elasticDocum
 struct Client {
   explicit Client(const std::string& url, elasticClient::Limits limits = {}) {
     client = std::make_shared<elasticClient>(context.get_executor(), parseElasticUrl(url).value(),
-                                             newServiceHTTPClient(context.get_executor(), std::chrono::seconds(5)),
+                                             newServiceHTTPClient(std::chrono::seconds(5)),
                                              limits);
   }
   Result<std::string> prepare() {

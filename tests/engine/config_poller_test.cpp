@@ -33,7 +33,7 @@ class RunningEngine {
  public:
   RunningEngine(std::shared_ptr<db> store, bool dryRun, std::shared_ptr<configHook> hooks) {
     auto sessions = newTlsSessions();
-    auto client = newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(ctx_.get_executor(), 10s, sessions));
+    auto client = newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(10s, sessions));
     service_ = devicePollerService(ctx_.get_executor(), store, setupAddresser(store, client, {}), client, sessions,
                                    {.checkInterval = 1s, .disableConfigurator = dryRun, .listInterval = 100ms},
                                    std::move(hooks));
@@ -254,7 +254,7 @@ TEST(ConfigPusherPosts, AConfigurationTheDeviceAlreadyHasIsNotPostedAgain) {
   auto runUntil = [&](const std::function<bool()>& done) {
     asio::io_context ctx;
     auto poller = std::make_shared<configPoller>("DEV-1", served.store, where,
-                                                 newReadallHTTPClient(ctx.get_executor(), 5s),
+                                                 newReadallHTTPClient(5s),
                                                  configPoller::Settings{100ms, false}, status);
     asio::co_spawn(ctx, poller->serve(), [&](std::exception_ptr) { ctx.stop(); });
     std::thread stopper([&] {

@@ -105,7 +105,7 @@ TEST(EventPoller, FollowsTheStreamAgainstADeviceAndStopsAtOnce) {
   where->device.APIKey = "the-key";
   auto hook = std::make_shared<RecordingEventsHook>();
   auto poller = std::make_shared<eventPoller>("DEV-1", where,
-                                              newReadallHTTPClient(ctx.get_executor(), 70s), hook);
+                                              newReadallHTTPClient(70s), hook);
   bool ended = false;
   asio::co_spawn(ctx, poller->serve(), [&](std::exception_ptr) { ended = true; });
   std::chrono::steady_clock::time_point stopped;

@@ -39,7 +39,7 @@ class HttpClientTest : public ::testing::Test {
   Error request(Duration timeout, const std::string& path, nlohmann::json* result, const std::string& key = "the-key",
                 const std::string& method = "GET", std::optional<std::string> body = std::nullopt) {
     asio::io_context ctx;
-    auto client = newReadallHTTPClient(ctx.get_executor(), timeout);
+    auto client = newReadallHTTPClient(timeout);
     Error out;
     asio::co_spawn(
         ctx,
@@ -155,7 +155,7 @@ TEST_F(HttpClientTest, ARequestIsGivenUpAtStopAndCountsInNoMetric) {
   for (bool stopFirst : {false, true}) {
     double before = workerRequests("GET", "readError") + workerRequests("GET", "reqError");
     asio::io_context ctx;
-    auto client = newReadallHTTPClient(ctx.get_executor(), 60s);
+    auto client = newReadallHTTPClient(60s);
     StopSignal stop;
     if (stopFirst) stop.request();
     Result<std::string> out = std::string();
@@ -189,7 +189,7 @@ TEST(HttpClientHandshakes, NoMoreThanTheLimitGoOnAtOnce) {
     });
 
     asio::io_context ctx;
-    auto client = newReadallHTTPClient(ctx.get_executor(), 3s, nullptr, limit);
+    auto client = newReadallHTTPClient(3s, nullptr, limit);
     std::string url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
     int failed = 0;
     for (int i = 0; i < kRequests; ++i) {
@@ -218,7 +218,7 @@ TEST_F(HttpClientTest, RefusedConnectionsCountAFailedDialAndNoOpenConnection) {
   double open = metrics::catalogue().clientOpenConnections.get().value();
   double reqErrors = workerRequests("GET", "reqError");
   asio::io_context ctx;
-  auto client = newReadallHTTPClient(ctx.get_executor(), 2s);
+  auto client = newReadallHTTPClient(2s);
   Error e;
   asio::co_spawn(
       ctx,
@@ -249,7 +249,7 @@ TEST_F(HttpClientTest, RefusedConnectionsCountAFailedDialAndNoOpenConnection) {
 TEST_F(HttpClientTest, KeepAliveConnectionsAreReusedAndTheLimitHoldsUnits) {
   asio::io_context ctx;
   semaphore limit(2);
-  auto client = newLimitedHTTPClient(limit, newReadallHTTPClient(ctx.get_executor(), 5s));
+  auto client = newLimitedHTTPClient(limit, newReadallHTTPClient(5s));
   double dials = metrics::catalogue().clientDials.with({"success"}).value();
   int ok = 0;
   asio::co_spawn(
@@ -271,9 +271,9 @@ TEST_F(HttpClientTest, KeepAliveConnectionsAreReusedAndTheLimitHoldsUnits) {
 TEST_F(HttpClientTest, NewConnectionsResumeTheTlsSessionKeptForThePeer) {
   asio::io_context ctx;
   auto sessions = newTlsSessions();
-  auto first = newReadallHTTPClient(ctx.get_executor(), 5s, sessions);
-  auto sharing = newReadallHTTPClient(ctx.get_executor(), 5s, sessions);
-  auto apart = newReadallHTTPClient(ctx.get_executor(), 5s);  // a cache of its own
+  auto first = newReadallHTTPClient(5s, sessions);
+  auto sharing = newReadallHTTPClient(5s, sessions);
+  auto apart = newReadallHTTPClient(5s);  // a cache of its own
   std::vector<bool> resumed;
   asio::co_spawn(
       ctx,
@@ -294,8 +294,8 @@ TEST_F(HttpClientTest, NewConnectionsResumeTheTlsSessionKeptForThePeer) {
 TEST_F(HttpClientTest, AConnectionWaitingForItsFirstAnswerAlreadyLendsItsSession) {
   asio::io_context ctx;
   auto sessions = newTlsSessions();
-  auto waiting = newReadallHTTPClient(ctx.get_executor(), 60s, sessions);
-  auto next = newReadallHTTPClient(ctx.get_executor(), 5s, sessions);
+  auto waiting = newReadallHTTPClient(60s, sessions);
+  auto next = newReadallHTTPClient(5s, sessions);
   StopSignal stop;
   bool resumed = false;
   Result<std::string> longPollAnswer = std::string();
@@ -352,7 +352,7 @@ TEST_F(HttpClientTest, PipelinedRequestsGetTheirOwnAnswers) {
   for (const auto& c : cases) {
     asio::io_context ctx;
     semaphore limit(3);  // fewer units than requests: they take what there is
-    auto client = newLimitedHTTPClient(limit, newReadallHTTPClient(ctx.get_executor(), 5s));
+    auto client = newLimitedHTTPClient(limit, newReadallHTTPClient(5s));
     double dials = metrics::catalogue().clientDials.with({"success"}).value();
     double counted = workerRequests("GET", "200") + workerRequests("GET", "404") + workerRequests("GET", "readError") +
                      workerRequests("GET", "reqError");

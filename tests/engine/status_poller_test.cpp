@@ -76,7 +76,7 @@ class StatusPollerTest : public ::testing::Test {
     where->device.APIPort = port;
     where->device.APIKey = key;
     auto poller = std::make_shared<statusPoller>("DEV-1", 100ms, where,
-                                                 newReadallHTTPClient(ctx.get_executor(), 5s), hooks);
+                                                 newReadallHTTPClient(5s), hooks);
     ::testing::internal::CaptureStdout();
     asio::co_spawn(ctx, poller->serve(), asio::detached);
     std::thread stopper([&] {
