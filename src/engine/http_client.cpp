@@ -213,6 +213,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   // Pipelined when all requests go to one peer; else one after another.
   asio::awaitable<std::vector<Result<std::string>>> DoAll(std::vector<HttpRequest> requests) override {
     auto self = shared_from_this();
+    if (requests.empty()) co_return std::vector<Result<std::string>>();
     std::vector<Url> urls;
     for (const auto& request : requests) {
       auto url = parseUrl(request.url);
