@@ -185,15 +185,18 @@ TEST(RamDb, ReadAtOnceRunsOnlyWhenNothingWaitsBeforeIt) {
   EXPECT_FALSE(ran);
 }
 
+// A change that stores a status for the device.
+std::function<void()> statusWrite(ramDB& store, const std::string& deviceID) {
+  return [&store, deviceID] {
+    DeviceStatus st;
+    st.Device = deviceID;
+    store.SetDeviceStatus(st);
+  };
+}
+
 TEST(RamDb, WriteAtOnceMakesTheChangeHereOrQueuesItOnlyWhenThereIsRoom) {
   auto store = ramDB::open({});
-  auto setStatus = [&](const std::string& id) {
-    return [&store, id] {
-      DeviceStatus st;
-      st.Device = id;
-      store->SetDeviceStatus(st);
-    };
-  };
+  auto setStatus = [&](const std::string& id) { return statusWrite(*store, id); };
   auto readableAtOnce = [&](const std::string& id) {
     bool found = false;
     bool answered = store->ReadAtOnce([&] { found = store->GetDeviceStatus(id).ok(); });
@@ -223,13 +226,7 @@ TEST(RamDb, WriteAtOnceMakesTheChangeHereOrQueuesItOnlyWhenThereIsRoom) {
 
 TEST(RamDb, WriteAtOnceQueuesOneChangeOnly) {
   auto store = ramDB::open({});
-  auto setStatus = [&](const std::string& id) {
-    return [&store, id] {
-      DeviceStatus st;
-      st.Device = id;
-      store->SetDeviceStatus(st);
-    };
-  };
+  auto setStatus = [&](const std::string& id) { return statusWrite(*store, id); };
   for (int i = 0; i < 16; ++i) setStatus("D" + std::to_string(i))();  // the loop is not serving yet
   EXPECT_FALSE(store->WriteAtOnce(setStatus("D16"))) << "a full queue refuses instead of waiting";
 
