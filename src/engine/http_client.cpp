@@ -210,14 +210,16 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     co_return finish(method, stop, start, std::move(o));
   }
 
-  // Pipelined when all requests go to one peer; else one after another.
+  // Pipelined when all requests are GETs or HEADs to one peer (one that changes something is never
+  // sent again on a new connection); else one after another.
   asio::awaitable<std::vector<Result<std::string>>> DoAll(std::vector<HttpRequest> requests) override {
     auto self = shared_from_this();
     if (requests.empty()) co_return std::vector<Result<std::string>>();
     std::vector<Url> urls;
     for (const auto& request : requests) {
       auto url = parseUrl(request.url);
-      if (!url || (!urls.empty() && url->key() != urls.front().key())) {
+      bool safe = request.method == "GET" || request.method == "HEAD";
+      if (!safe || !url || (!urls.empty() && url->key() != urls.front().key())) {
         co_return co_await httpClient::DoAll(std::move(requests));
       }
       urls.push_back(std::move(url).value());
@@ -329,7 +331,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       conn->countBytes();
       if (!failed && open && conn->buffer.size() == 0) putIdle(peer, std::move(conn));
       if (!failed) continue;
-      if (!answered && reused && !retried) {
+      if (!answered && reused && !retried && Clock::now() < begun[pending[next]] + timeout_) {
         retried = true;
         continue;
       }

@@ -348,19 +348,34 @@ TEST_F(HttpClientTest, PipelinedRequestsGetTheirOwnAnswers) {
        {"/rest/system/status", "bad", "/rest/system/version"},
        {R"({"myID")", "error: net/http: invalid header field value", R"({"arch")"},
        1},
+      {"with a change among them they go one after another",
+       {"/queued", "POST /rest/system/config"},
+       {R"({"queued": false})", R"({"echo": {"a": 1}})"},
+       1},
+  };
+  auto counted = [] {
+    double sum = 0;
+    for (const char* method : {"GET", "POST"}) {
+      for (const char* code : {"200", "404", "readError", "reqError"}) sum += workerRequests(method, code);
+    }
+    return sum;
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
     semaphore limit(3);  // fewer units than requests: they take what there is
     auto client = newLimitedHTTPClient(limit, newReadallHTTPClient(5s));
     double dials = metrics::catalogue().clientDials.with({"success"}).value();
-    double counted = workerRequests("GET", "200") + workerRequests("GET", "404") + workerRequests("GET", "readError") +
-                     workerRequests("GET", "reqError");
+    double before = counted();
     std::vector<HttpRequest> requests;
     for (const auto& path : c.paths) {
       HttpRequest r;
       r.url = "https://" + address + (path == "bad" ? "/rest/system/status" : path);
       r.headers.emplace_back("X-API-Key", path == "bad" ? "a\r\nX-Injected: 1" : "the-key");
+      if (path.starts_with("POST ")) {
+        r.method = "POST";
+        r.url = "https://" + address + path.substr(5);
+        r.body = R"({"a": 1})";
+      }
       requests.push_back(std::move(r));
     }
     std::vector<Result<std::string>> results;
@@ -379,9 +394,7 @@ TEST_F(HttpClientTest, PipelinedRequestsGetTheirOwnAnswers) {
       EXPECT_THAT(got, StartsWith(c.answers[k])) << c.name << ", request " << k;
     }
     EXPECT_EQ(metrics::catalogue().clientDials.with({"success"}).value(), dials + c.dials) << c.name;
-    double countedNow = workerRequests("GET", "200") + workerRequests("GET", "404") +
-                        workerRequests("GET", "readError") + workerRequests("GET", "reqError");
-    EXPECT_EQ(countedNow, counted + double(c.paths.size())) << c.name;
+    EXPECT_EQ(counted(), before + double(c.paths.size())) << c.name;
     EXPECT_EQ(limit.available(), 3) << c.name;
   }
 }
