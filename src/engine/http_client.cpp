@@ -560,11 +560,12 @@ class LimitedClient : public httpClient {
     co_return co_await client_->Do(std::move(request));
   }
 
-  // One unit per request: they are in flight together.
+  // One unit for them all: they share one connection and the peer answers them one after
+  // another, as when they were sent in turn (a poll of a distant device would otherwise hold four
+  // units for its connection's set-up, and the limit would let a quarter as many polls through).
   asio::awaitable<std::vector<Result<std::string>>> DoAll(std::vector<HttpRequest> requests) override {
-    int64_t n = int64_t(requests.size());
-    co_await limit_.take(n);
-    semaphoreUnits units{limit_, n};
+    co_await limit_.take(1);
+    semaphoreUnits unit{limit_, 1};
     co_return co_await client_->DoAll(std::move(requests));
   }
 

@@ -62,7 +62,8 @@ std::shared_ptr<httpClient> newServiceHTTPClient(Duration timeout);
 
 class semaphore;
 
-// Holds one unit of the semaphore from before the request is sent until its body has been read.
+// Holds one unit of the semaphore from before the request is sent until its body has been read; one
+// unit too for the requests of a DoAll, which go together on one connection.
 std::shared_ptr<httpClient> newLimitedHTTPClient(semaphore& limit, std::shared_ptr<httpClient> client);
 
 }  // namespace pernu

@@ -362,7 +362,7 @@ TEST_F(HttpClientTest, PipelinedRequestsGetTheirOwnAnswers) {
   };
   for (const auto& c : cases) {
     asio::io_context ctx;
-    semaphore limit(3);  // fewer units than requests: they take what there is
+    semaphore limit(3);
     auto client = newLimitedHTTPClient(limit, newReadallHTTPClient(5s));
     double dials = metrics::catalogue().clientDials.with({"success"}).value();
     double before = counted();
@@ -387,7 +387,16 @@ TEST_F(HttpClientTest, PipelinedRequestsGetTheirOwnAnswers) {
           done = true;
         },
         asio::detached);
+    int held = -1;  // units of the limit held once the requests are under way
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          held = int(3 - limit.available());
+          co_return;
+        },
+        asio::detached);
     while (!done) ctx.run_one();  // not waiting for the idle connection's deadline timer
+    EXPECT_EQ(held, 1) << c.name << ": the requests go together on one connection";
     ASSERT_EQ(results.size(), c.answers.size()) << c.name;
     for (size_t k = 0; k < results.size(); ++k) {
       std::string got = results[k] ? *results[k] : "error: " + results[k].error().text();
