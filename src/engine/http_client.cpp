@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include <openssl/x509v3.h>
 
@@ -225,9 +226,15 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       urls.push_back(std::move(url).value());
     }
     std::vector<Clock::time_point> begun(requests.size(), Clock::now());
-    std::vector<Outcome> outcomes = co_await pipeline(requests, urls, begun);
+    std::vector<Outcome> outcomes = co_await send(requests, urls, begun);
     std::vector<Result<std::string>> results;
     for (size_t k = 0; k < requests.size(); ++k) {
+      if (isRedirect(outcomes[k])) {  // followed on its own
+        HttpRequest redirected = requests[k];
+        applyRedirect(urls[k], outcomes[k], redirected);
+        outcomes[k] = co_await follow(std::move(redirected), Clock::now() + timeout_, 1);
+        outcomes[k].answeredAt = Clock::now();
+      }
       results.push_back(finish(requests[k].method, requests[k].stop, begun[k], std::move(outcomes[k])));
     }
     co_return results;
@@ -267,25 +274,30 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     }
   }
 
-  // Requests to one peer written together on one connection, their answers read in order, each
-  // within the time limit from the previous one (begun[k]: when request k's wait began). When an
-  // answer ends the connection, the requests after it go on a new one; a reused connection that
-  // fails before any answer (the peer may have closed it meanwhile) is replaced once; any other
-  // failure fails the requests not answered yet. A redirect is followed on its own afterwards.
-  asio::awaitable<std::vector<Outcome>> pipeline(const std::vector<HttpRequest>& requests, const std::vector<Url>& urls,
-                                                 std::vector<Clock::time_point>& begun) {
+  // One request on a pooled connection, or a new one.
+  asio::awaitable<Outcome> roundTrip(const Url& url, const HttpRequest& request, Clock::time_point deadline) {
+    Clock::time_point begun = deadline - timeout_;
+    auto outcomes = co_await send(std::span(&request, 1), std::span(&url, 1), std::span(&begun, 1));
+    co_return std::move(outcomes.front());
+  }
+
+  // Requests to one peer written together on a pooled connection or a new one, their answers read
+  // in order, each within the time limit from when its wait began (begun[k]; an answer begins the
+  // next one's). When an answer ends the connection, the requests after it go on a new one; a
+  // reused connection that fails before any answer (the peer may have closed it meanwhile) is
+  // replaced once; any other failure fails the requests not answered yet. Redirects are answers
+  // here.
+  asio::awaitable<std::vector<Outcome>> send(std::span<const HttpRequest> requests, std::span<const Url> urls,
+                                             std::span<Clock::time_point> begun) {
     std::vector<Outcome> outcomes(requests.size());
-    std::vector<std::string> wires(requests.size());
-    std::vector<size_t> pending;  // in order
+    std::vector<size_t> pending;  // in order: those that can be sent
     for (size_t k = 0; k < requests.size(); ++k) {
-      auto wire = serialize(urls[k], requests[k]);
-      if (!wire) {
+      if (auto wire = serialize(urls[k], requests[k]); !wire) {
         outcomes[k] = Outcome{wire.error(), true};
         outcomes[k].answeredAt = Clock::now();
-        continue;
+      } else {
+        pending.push_back(k);
       }
-      wires[k] = std::move(wire).value();
-      pending.push_back(k);
     }
     const std::string peer = urls.front().key();
     StopSignal* stop = requests.front().stop;
@@ -307,9 +319,12 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       {
         auto listener = cancelOnStop(stop, *conn->stream);
         conn->stream->expiresAt(begun[pending[next]] + timeout_);
-        std::string wire;
-        for (size_t i = next; i < pending.size(); ++i) wire += wires[pending[i]];
-        if (auto wec = co_await conn->stream->writeAll(asio::buffer(wire))) failed = requestFailure(wec);
+        {
+          // Not kept while the answers are awaited (a long poll's wait is most of its life).
+          std::string wire;
+          for (size_t i = next; i < pending.size(); ++i) wire += serialize(urls[pending[i]], requests[pending[i]]).value();
+          if (auto wec = co_await conn->stream->writeAll(asio::buffer(wire))) failed = requestFailure(wec);
+        }
         while (!failed && open && next < pending.size()) {
           size_t k = pending[next];
           conn->stream->expiresAt(begun[k] + timeout_);
@@ -338,45 +353,13 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       failRest(outcomes, pending, next, failed);
       break;
     }
-    for (size_t k = 0; k < requests.size(); ++k) {
-      if (!isRedirect(outcomes[k])) continue;
-      HttpRequest redirected = requests[k];
-      applyRedirect(urls[k], outcomes[k], redirected);
-      outcomes[k] = co_await follow(std::move(redirected), Clock::now() + timeout_, 1);
-      outcomes[k].answeredAt = Clock::now();
-    }
     co_return outcomes;
   }
 
-  static void failRest(std::vector<Outcome>& outcomes, const std::vector<size_t>& pending, size_t from, Error error) {
+  static void failRest(std::vector<Outcome>& outcomes, std::span<const size_t> pending, size_t from, Error error) {
     for (size_t i = from; i < pending.size(); ++i) {
       outcomes[pending[i]] = Outcome{error, true};
       outcomes[pending[i]].answeredAt = Clock::now();
-    }
-  }
-
-  // One request on a pooled connection, or a new one; a reused connection that fails before any
-  // answer (the server may have closed it meanwhile) is replaced once.
-  asio::awaitable<Outcome> roundTrip(const Url& url, const HttpRequest& request, Clock::time_point deadline) {
-    const std::string peer = url.key();
-    for (int attempt = 0;; ++attempt) {
-      std::unique_ptr<Connection> conn = takeIdle(peer);
-      bool reused = conn != nullptr;
-      if (!conn) {
-        auto dialed = co_await dial(url, peer, deadline, request.stop);
-        if (!dialed) co_return Outcome{dialed.error(), true};
-        conn = std::move(dialed).value();
-      }
-      Outcome o;
-      {
-        auto listener = cancelOnStop(request.stop, *conn->stream);
-        o = co_await exchange(*conn, url, request, deadline);
-      }
-      conn->stream->disarm();
-      conn->countBytes();
-      if (o.reusable) putIdle(peer, std::move(conn));
-      if (o.error && o.sendFailed && reused && attempt == 0 && Clock::now() < deadline) continue;
-      co_return o;
     }
   }
 
@@ -461,20 +444,6 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     out += "\r\n";
     if (request.body) out += *request.body;
     return out;
-  }
-
-  asio::awaitable<Outcome> exchange(Connection& conn, const Url& url, const HttpRequest& request,
-                                    Clock::time_point deadline) {
-    conn.stream->expiresAt(deadline);
-    {
-      // Not kept while the answer is awaited (a long poll's wait is most of its life).
-      auto wire = serialize(url, request);
-      if (!wire) co_return Outcome{wire.error(), true};
-      if (auto wec = co_await conn.stream->writeAll(asio::buffer(*wire))) co_return Outcome{requestFailure(wec), true};
-    }
-    Outcome o = co_await readAnswer(conn, request.method);
-    o.reusable = o.reusable && conn.buffer.size() == 0;
-    co_return o;
   }
 
   // Reads one answer; what comes after it stays in the connection's buffer.

@@ -185,12 +185,10 @@ bool ramDB::enqueue(Task task) {
     // One change only: were a second one to find the queue full, the caller's fallback would make
     // the first again.
     if (writingAtOnce.queued) throw std::logic_error("the in-memory store was changed twice inside WriteAtOnce");
+    bool ranHere = runAtOnce(task, lock);
+    if (!ranHere && queue_.size() >= kQueueCapacity && !closed_) throw QueueFull();
     writingAtOnce.queued = true;
-    if (runAtOnce(task, lock)) return true;
-    if (queue_.size() >= kQueueCapacity && !closed_) {
-      writingAtOnce.queued = false;
-      throw QueueFull();
-    }
+    if (ranHere) return true;
   }
   taken_.wait(lock, [&] { return queue_.size() < kQueueCapacity || closed_; });
   if (closed_) return false;
