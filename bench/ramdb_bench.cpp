@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -29,6 +30,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time of the whole process (every thread), in seconds.
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 std::string deviceID(int i) {
   char buf[80];
@@ -212,6 +220,17 @@ int main(int argc, char** argv) {
     std::printf("  steps: encode %.3f s (%.0f MB of JSON), gzip %.3f s, gunzip %.3f s, decode %.3f s%s\n",
                 seconds(t1 - t0), double(json.size()) / 1e6, seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3),
                 e ? " ERROR" : "");
+    // Writes one after the other, as the store makes them: the second takes the unchanged
+    // configurations from the blocks the first kept.
+    SnapshotCache cache;
+    for (const char* which : {"first", "next, configurations unchanged"}) {
+      t0 = Clock::now();
+      double cpu0 = cpuSeconds();
+      Error failed = writeSnapshotFile(path, loaded.state, &cache);
+      std::printf("snapshot write, %s: %.3f s, %.3f s of processor time, %zu configuration blocks reused, %zu made%s\n",
+                  which, seconds(Clock::now() - t0), cpuSeconds() - cpu0, cache.reused, cache.made,
+                  failed ? " ERROR" : "");
+    }
   }
   for (auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(200)}) {
     const char* how = pause.count() ? "paced (200 us between operations)" : "flat out";

@@ -143,6 +143,8 @@ void JsonWriter::rendered(std::string_view json) {
   out_ += json;
 }
 
+void JsonWriter::countWritten(size_t values) { stack_.back().count += values; }
+
 void JsonWriter::string(std::string_view text) {
   beforeValue();
   appendJsonString(out_, text);

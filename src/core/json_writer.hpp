@@ -37,6 +37,9 @@ class JsonWriter {
   void value(const nlohmann::json& tree);
   // A value as a writer with the same indent wrote it at the same depth.
   void rendered(std::string_view json);
+  // Counts `values` values (or members) of the current array (or object) as written: their text
+  // went out by other means, as kept from an earlier writer at the same place.
+  void countWritten(size_t values);
 
  private:
   void beforeValue();

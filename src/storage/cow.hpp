@@ -17,6 +17,9 @@ class Cow {
     static const T empty{};
     return value_ ? *value_ : empty;
   }
+  // Whether both hold the very same value: while one of them is kept, the other cannot have been
+  // changed in place (mut() makes a shared value private first).
+  bool shares(const Cow& other) const { return value_ == other.value_; }
   T& mut() {
     if (!value_) {
       value_ = std::make_shared<T>();

@@ -171,6 +171,7 @@ struct GzipPipeline::State {
   std::deque<size_t> waiting;           // pieces not yet taken, by index
   std::vector<std::string> pieces;      // text while waiting, then emptied
   std::vector<std::string> compressed;  // members, by piece; empty until done and after the sink took them
+  std::vector<std::string*> keeps;      // by piece: where its members are copied, if anywhere
   std::vector<std::string> spare;       // emptied buffers, for the producer's next pieces
   size_t done = 0;
   size_t drained = 0;  // pieces whose members went to the sink
@@ -202,8 +203,10 @@ struct GzipPipeline::State {
     while (drained < compressed.size() && !compressed[drained].empty()) {
       std::string members = std::move(compressed[drained]);
       compressed[drained].clear();
+      std::string* keep = keeps[drained];
       ++drained;
       lock.unlock();
+      if (keep) *keep = members;
       if (!sinkFailed) sinkFailed = sink(members);
       members = std::string();
       lock.lock();
@@ -231,13 +234,14 @@ GzipPipeline::~GzipPipeline() {
   state_->helper.join();
 }
 
-void GzipPipeline::add(std::string& piece) {
+void GzipPipeline::add(std::string& piece, std::string* keep) {
   if (piece.empty()) return;
   std::unique_lock lock(state_->mu);
   State& s = *state_;
   s.waiting.push_back(s.pieces.size());
   s.pieces.push_back(std::move(piece));
   s.compressed.emplace_back();
+  s.keeps.push_back(keep);
   s.changed.notify_all();
   piece.clear();
   if (!s.spare.empty()) {
@@ -245,6 +249,17 @@ void GzipPipeline::add(std::string& piece) {
     s.spare.pop_back();
   }
   while (s.waiting.size() > State::kMaxWaiting) s.compressOne(lock);
+  s.drain(lock);
+}
+
+void GzipPipeline::addCompressed(std::string members) {
+  if (members.empty()) return;
+  std::unique_lock lock(state_->mu);
+  State& s = *state_;
+  s.pieces.emplace_back();
+  s.compressed.push_back(std::move(members));
+  s.keeps.push_back(nullptr);
+  ++s.done;
   s.drain(lock);
 }
 

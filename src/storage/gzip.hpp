@@ -26,8 +26,12 @@ class GzipPipeline {
   GzipPipeline(const GzipPipeline&) = delete;
   GzipPipeline& operator=(const GzipPipeline&) = delete;
 
-  // Takes the text of `piece`, which is left empty with room for the next piece.
-  void add(std::string& piece);
+  // Takes the text of `piece`, which is left empty with room for the next piece. With `keep`, the
+  // piece's members are also copied there once compressed (it must outlive finish()), to be handed
+  // back with addCompressed() in a later stream.
+  void add(std::string& piece, std::string* keep = nullptr);
+  // Takes members compressed earlier, as add() kept them.
+  void addCompressed(std::string members);
   // Hands the remaining members to the sink; the sink's first error, if any.
   Error finish();
 

@@ -417,7 +417,7 @@ void ramDB::startSnapshot() {
     // compression threads started from here inherit the lower priority.
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), 10);
     pthread_setname_np(pthread_self(), "snapshot");
-    if (Error e = writeSnapshotFile(options_.snapshotPath, *copy)) {
+    if (Error e = writeSnapshotFile(options_.snapshotPath, *copy, &snapshotCache_)) {
       snapshotFailed(e);
     } else {
       saved_ = generation;
@@ -434,7 +434,7 @@ void ramDB::finishSnapshots() {
   if (writer_.joinable()) writer_.join();
   if (options_.snapshotPath.empty() || !options_.writeSnapshots) return;
   auto covered = closeJournalSegment();
-  if (Error e = writeSnapshotFile(options_.snapshotPath, state_)) {
+  if (Error e = writeSnapshotFile(options_.snapshotPath, state_, &snapshotCache_)) {
     snapshotFailed(e);
   } else {
     saved_ = changes_;

@@ -17,6 +17,7 @@
 #include "storage/journal.hpp"
 #include "storage/ram_state.hpp"
 #include "storage/session_revocations.hpp"
+#include "storage/snapshot.hpp"
 
 namespace pernu {
 
@@ -160,6 +161,7 @@ class ramDB final : public db, public SessionRevocations, public Service {
   std::atomic<uint64_t> saved_{0};
   std::thread writer_;
   std::atomic<bool> writing_{false};
+  SnapshotCache snapshotCache_;  // used by one snapshot write at a time (each joins the last)
   std::thread loop_;  // runs serveOnThisThread() for serve()
 
   std::mutex mu_;

@@ -43,20 +43,30 @@ void writeRecordPtr(JsonWriter& w, const Shared<T>& p) {
   }
 }
 
+// Reusing the device configurations' blocks of the last write, while writing to the compressor.
+struct ConfigReuse {
+  SnapshotCache& kept;  // the last write's blocks; those reused are moved on to `next`
+  SnapshotCache next;
+  GzipPipeline& gzip;
+};
+
 // The writer of the document, handing it on in pieces between map entries when asked to.
 struct Encoder {
-  Encoder(std::string& text, size_t pieceSize, const std::function<void(std::string&)>* take)
-      : out(text), w(text), pieceSize(pieceSize), take(take) {}
+  Encoder(std::string& text, size_t pieceSize, const std::function<void(std::string&)>* take,
+          ConfigReuse* reuse = nullptr)
+      : out(text), w(text), pieceSize(pieceSize), take(take), reuse(reuse) {}
   void entryDone() {
-    if (take && out.size() >= pieceSize) {
-      (*take)(out);
-      out.reserve(pieceSize + pieceSize / 8);
-    }
+    if (take && out.size() >= pieceSize) handOut();
+  }
+  void handOut() {
+    (*take)(out);
+    out.reserve(pieceSize + pieceSize / 8);
   }
   std::string& out;
   JsonWriter w;  // keeps its nesting to itself, so the text can leave between entries
   size_t pieceSize;
   const std::function<void(std::string&)>* take;
+  ConfigReuse* reuse;
 };
 
 // Writes a member map; `value` writes one entry's value.
@@ -181,6 +191,79 @@ size_t estimateSnapshotSize(const RamState& s) {
 
 namespace {
 
+using ConfigMap = std::map<std::string, SnapshotCache::Stages>;
+
+// A block of configurations holds about this much text (a few dozen devices). It ends after a
+// device whose ID says so once it is this long, so that adding or removing a device changes its
+// own block only; or at four times the length.
+constexpr size_t kConfigBlockSize = 192 << 10;
+constexpr size_t kConfigBlockEveryNth = 8;
+
+void writeStages(Encoder& e, const SnapshotCache::Stages& stages) {
+  writeMap(e, stages, [&](const auto& c) { writeRecordPtr(e.w, c); });
+}
+
+ConfigMap::const_iterator configBlockEnd(ConfigMap::const_iterator from, ConfigMap::const_iterator end) {
+  size_t size = 0;
+  while (from != end) {
+    for (const auto& [stage, c] : from->second.get()) size += c->Size * 5 / 4 + 300;
+    bool last = (size >= kConfigBlockSize && std::hash<std::string>{}(from->first) % kConfigBlockEveryNth == 0) ||
+                size >= 4 * kConfigBlockSize;
+    ++from;
+    if (last) break;
+  }
+  return from;
+}
+
+// Whether a kept block is the text of these entries at this place: the same devices, each with the
+// very same map of configurations (a changed configuration is a new map).
+bool blockHolds(const SnapshotCache::Block& block, bool first, ConfigMap::const_iterator from,
+                ConfigMap::const_iterator to) {
+  if (block.first != first || block.members.empty()) return false;
+  size_t i = 0;
+  for (; from != to; ++from, ++i) {
+    if (i == block.entries.size() || block.entries[i].first != from->first ||
+        !block.entries[i].second.shares(from->second)) {
+      return false;
+    }
+  }
+  return i == block.entries.size();
+}
+
+// The deviceConfig member in blocks: each block is one piece of its own, taken as kept when it
+// still holds, else encoded and kept once compressed.
+void writeConfigBlocks(Encoder& e, const ConfigMap& map) {
+  ConfigReuse& r = *e.reuse;
+  e.w.beginObject();
+  e.handOut();
+  // A block is handed out whole, never cut between its entries.
+  const auto* take = std::exchange(e.take, nullptr);
+  bool first = true;
+  for (auto from = map.begin(); from != map.end(); first = false) {
+    auto to = configBlockEnd(from, map.end());
+    auto kept = r.kept.blocks.find(from->first);
+    SnapshotCache::Block& block = r.next.blocks[from->first];
+    if (kept != r.kept.blocks.end() && blockHolds(kept->second, first, from, to)) {
+      block = std::move(kept->second);
+      r.gzip.addCompressed(block.members);
+      e.w.countWritten(block.entries.size());
+      ++r.next.reused;
+    } else {
+      block.first = first;
+      for (auto it = from; it != to; ++it) {
+        block.entries.emplace_back(it->first, it->second);
+        e.w.key(it->first);
+        writeStages(e, it->second);
+      }
+      r.gzip.add(e.out, &block.members);
+      ++r.next.made;
+    }
+    from = to;
+  }
+  e.take = take;
+  e.w.endObject();
+}
+
 void encode(const RamState& s, Encoder& e) {
   JsonWriter& w = e.w;
   w.beginObject();
@@ -204,9 +287,11 @@ void encode(const RamState& s, Encoder& e) {
     w.endArray();
   });
   w.key("deviceConfig");
-  writeMap(e, s.DeviceConfig, [&](const auto& stages) {
-    writeMap(e, stages, [&](const auto& c) { writeRecordPtr(w, c); });
-  });
+  if (e.reuse && s.DeviceConfig.present()) {
+    writeConfigBlocks(e, s.DeviceConfig.get());
+  } else {
+    writeMap(e, s.DeviceConfig, [&](const auto& stages) { writeStages(e, stages); });
+  }
   w.key("deviceError");
   writeMap(e, s.DeviceError, [&](const std::optional<std::string>& error) {
     if (error) {
@@ -553,16 +638,24 @@ Error decodeSnapshot(std::string_view json, RamState& s) {
   return Error();
 }
 
-Error writeSnapshotFile(const std::string& path, const RamState& state) {
+Error writeSnapshotFile(const std::string& path, const RamState& state, SnapshotCache* cache) {
   const std::string tmp = path + ".tmp";
   auto file = FileWriter::create(tmp, 0666);
   if (!file) return file.error();
   std::string text;
+  text.reserve(kSnapshotPieceSize + kSnapshotPieceSize / 8);
   // Each piece is compressed while the next is encoded, and goes to the file once compressed.
   GzipPipeline gzip([&](std::string_view member) { return file->append(member); });
-  encodeSnapshot(state, text, kSnapshotPieceSize, [&](std::string& piece) { gzip.add(piece); });
+  std::function<void(std::string&)> take = [&](std::string& piece) { gzip.add(piece); };
+  std::optional<ConfigReuse> reuse;
+  if (cache) reuse.emplace(ConfigReuse{*cache, {}, gzip});
+  Encoder encoder(text, kSnapshotPieceSize, &take, reuse ? &*reuse : nullptr);
+  encode(state, encoder);
   gzip.add(text);
-  if (Error e = gzip.finish()) return e;
+  Error written = gzip.finish();
+  // Every block is complete once finish() returns, the write failed or not.
+  if (cache) *cache = std::move(reuse->next);
+  if (written) return written;
   if (Error e = file->close(true)) return e;
 
   // Keep the snapshot being replaced as .0; there is none before the first write.

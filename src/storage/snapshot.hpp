@@ -21,10 +21,27 @@ void encodeSnapshot(const RamState& state, std::string& out, size_t pieceSize,
 // bytes after the text must be readable (the parser reads past its end instead of copying it).
 Error decodeSnapshot(std::string_view json, RamState& state);
 
+// What writing a snapshot file keeps for the next write: the device configurations (most of a large
+// fleet's snapshot, and rarely changed) compressed in blocks of devices. A block whose devices and
+// their configurations are all unchanged is written again as it was kept, neither encoded nor
+// compressed again. Holding a block's maps keeps them from being changed in place (Cow).
+struct SnapshotCache {
+  using Stages = Cow<std::map<std::string, Shared<StoredConfiguration>>>;
+  struct Block {
+    bool first = false;  // the map's first entries: its text starts without a comma
+    std::vector<std::pair<std::string, Stages>> entries;
+    std::string members;  // its text as gzip members
+  };
+  std::map<std::string, Block> blocks;  // by the block's first device
+  size_t reused = 0;                    // blocks the last write took as kept
+  size_t made = 0;                      // blocks it encoded and compressed
+};
+
 // Writes the snapshot file so that `path` is always a complete snapshot: the document goes to
 // path.tmp and is synced, the current file is kept as path.0, and path.tmp is renamed over path.
 // The document is compressed piece by piece while it is written, so it is never whole in memory.
-Error writeSnapshotFile(const std::string& path, const RamState& state);
+// With a cache, its blocks are reused where they still hold, and it keeps this write's blocks.
+Error writeSnapshotFile(const std::string& path, const RamState& state, SnapshotCache* cache = nullptr);
 
 struct LoadedSnapshot {
   RamState state;

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/digest.hpp"
 #include "core/shared_errors.hpp"
 #include "db_contract.hpp"
 #include "storage/gzip.hpp"
@@ -303,6 +304,67 @@ TEST_F(RamDbFiles, TheDocumentInPiecesIsTheWholeDocument) {
     EXPECT_EQ(joined, whole) << "pieces of " << pieceSize;
     EXPECT_EQ(pieces > 1, pieceSize < whole.size()) << "pieces of " << pieceSize;
   }
+}
+
+// Unchanged device configurations are written from the blocks the last write kept; whatever changed
+// (a configuration, a device added or removed, the first device) is written anew, and the file
+// always holds exactly the document of the state.
+TEST_F(RamDbFiles, SnapshotsReuseTheBlocksOfUnchangedConfigurations) {
+  RamState state;
+  std::mt19937 rng(3);
+  auto setConfig = [&](const std::string& device, const std::string& stage) {
+    std::string text = "{\"device\": \"" + device + "\", \"noise\": \"";
+    for (int i = 0; i < 3000; ++i) text += char('a' + rng() % 26);
+    text += "\"}";
+    state.DeviceConfig.mut()[device].mut()[stage] = std::make_shared<const StoredConfiguration>(
+        storedConfiguration({device, stage, text, sha256Hex(text), {}, {}}));
+  };
+  for (int i = 0; i < 400; ++i) setConfig("D" + std::to_string(1000 + 2 * i), "polled");
+  state.DeviceStatus.mut()["D1000"] = std::make_shared<const DeviceStatus>(DeviceStatus{.Device = "D1000"});
+
+  SnapshotCache cache;
+  auto write = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_FALSE(writeSnapshotFile(path, state, &cache));
+    std::string whole;
+    encodeSnapshot(state, whole);
+    auto r = runProcess({"gzip", "-dc", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == whole) << "the file holds the state's document";
+    EXPECT_TRUE(gzipDecompress(readText(path)).value() == whole);
+  };
+  write("first");
+  const size_t blocks = cache.made;
+  EXPECT_GT(blocks, 3u);
+  EXPECT_EQ(cache.reused, 0u);
+
+  write("unchanged");
+  EXPECT_EQ(cache.reused, blocks);
+  EXPECT_EQ(cache.made, 0u);
+  // Other members change every poll; they are always written anew.
+  state.DeviceStatus.mut()["D1000"] = std::make_shared<const DeviceStatus>(DeviceStatus{.Device = "D1000", .Uptime = 5});
+  write("a status changed");
+  EXPECT_EQ(cache.reused, blocks);
+
+  setConfig("D1400", "polled");
+  write("one configuration changed");
+  EXPECT_EQ(cache.made, 1u);
+  EXPECT_EQ(cache.reused, blocks - 1);
+
+  setConfig("D1400", "generated");
+  setConfig("D1401", "polled");
+  write("a stage and a device added");
+  EXPECT_LE(cache.made, 2u);
+  EXPECT_GE(cache.reused, blocks - 2);
+
+  state.DeviceConfig.mut().erase("D1000");
+  write("the first device removed");
+  EXPECT_GE(cache.made, 1u);
+  EXPECT_GE(cache.reused, blocks - 2);
+
+  state.DeviceConfig.mut().clear();
+  write("no configurations");
+  EXPECT_EQ(cache.made + cache.reused, 0u);
 }
 
 TEST_F(RamDbFiles, UnchangedStoreWritesOnlyWhenItStops) {
