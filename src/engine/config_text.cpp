@@ -4,7 +4,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "core/json_parse.hpp"
 #include "core/json_writer.hpp"
 
 namespace pernu {
@@ -16,6 +18,38 @@ std::string configurationText(const nlohmann::json& config) {
 }
 
 namespace {
+
+// Writes a parsed element as configurationText() writes the same value read by nlohmann: members
+// in ascending byte order, the last of a name given twice, every number through a double.
+void writeSorted(JsonWriter& w, simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      std::vector<simdjson::dom::key_value_pair> members;
+      for (auto member : simdjson::dom::object(e)) members.push_back(member);
+      std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+      w.beginObject();
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+        w.key(members[i].key);
+        writeSorted(w, members[i].value);
+      }
+      w.endObject();
+      break;
+    }
+    case element_type::ARRAY:
+      w.beginArray();
+      for (auto v : simdjson::dom::array(e)) writeSorted(w, v);
+      w.endArray();
+      break;
+    case element_type::STRING: w.string(std::string_view(e)); break;
+    case element_type::INT64: w.number(double(int64_t(e))); break;
+    case element_type::UINT64: w.number(double(uint64_t(e))); break;
+    case element_type::DOUBLE: w.number(double(e)); break;
+    case element_type::BOOL: w.boolean(bool(e)); break;
+    case element_type::NULL_VALUE: w.null(); break;
+  }
+}
 
 // Sorts a list of objects by their text member `key`; leaves it as it is when an element has none.
 void orderByID(nlohmann::json& list, const char* key) {
@@ -30,6 +64,26 @@ void orderByID(nlohmann::json& list, const char* key) {
 }
 
 }  // namespace
+
+std::optional<std::string> configurationTextOfAnswer(std::string_view answer) {
+  // Read on every poll of every device: simdjson's tree is several times quicker to build than
+  // nlohmann's. Whatever it refuses (and what it reads deeper than a configuration ever nests) goes
+  // the general way, which says the same as before about text that is not JSON.
+  constexpr size_t kDepth = 64;
+  thread_local simdjson::dom::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
+  thread_local bool sized = !parser.allocate(4096, kDepth);
+  simdjson::dom::element root;
+  if (sized && !parser.parse(answer.data(), answer.size()).get(root)) {
+    if (root.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+    std::string out;
+    JsonWriter w(out, "  ", true);
+    writeSorted(w, root);
+    return out;
+  }
+  auto config = parseJson(answer);
+  if (!config || !config->is_object()) return std::nullopt;
+  return configurationText(*config);
+}
 
 bool sameConfiguration(const std::string& generated, const std::string& polled) {
   if (generated == polled) return true;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -10,6 +12,8 @@ namespace pernu {
 // indented by two blanks, members sorted by name, <, > and & escaped, numbers passed through a
 // double. The same object always gives the same bytes.
 std::string configurationText(const nlohmann::json& config);
+// The same text of a device's answer, read as JSON; nothing when it is not a JSON object.
+std::optional<std::string> configurationTextOfAnswer(std::string_view answer);
 
 // Whether a device that reports the polled configuration already has the generated one. Either the
 // texts are the same, or they differ only where the device rewrites what it is sent: generation

@@ -99,8 +99,8 @@ asio::awaitable<Error> statusPoller::getStatus(Device device) {
       co_await hooks_->version(deviceID_, version);
     }
   }
-  if (!readDeviceAnswer(std::move(answers[3]), &json) && json.is_object()) {
-    co_await hooks_->config(deviceID_, configurationText(json));
+  if (answers[3]) {
+    if (auto text = configurationTextOfAnswer(*answers[3])) co_await hooks_->config(deviceID_, std::move(*text));
   }
   co_return Error();
 }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "core/digest.hpp"
+#include "core/json_parse.hpp"
+#include "support/process.hpp"
 
 namespace pernu {
 namespace {
@@ -46,6 +50,43 @@ TEST(ConfigurationText, IsStableSortedIndentedAndEscaped) {
             "}");
   // Reading the text back and writing it again gives the same bytes, so hashes compare.
   EXPECT_EQ(sha256Hex(configurationText(nlohmann::json::parse(text))), sha256Hex(text));
+}
+
+// A device's answer gives the text that reading it as a tree and writing that gives, byte for byte,
+// however it is written; and nothing when it is no JSON object.
+TEST(ConfigurationText, OfAnAnswerIsTheTextOfItsTree) {
+  auto viaTree = [](const std::string& answer) -> std::optional<std::string> {
+    auto tree = parseJson(answer);
+    if (!tree || !tree->is_object()) return std::nullopt;
+    return configurationText(*tree);
+  };
+  std::string deep = "{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}";
+  std::string nested = "{\"a\": " + std::string(100, '[') + "1" + std::string(100, ']') + "}";
+  std::vector<std::string> answers = {
+      testing::readText(std::string(PERNU_SOURCE_DIR) + "/bench/fleet/samples/syncthing-system-config.json"),
+      R"({"b": 1, "a": {"z": [1, 2.5, -0, -0.0, 1e2, 1E-7, 12345678901234567890, -9223372036854775808]}})",
+      R"({"dup": 1, "x": true, "dup": {"later": "wins"}, "y": null, "": ""})",
+      R"({"text": "\u00e9\ud83d\ude00 <&> \"q\" \\ \/ \b\f\n\r\t \u0001 \u2028 é"})",
+      R"({"num": 0.1, "pi": 3.141592653589793, "big": 1.7976931348623157e308, "tiny": 5e-324, "int": 9007199254740993})",
+      "\xef\xbb\xbf{\"bom\": 1}",
+      R"({"huge": 123456789012345678901234567890, "neg": -123456789012345678901234})",
+      R"({"lone": "\ud800"})",
+      "{\"bad utf8\": \"\xff\"}",
+      nested,
+      deep,
+      deep + "x",
+      R"({"a": 1} trailing)",
+      "[1, 2]",
+      "\"text\"",
+      "",
+      "{",
+      "  {\"spaced\" : [ ] , \"e\" : { } }  \n",
+  };
+  for (const auto& answer : answers) {
+    EXPECT_TRUE(configurationTextOfAnswer(answer) == viaTree(answer)) << answer.substr(0, 80);
+  }
+  EXPECT_FALSE(configurationTextOfAnswer(deep)) << "nests deeper than a document may";
+  EXPECT_TRUE(configurationTextOfAnswer(nested));
 }
 
 TEST(ConfigurationText, DeviceNameOfTheDeviceItself) {
