@@ -91,11 +91,21 @@ void FamilyBase::header(std::string& out) const {
 }
 
 template <class Metric>
+std::vector<const typename Family<Metric>::Series::value_type*> Family<Metric>::sorted() const {
+  std::vector<const typename Series::value_type*> out;
+  out.reserve(series_.size());
+  for (const auto& s : series_) out.push_back(&s);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  return out;
+}
+
+template <class Metric>
 void Family<Metric>::expose(std::string& out) const {
   std::lock_guard lock(mu_);
   if (series_.empty()) return;
   header(out);
-  for (const auto& [labels, metric] : series_) {
+  for (const auto* s : sorted()) {
+    const auto& [labels, metric] = *s;
     out += name_ + labelText(labels) + " " + formatValue(metric->value()) + "\n";
   }
 }
@@ -105,7 +115,8 @@ void Family<Histogram>::expose(std::string& out) const {
   std::lock_guard lock(mu_);
   if (series_.empty()) return;
   header(out);
-  for (const auto& [labels, metric] : series_) {
+  for (const auto* series : sorted()) {
+    const auto& [labels, metric] = *series;
     Histogram::Snapshot s = metric->snapshot();
     const auto& bounds = metric->bounds();
     for (size_t i = 0; i < bounds.size(); ++i) {

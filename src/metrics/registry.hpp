@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace pernu::metrics {
@@ -101,13 +105,10 @@ class Family : public FamilyBase {
   }
 
   // The series with these label values (one per label name), made on first use. The reference
-  // stays valid for the life of the process.
-  Metric& with(const std::vector<std::string>& labelValues) {
-    std::lock_guard lock(mu_);
-    auto it = series_.find(labelValues);
-    if (it == series_.end()) it = series_.emplace(labelValues, make_()).first;
-    return *it->second;
-  }
+  // stays valid for the life of the process. Pollers ask for a device's series on every poll: the
+  // values are looked up as they are given, copied only for a new series.
+  Metric& with(std::initializer_list<std::string_view> labelValues) { return find(labelValues); }
+  Metric& with(const std::vector<std::string>& labelValues) { return find(labelValues); }
   // The one series of a metric without labels.
   Metric& get() { return with({}); }
   // Drops every series whose first label has this value (a deleted device's), so that it is no
@@ -120,8 +121,40 @@ class Family : public FamilyBase {
   void expose(std::string& out) const override;
 
  private:
+  // Label values compared and hashed as a list of texts, whatever holds them.
+  struct LabelsHash {
+    using is_transparent = void;
+    template <class Values>
+    size_t operator()(const Values& values) const {
+      size_t h = values.size();
+      for (std::string_view v : values) h = (h ^ std::hash<std::string_view>{}(v)) * 0x100000001b3ull;
+      return h;
+    }
+  };
+  struct LabelsEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                        [](std::string_view x, std::string_view y) { return x == y; });
+    }
+  };
+  using Series = std::unordered_map<std::vector<std::string>, std::unique_ptr<Metric>, LabelsHash, LabelsEqual>;
+
+  template <class Values>
+  Metric& find(const Values& labelValues) {
+    std::lock_guard lock(mu_);
+    auto it = series_.find(labelValues);
+    if (it == series_.end()) {
+      it = series_.emplace(std::vector<std::string>(labelValues.begin(), labelValues.end()), make_()).first;
+    }
+    return *it->second;
+  }
+  // The series in the order of their label values, as they are exposed. Called with mu_ held.
+  std::vector<const typename Series::value_type*> sorted() const;
+
   Maker make_;
-  std::map<std::vector<std::string>, std::unique_ptr<Metric>> series_;
+  Series series_;  // hashed: a device's series are looked up on every poll of a large fleet
 };
 
 // Histograms expose buckets, a sum and a count per series.

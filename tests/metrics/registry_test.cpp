@@ -42,6 +42,18 @@ TEST(Metrics, FamiliesExposeInNameOrderWithSortedEscapedLabels) {
                               "# HELP z_gauge Last one.\n# TYPE z_gauge gauge\nz_gauge 1.5\n"));
   EXPECT_THAT(text, Not(HasSubstr("m_unused_total")));
   EXPECT_THAT(text, HasSubstr("\nprocess_resident_memory_bytes "));
+
+  // Series come out in the order of their label values, however they were added.
+  auto& g = r.gauge("g_by_device", "Per device.", {"device"});
+  for (int i = 40; i > 0; --i) g.with({"D" + std::to_string(i)}).set(i);
+  text = r.expose();
+  size_t last = 0;
+  for (std::string device : {"D1", "D10", "D11", "D19", "D2", "D20", "D4", "D40", "D5", "D9"}) {
+    size_t at = text.find("g_by_device{device=\"" + device + "\"}");
+    ASSERT_NE(at, std::string::npos) << device;
+    EXPECT_GT(at, last) << device;
+    last = at;
+  }
 }
 
 TEST(Metrics, HistogramBucketsAreCumulativeAndFiveSecondsFallsInInfOnly) {
