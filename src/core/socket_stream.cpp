@@ -15,27 +15,7 @@ namespace {
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// A BIO on the socket's descriptor. OpenSSL's own socket BIO writes with write(), which raises
-// SIGPIPE when the peer has gone; this one sends with MSG_NOSIGNAL.
-int descriptorOf(BIO* bio) { return int(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
-
 bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-int bioWrite(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(descriptorOf(bio), data, size_t(size), MSG_NOSIGNAL);
-  if (n >= 0) return int(n);
-  if (retryable(errno)) BIO_set_retry_write(bio);
-  return -1;
-}
-
-int bioRead(BIO* bio, char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(descriptorOf(bio), data, size_t(size), 0);
-  if (n >= 0) return int(n);
-  if (retryable(errno)) BIO_set_retry_read(bio);
-  return -1;
-}
 
 long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
 
@@ -44,18 +24,52 @@ int bioCreate(BIO* bio) {
   return 1;
 }
 
-BIO_METHOD* socketBioMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pernu socket");
-    if (!m) throw std::bad_alloc();
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioControl);
-    BIO_meth_set_create(m, bioCreate);
-    return m;
-  }();
-  return method;
-}
+}  // namespace
+
+// A BIO on the stream's socket. OpenSSL's own socket BIO writes with write(), which raises SIGPIPE
+// when the peer has gone; this one sends with MSG_NOSIGNAL. It counts the bytes as it goes.
+struct SocketStream::Bio {
+  static SocketStream& of(BIO* bio) { return *static_cast<SocketStream*>(BIO_get_data(bio)); }
+
+  static int write(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    SocketStream& s = of(bio);
+    ssize_t n = ::send(s.socket_.native_handle(), data, size_t(size), MSG_NOSIGNAL);
+    if (n >= 0) {
+      s.bytesWritten_ += uint64_t(n);
+      return int(n);
+    }
+    if (retryable(errno)) BIO_set_retry_write(bio);
+    return -1;
+  }
+
+  static int read(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    SocketStream& s = of(bio);
+    ssize_t n = ::recv(s.socket_.native_handle(), data, size_t(size), 0);
+    if (n >= 0) {
+      s.bytesRead_ += uint64_t(n);
+      return int(n);
+    }
+    if (retryable(errno)) BIO_set_retry_read(bio);
+    return -1;
+  }
+
+  static BIO_METHOD* method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pernu socket");
+      if (!m) throw std::bad_alloc();
+      BIO_meth_set_write(m, write);
+      BIO_meth_set_read(m, read);
+      BIO_meth_set_ctrl(m, bioControl);
+      BIO_meth_set_create(m, bioCreate);
+      return m;
+    }();
+    return method;
+  }
+};
+
+namespace {
 
 // What an OpenSSL call came to: done, or waiting for the socket, or failed.
 struct SslStep {
@@ -133,6 +147,7 @@ asio::awaitable<void> SocketStream::shutdown(Clock::duration linger) {
   for (;;) {
     // Raw bytes: after our close_notify, nothing the peer sends is read as TLS any more.
     ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, 0);
+    if (n > 0) bytesRead_ += uint64_t(n);
     if (n == 0 || (n < 0 && !retryable(errno))) co_return;
     if (n < 0 && co_await wait(tcp::socket::wait_read)) co_return;
   }
@@ -231,9 +246,9 @@ asio::awaitable<error_code> SocketStream::wait(tcp::socket::wait_type what, bool
 }
 
 void SocketStream::attachBio() {
-  BIO* bio = BIO_new(socketBioMethod());
+  BIO* bio = BIO_new(Bio::method());
   if (!bio) throw std::bad_alloc();
-  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(socket_.native_handle())));
+  BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
 }
 
@@ -278,6 +293,7 @@ asio::awaitable<std::pair<error_code, size_t>> SocketStream::readSome(asio::muta
     } else {
       error_code ec;
       size_t n = socket_.read_some(buffer, ec);
+      bytesRead_ += n;
       if (ec != asio::error::would_block) co_return std::pair(ec, n);
     }
     if (!wait && what == tcp::socket::wait_read) co_return std::pair(error_code(asio::error::would_block), size_t(0));
@@ -307,6 +323,7 @@ asio::awaitable<error_code> SocketStream::writeAll(asio::const_buffer buffer) {
     } else {
       error_code ec;
       size_t n = socket_.write_some(buffer, ec);
+      bytesWritten_ += n;
       buffer += n;
       if (ec && ec != asio::error::would_block) co_return ec;
       if (!ec) continue;

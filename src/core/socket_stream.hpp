@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -70,6 +71,9 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   bool tls() const { return ssl_ != nullptr; }
   SSL* ssl() const { return ssl_; }
   int nativeHandle() { return socket_.native_handle(); }
+  // Bytes read from and written to the socket so far (TLS records, or the plain bytes).
+  uint64_t bytesRead() const { return bytesRead_; }
+  uint64_t bytesWritten() const { return bytesWritten_; }
 
  private:
   // Waits until the socket is ready, the deadline passes (timed_out), cancel() comes, or it fails; an
@@ -86,6 +90,7 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   void arm();
   Clock::time_point deadline() const { return Clock::time_point(Clock::duration(deadline_.load())); }
 
+  struct Bio;  // OpenSSL's reads and writes on socket_
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
@@ -97,6 +102,8 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   std::atomic<bool> cancelled_{false};
   SSL* ssl_ = nullptr;
   bool shut_ = false;
+  uint64_t bytesRead_ = 0;
+  uint64_t bytesWritten_ = 0;
   bool starved_ = false;  // the last TLS read wanted more from the socket
 };
 

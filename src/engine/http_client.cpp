@@ -18,7 +18,6 @@
 #include "core/read_message.hpp"
 #include "core/socket_stream.hpp"
 #include "engine/semaphore.hpp"
-#include "engine/tcp_counters.hpp"
 #include "metrics/catalogue.hpp"
 
 namespace pernu {
@@ -57,8 +56,7 @@ class Connection {
 
   // Adds what the socket moved since the last call to the byte counters.
   void countBytes() {
-    uint64_t in = 0, out = 0;
-    if (!tcpByteCounts(stream->nativeHandle(), in, out)) return;
+    uint64_t in = stream->bytesRead(), out = stream->bytesWritten();
     metrics::catalogue().clientBytesIn.get().inc(double(in - in_));
     metrics::catalogue().clientBytesOut.get().inc(double(out - out_));
     in_ = in;

@@ -71,6 +71,27 @@ TEST(SocketStream, SendsWithoutDelayOnAcceptedAndOutgoingConnections) {
   EXPECT_TRUE(noDelay(outgoing->nativeHandle()));
 }
 
+// The stream counts what it reads and writes on its socket, byte for byte.
+TEST(SocketStream, CountsTheBytesItReadsAndWrites) {
+  Loopback l;
+  std::string sent(70000, 'x');
+  std::thread writer([&] { asio::write(l.peer, asio::buffer(sent)); });
+  l.stream->expiresAt(Clock::now() + 5s);
+  size_t got = 0;
+  while (got < sent.size()) {
+    char buf[8192];
+    auto [ec, n] = l.run(l.stream->readSome(asio::buffer(buf)));
+    ASSERT_FALSE(ec) << ec.message();
+    got += n;
+  }
+  writer.join();
+  EXPECT_EQ(l.stream->bytesRead(), sent.size());
+  EXPECT_EQ(l.stream->bytesWritten(), 0u);
+  EXPECT_FALSE(l.run(l.stream->writeAll(asio::buffer(std::string(300, 'y')))));
+  EXPECT_EQ(l.stream->bytesWritten(), 300u);
+  EXPECT_EQ(l.stream->bytesRead(), sent.size());
+}
+
 TEST(SocketStream, TheWaitEndsAtTheDeadlineInForceWhenItMovedLaterOrEarlier) {
   struct Case {
     const char* name;

@@ -81,6 +81,8 @@ std::string HttpClientTest::address;
 
 TEST_F(HttpClientTest, DecodesJsonAnswersAndCountsThem) {
   double before = workerRequests("GET", "200");
+  double bytesIn = metrics::catalogue().clientBytesIn.get().value();
+  double bytesOut = metrics::catalogue().clientBytesOut.get().value();
   nlohmann::json status;
   Error e = request(5s, "/rest/system/status", &status);
   ASSERT_FALSE(e) << e.text();
@@ -88,8 +90,10 @@ TEST_F(HttpClientTest, DecodesJsonAnswersAndCountsThem) {
   EXPECT_EQ(status["alloc"], 5000000000);
   EXPECT_EQ(workerRequests("GET", "200"), before + 1);
   EXPECT_EQ(metrics::catalogue().workerRequestDuration.with({"GET", "200"}).snapshot().count, uint64_t(before + 1));
-  EXPECT_GT(metrics::catalogue().clientBytesIn.get().value(), 0);
-  EXPECT_GT(metrics::catalogue().clientBytesOut.get().value(), 0);
+  // At least the answer's body came in and the request line went out (in TLS records).
+  EXPECT_GT(metrics::catalogue().clientBytesIn.get().value() - bytesIn, double(status.dump().size()));
+  EXPECT_GT(metrics::catalogue().clientBytesOut.get().value() - bytesOut,
+            double(std::string("GET /rest/system/status HTTP/1.1\r\n").size()));
 }
 
 TEST_F(HttpClientTest, FailuresCarryTheirContext) {
