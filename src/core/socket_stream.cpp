@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl/error.hpp>
 
@@ -213,18 +214,27 @@ asio::awaitable<std::tuple<error_code>> SocketStream::start(Operation operation,
 }
 
 asio::awaitable<error_code> SocketStream::connect(const tcp::endpoint& endpoint) {
+  // Made non-blocking from the start, and connected by hand: asio's connect costs two system calls
+  // more (one to make the socket non-blocking, a poll() once it is writable).
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return error_code(errno, boost::system::system_category());
   error_code ec;
-  socket_.open(endpoint.protocol(), ec);
-  if (!ec) socket_.non_blocking(true, ec);
-  if (ec) co_return ec;
+  socket_.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  socket_.set_option(tcp::no_delay(true), ec);
   arm();
   if (Clock::now() >= deadline()) co_return asio::error::timed_out;
   if (cancelled_) co_return asio::error::operation_aborted;
-  auto connecting = [endpoint](tcp::socket& socket, auto handler) { socket.async_connect(endpoint, std::move(handler)); };
-  auto [cec] = co_await start(connecting, false);
-  if (cec == asio::error::operation_aborted && !cancelled_ && Clock::now() >= deadline()) co_return asio::error::timed_out;
-  if (!cec) socket_.set_option(tcp::no_delay(true), ec);
-  co_return cec;
+  if (::connect(fd, endpoint.data(), socklen_t(endpoint.size())) == 0) co_return error_code();
+  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+  if (error_code wec = co_await wait(tcp::socket::wait_write)) co_return wec;
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+  co_return failure ? error_code(failure, boost::system::system_category()) : error_code();
 }
 
 asio::awaitable<error_code> SocketStream::wait(tcp::socket::wait_type what, bool interruptible) {
@@ -291,10 +301,13 @@ asio::awaitable<std::pair<error_code, size_t>> SocketStream::readSome(asio::muta
       // changes nothing, while it holds part of a record.
       if (what == tcp::socket::wait_read && (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS)) SSL_free_buffers(ssl_);
     } else {
-      error_code ec;
-      size_t n = socket_.read_some(buffer, ec);
-      bytesRead_ += n;
-      if (ec != asio::error::would_block) co_return std::pair(ec, n);
+      ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        bytesRead_ += uint64_t(n);
+        co_return std::pair(error_code(), size_t(n));
+      }
+      if (n == 0) co_return std::pair(error_code(asio::error::eof), size_t(0));
+      if (!retryable(errno)) co_return std::pair(error_code(errno, boost::system::system_category()), size_t(0));
     }
     if (!wait && what == tcp::socket::wait_read) co_return std::pair(error_code(asio::error::would_block), size_t(0));
     if (error_code ec = co_await this->wait(what)) co_return std::pair(ec, size_t(0));
@@ -321,12 +334,13 @@ asio::awaitable<error_code> SocketStream::writeAll(asio::const_buffer buffer) {
       if (!step.wait) co_return step.error;
       what = step.what;
     } else {
-      error_code ec;
-      size_t n = socket_.write_some(buffer, ec);
-      bytesWritten_ += n;
-      buffer += n;
-      if (ec && ec != asio::error::would_block) co_return ec;
-      if (!ec) continue;
+      ssize_t n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        bytesWritten_ += uint64_t(n);
+        buffer += size_t(n);
+        continue;
+      }
+      if (!retryable(errno)) co_return error_code(errno, boost::system::system_category());
     }
     if (error_code ec = co_await wait(what)) co_return ec;
   }
