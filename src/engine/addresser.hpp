@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,7 +105,7 @@ class cachedAddresser : public addresser {
   Clock::duration cacheTime_, negCacheTime_;
   std::function<Clock::time_point()> now_;
   std::mutex mu_;
-  std::map<std::string, Entry> results_;
+  std::unordered_map<std::string, Entry> results_;  // looked up by every poll: hashed
 };
 
 // The address resolver of the server: the enabled discovery servers behind a dbAddresser, behind a

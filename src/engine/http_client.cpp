@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
+#include <iterator>
+#include <unordered_map>
 #include <mutex>
 #include <span>
 
@@ -148,7 +149,7 @@ class TlsSessions {
 
  private:
   std::mutex mu_;
-  std::map<std::string, Session> sessions_;
+  std::unordered_map<std::string, Session> sessions_;  // asked for by every connection: hashed
 };
 
 std::shared_ptr<TlsSessions> newTlsSessions() { return std::make_shared<TlsSessions>(); }
@@ -469,15 +470,21 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   }
 
   std::unique_ptr<Connection> takeIdle(const std::string& key) {
+    // Connections closed here go after the lock: closing one is a TLS alert and system calls.
+    std::vector<std::unique_ptr<Connection>> closing;
     std::lock_guard lock(mu_);
     auto now = Clock::now();
-    sweepIdle(now);
+    sweepIdle(now, closing);
     auto found = idle_.find(key);
     if (found == idle_.end()) return nullptr;
     auto& list = found->second;
     std::unique_ptr<Connection> conn;
     while (!list.empty() && !conn) {
-      if (now - list.back()->idleSince < kIdleTimeout) conn = std::move(list.back());
+      if (now - list.back()->idleSince < kIdleTimeout) {
+        conn = std::move(list.back());
+      } else {
+        closing.push_back(std::move(list.back()));
+      }
       list.pop_back();
     }
     if (list.empty()) idle_.erase(found);
@@ -492,14 +499,18 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     if (list.size() < kMaxIdlePerHost) list.push_back(std::move(conn));
   }
 
-  // With mu_ held: closes the connections idle for too long, now and then, and drops expired TLS
-  // sessions, rarely.
-  void sweepIdle(Clock::time_point now) {
+  // With mu_ held: moves the connections idle for too long to `closing`, now and then, and drops
+  // expired TLS sessions, rarely.
+  void sweepIdle(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& closing) {
     if (now - lastSweep_ < kIdleSweepEvery) return;
     lastSweep_ = now;
     for (auto it = idle_.begin(); it != idle_.end();) {
-      std::erase_if(it->second, [&](const auto& c) { return now - c->idleSince >= kIdleTimeout; });
-      it = it->second.empty() ? idle_.erase(it) : std::next(it);
+      auto& list = it->second;
+      auto stale = std::stable_partition(list.begin(), list.end(),
+                                         [&](const auto& c) { return now - c->idleSince < kIdleTimeout; });
+      std::move(stale, list.end(), std::back_inserter(closing));
+      list.erase(stale, list.end());
+      it = list.empty() ? idle_.erase(it) : std::next(it);
     }
     if (now - lastSessionSweep_ < kSessionSweepEvery) return;
     lastSessionSweep_ = now;
@@ -509,7 +520,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   Duration timeout_;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
   std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;  // by peer
   std::shared_ptr<TlsSessions> sessions_;
   Clock::time_point lastSweep_;
   Clock::time_point lastSessionSweep_;
