@@ -229,7 +229,8 @@ asio::awaitable<error_code> SocketStream::connect(const tcp::endpoint& endpoint)
   if (Clock::now() >= deadline()) co_return asio::error::timed_out;
   if (cancelled_) co_return asio::error::operation_aborted;
   if (::connect(fd, endpoint.data(), socklen_t(endpoint.size())) == 0) co_return error_code();
-  if (errno != EINPROGRESS) co_return error_code(errno, boost::system::system_category());
+  // Interrupted, a non-blocking connect goes on as one in progress does.
+  if (errno != EINPROGRESS && errno != EINTR) co_return error_code(errno, boost::system::system_category());
   if (error_code wec = co_await wait(tcp::socket::wait_write)) co_return wec;
   int failure = 0;
   socklen_t length = sizeof failure;
@@ -301,6 +302,7 @@ asio::awaitable<std::pair<error_code, size_t>> SocketStream::readSome(asio::muta
       // changes nothing, while it holds part of a record.
       if (what == tcp::socket::wait_read && (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS)) SSL_free_buffers(ssl_);
     } else {
+      if (buffer.size() == 0) co_return std::pair(error_code(), size_t(0));  // recv() would say the end
       ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), 0);
       if (n > 0) {
         bytesRead_ += uint64_t(n);
