@@ -9,6 +9,7 @@
 #include <chrono>
 #include <iterator>
 #include <unordered_map>
+#include <utility>
 #include <mutex>
 #include <span>
 
@@ -290,12 +291,14 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
                                              std::span<Clock::time_point> begun) {
     std::vector<Outcome> outcomes(requests.size());
     std::vector<size_t> pending;  // in order: those that can be sent
+    std::string wire;             // what goes on the first connection: all of them
     for (size_t k = 0; k < requests.size(); ++k) {
-      if (auto wire = serialize(urls[k], requests[k]); !wire) {
-        outcomes[k] = Outcome{wire.error(), true};
+      if (auto text = serialize(urls[k], requests[k]); !text) {
+        outcomes[k] = Outcome{text.error(), true};
         outcomes[k].answeredAt = Clock::now();
       } else {
         pending.push_back(k);
+        wire += *text;
       }
     }
     const std::string peer = urls.front().key();
@@ -319,10 +322,13 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
         auto listener = cancelOnStop(stop, *conn->stream);
         conn->stream->expiresAt(begun[pending[next]] + timeout_);
         {
-          // Not kept while the answers are awaited (a long poll's wait is most of its life).
-          std::string wire;
-          for (size_t i = next; i < pending.size(); ++i) wire += serialize(urls[pending[i]], requests[pending[i]]).value();
-          if (auto wec = co_await conn->stream->writeAll(asio::buffer(wire))) failed = requestFailure(wec);
+          // A later connection carries the rest again. The text is not kept while the answers are
+          // awaited (a long poll's wait is most of its life).
+          std::string sending = std::exchange(wire, std::string());
+          if (sending.empty()) {
+            for (size_t i = next; i < pending.size(); ++i) sending += serialize(urls[pending[i]], requests[pending[i]]).value();
+          }
+          if (auto wec = co_await conn->stream->writeAll(asio::buffer(sending))) failed = requestFailure(wec);
         }
         while (!failed && open && next < pending.size()) {
           size_t k = pending[next];
