@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -22,10 +23,15 @@ Error osError(std::string_view operation, std::string_view path, int err) {
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return osError("open", path, errno);
+  // Read straight into a buffer of the file's size (plus room to see the end): a snapshot is tens
+  // of MB, and growing a buffer to that size touched several times its memory.
+  struct stat st {};
+  size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? size_t(st.st_size) + 1 : 65536;
   std::string data;
-  char buf[65536];
+  size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (size == data.size()) data.resize(std::max(room, data.size() * 2));
+    ssize_t n = ::read(fd, data.data() + size, data.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -33,9 +39,10 @@ Result<std::string> readFile(const std::string& path) {
       return osError("read", path, err);
     }
     if (n == 0) break;
-    data.append(buf, size_t(n));
+    size += size_t(n);
   }
   ::close(fd);
+  data.resize(size);
   return data;
 }
 

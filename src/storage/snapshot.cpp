@@ -477,7 +477,7 @@ namespace {
 // piece. One tree of the whole document would be built single-threaded in hundreds of megabytes of
 // fresh memory, and its page faults were most of a 10,000-device load.
 struct Piece {
-  std::string_view member;
+  std::string member;  // copied: the indexing parser, which unescaped it, is gone by then
   std::string_view text;
   std::optional<std::string> entry;  // the key, when the piece is one entry of its member
 };
@@ -508,7 +508,10 @@ struct Split {
   bool configsByEntry = false, summariesByEntry = false;  // the member was an object, read by entry
 };
 
-Error splitSnapshot(std::string_view json, simdjson::ondemand::parser& parser, Split& split) {
+// The parser's index of the whole document is freed on return, so that the memory it touched
+// (a tenth of the document's size) is reused for what is read next instead of fresh pages.
+Error splitSnapshot(std::string_view json, Split& split) {
+  simdjson::ondemand::parser parser;
   auto& pieces = split.pieces;
   using simdjson::ondemand::json_type;
   simdjson::ondemand::document doc;
@@ -528,7 +531,7 @@ Error splitSnapshot(std::string_view json, simdjson::ondemand::parser& parser, S
     if (!readByEntry(name) || type != json_type::object) {
       std::string_view text;
       if (auto e = rawJson(value).get(text)) return jsonError(e);
-      pieces.push_back({name, text, std::nullopt});
+      pieces.push_back({std::string(name), text, std::nullopt});
       continue;
     }
     (name == "deviceConfig" ? split.configsByEntry : split.summariesByEntry) = true;
@@ -540,7 +543,7 @@ Error splitSnapshot(std::string_view json, simdjson::ondemand::parser& parser, S
       if (auto e = entry.unescaped_key().get(key)) return jsonError(e);
       if (auto e = entry.value().get(entryValue)) return jsonError(e);
       if (auto e = rawJson(entryValue).get(text)) return jsonError(e);
-      pieces.push_back({name, text, std::string(key)});
+      pieces.push_back({std::string(name), text, std::string(key)});
     }
   }
   // Nothing but white space may follow the object.
@@ -567,9 +570,8 @@ void mergeEntries(std::map<std::string, Cow<Inner>>& into, std::map<std::string,
 }  // namespace
 
 Error decodeSnapshot(std::string_view json, RamState& s) {
-  simdjson::ondemand::parser indexer;
   Split split;
-  if (Error e = splitSnapshot(json, indexer, split)) return e;
+  if (Error e = splitSnapshot(json, split)) return e;
   const std::vector<Piece>& pieces = split.pieces;
 
   // Tasks: each whole member (all the occurrences of a name, in order, since they fill the same

@@ -31,6 +31,22 @@ TEST_F(Files, AWriterAppendsInOrderAndTruncatesWhatWasThere) {
   EXPECT_EQ(*readFile(dir_ + "/f"), "one two three");
 }
 
+TEST_F(Files, AReadReturnsTheWholeFileWhateverItsSizeSays) {
+  for (size_t size : {size_t(0), size_t(1), size_t(65536), size_t(200001)}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = char('a' + i % 23);
+    ASSERT_FALSE(writeFile(dir_ + "/r", text, 0600));
+    auto read = readFile(dir_ + "/r");
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(*read, text) << size << " bytes";
+  }
+  // Files of the kernel's say they are empty and are not.
+  auto status = readFile("/proc/self/status");
+  ASSERT_TRUE(status.ok());
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+  EXPECT_EQ(readFile(dir_ + "/none").error().text(), "open " + dir_ + "/none: no such file or directory");
+}
+
 TEST_F(Files, ErrorsNameTheStepAndThePath) {
   auto missing = FileWriter::create(dir_ + "/no/such/dir", 0600);
   ASSERT_FALSE(missing.ok());
