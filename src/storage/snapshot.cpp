@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/json_view.hpp"
 #include "storage/gzip.hpp"
+#include "storage/huge_page_arena.hpp"
 #include "storage/record_json.hpp"
 #include "storage/simdjson_view.hpp"
 
@@ -567,9 +568,17 @@ void mergeEntries(std::map<std::string, Cow<Inner>>& into, std::map<std::string,
   }
 }
 
+// A reading thread: its parser, and its allocations in huge pages (the state and the parsers'
+// buffers are hundreds of MB, allocated at once).
+struct ReadingThread {
+  HugePageArena arena;
+  simdjson::dom::parser parser;
+};
+
 }  // namespace
 
 Error decodeSnapshot(std::string_view json, RamState& s) {
+  HugePageArena arena;
   Split split;
   if (Error e = splitSnapshot(json, split)) return e;
   const std::vector<Piece>& pieces = split.pieces;
@@ -601,7 +610,8 @@ Error decodeSnapshot(std::string_view json, RamState& s) {
   std::vector<simdjson::error_code> syntax(pieces.size(), simdjson::SUCCESS);
   std::vector<ConfigEntries> configs(pieces.size());
   std::vector<SummaryEntries> summaries(pieces.size());
-  onEveryCoreWith<simdjson::dom::parser>(tasks.size(), [&](simdjson::dom::parser& parser, size_t t) {
+  onEveryCoreWith<ReadingThread>(tasks.size(), [&](ReadingThread& thread, size_t t) {
+    simdjson::dom::parser& parser = thread.parser;
     for (size_t i : tasks[t]) {
       const Piece& p = pieces[i];
       simdjson::dom::element root;
@@ -677,6 +687,7 @@ Error writeSnapshotFile(const std::string& path, const RamState& state, Snapshot
 }
 
 LoadedSnapshot loadSnapshotFile(const std::string& path) {
+  HugePageArena arena;
   LoadedSnapshot out;
   auto data = readFile(path);
   if (!data) {
