@@ -57,10 +57,10 @@ Generation failure(const char* logText, Error error) {
 
 // The part of a tick that reads the store: whether a generation is due, and what it takes. Point
 // reads only, so the store may answer them on the calling thread: every pusher of a fleet ticks at
-// the same moment, and most find nothing to do.
+// the same moment, and most find nothing to do; those read the configurations' times, not texts.
 Generation readInputs(db& store, const std::string& deviceID) {
-  auto polled = store.GetDeviceConfig(deviceID, "polled");
-  if (!polled) return failure(nullptr, polled.error());
+  auto polledAt = store.GetDeviceConfigTime(deviceID, "polled");
+  if (!polledAt) return failure(nullptr, polledAt.error());
   auto tags = store.ListDeviceTags(deviceID);
   if (!tags) return failure("Getting device tags:", tags.error());
   auto all = allDeviceTemplates(store, *tags);
@@ -73,13 +73,15 @@ Generation readInputs(db& store, const std::string& deviceID) {
     if (latestTemplate.before(t.UpdatedAt)) latestTemplate = t.UpdatedAt;
   }
   Time generatedAt;  // the zero time when there is no generated configuration
-  if (auto generated = store.GetDeviceConfig(deviceID, "generated")) generatedAt = generated->UpdatedAt;
+  if (auto generated = store.GetDeviceConfigTime(deviceID, "generated")) generatedAt = *generated;
   auto device = store.GetDevice(deviceID);
   if (!device) return failure("Getting device:", device.error());
-  if (device->UpdatedAt.before(generatedAt) && polled->UpdatedAt.before(generatedAt) &&
-      latestTemplate.before(generatedAt)) {
+  if (device->UpdatedAt.before(generatedAt) && polledAt->before(generatedAt) && latestTemplate.before(generatedAt)) {
     return {};
   }
+  // A newer text written since its time was read is the one to generate from.
+  auto polled = store.GetDeviceConfig(deviceID, "polled");
+  if (!polled) return failure(nullptr, polled.error());
   return {Generation::Outcome::due, nullptr, Error(), std::move(templates), {}, std::move(polled->Configuration)};
 }
 

@@ -70,6 +70,13 @@ class db : public auther {
   virtual Result<Device> GetDevice(const std::string& deviceID) = 0;
   virtual Result<DeviceConfiguration> GetDeviceConfig(const std::string& deviceID,
                                                       const std::string& stage) = 0;
+  // Only the update time of that record, with the same errors: a store that keeps the text
+  // compressed answers it without decompressing.
+  virtual Result<Time> GetDeviceConfigTime(const std::string& deviceID, const std::string& stage) {
+    auto config = GetDeviceConfig(deviceID, stage);
+    if (!config) return config.error();
+    return config->UpdatedAt;
+  }
   virtual Result<DeviceStatus> GetDeviceStatus(const std::string& deviceID) = 0;
   virtual Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) = 0;
   virtual Result<Template> GetTemplate(int64_t templateID) = 0;

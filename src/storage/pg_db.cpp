@@ -233,6 +233,10 @@ const Statement kGetDeviceConfig{"GetDeviceConfig",
                                  "SELECT d.device, c.stage, c.configuration, c.hash, c.created_at, c.updated_at"
                                  " FROM device_configurations c INNER JOIN devices d ON d.id=c.device_id"
                                  " WHERE d.device=$1 AND c.stage=$2"};
+const Statement kGetDeviceConfigTime{"GetDeviceConfigTime",
+                                     "SELECT c.updated_at"
+                                     " FROM device_configurations c INNER JOIN devices d ON d.id=c.device_id"
+                                     " WHERE d.device=$1 AND c.stage=$2"};
 
 const Statement kSetUser{"SetUser",
                          "INSERT INTO users (username, hash, name, email, admin, created_at, updated_at)"
@@ -881,6 +885,12 @@ Error pgDB::SetDeviceConfig(const std::string& deviceID, const std::string& stag
 Result<DeviceConfiguration> pgDB::GetDeviceConfig(const std::string& deviceID, const std::string& stage) {
   LEASE("GetDeviceConfig");
   return readOne(conn, kGetDeviceConfig, Params().text(deviceID).text(stage), "GetDeviceConfig", scanConfiguration);
+}
+
+Result<Time> pgDB::GetDeviceConfigTime(const std::string& deviceID, const std::string& stage) {
+  LEASE("GetDeviceConfigTime");
+  return readOne<Time>(conn, kGetDeviceConfigTime, Params().text(deviceID).text(stage), "GetDeviceConfigTime",
+                       [](Scan& s) { return s.time(0); });
 }
 
 Error pgDB::SetUser(const User& u) {

@@ -523,6 +523,14 @@ Result<DeviceConfiguration> ramDB::GetDeviceConfig(const std::string& deviceID, 
   return deviceConfiguration(**stored);
 }
 
+Result<Time> ramDB::GetDeviceConfigTime(const std::string& deviceID, const std::string& stage) {
+  return read<Time>([deviceID, stage](const RamState& s) -> std::optional<Time> {
+    auto* stages = find(s.DeviceConfig.get(), deviceID);
+    auto* c = stages ? find(stages->get(), stage) : nullptr;
+    return c ? std::optional<Time>((*c)->UpdatedAt) : std::nullopt;
+  });
+}
+
 Result<DeviceStatus> ramDB::GetDeviceStatus(const std::string& deviceID) {
   return read<DeviceStatus>([deviceID](const RamState& s) -> std::optional<DeviceStatus> {
     auto* st = find(s.DeviceStatus.get(), deviceID);

@@ -74,6 +74,7 @@ class ramDB final : public db, public SessionRevocations, public Service {
   Error DeleteTemplateTag(int64_t templateID, const std::string& tag) override;
   Result<Device> GetDevice(const std::string& deviceID) override;
   Result<DeviceConfiguration> GetDeviceConfig(const std::string& deviceID, const std::string& stage) override;
+  Result<Time> GetDeviceConfigTime(const std::string& deviceID, const std::string& stage) override;
   Result<DeviceStatus> GetDeviceStatus(const std::string& deviceID) override;
   Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) override;
   Result<Template> GetTemplate(int64_t templateID) override;

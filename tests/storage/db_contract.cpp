@@ -249,7 +249,9 @@ TEST_P(DbContract, DeviceConfigIsRewrittenOnlyWhenChangedUnlessForced) {
   advance(10);
   store->SetDeviceConfig("D1", "polled", "{\"a\":2}", false);
   EXPECT_TRUE(store->GetDeviceConfig("D1", "polled")->UpdatedAt.sameInstant(clock));
+  EXPECT_TRUE(store->GetDeviceConfigTime("D1", "polled")->sameInstant(clock));
   EXPECT_FALSE(store->GetDeviceConfig("D1", "generated").ok());
+  EXPECT_FALSE(store->GetDeviceConfigTime("D1", "generated").ok());
 }
 
 TEST_P(DbContract, ResetTokensAreSingleUseAndExpireAfterADay) {
@@ -326,6 +328,7 @@ TEST_P(DbContract, MissingRecordsAreNamed) {
       {"GetDeviceStatus", store->GetDeviceStatus("nope").error()},
       {"GetDeviceVersion", store->GetDeviceVersion("nope").error()},
       {"GetDeviceConfig", store->GetDeviceConfig("nope", "polled").error()},
+      {"GetDeviceConfigTime", store->GetDeviceConfigTime("nope", "polled").error()},
       {"GetTemplate", store->GetTemplate(7).error()},
       {"GetUser", store->GetUser("nope").error()},
       {"GetUserByEmail", store->GetUserByEmail("nope@example.org").error()},
