@@ -34,26 +34,16 @@ struct SocketStream::Bio {
 
   static int write(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    SocketStream& s = of(bio);
-    ssize_t n = ::send(s.socket_.native_handle(), data, size_t(size), MSG_NOSIGNAL);
-    if (n >= 0) {
-      s.bytesWritten_ += uint64_t(n);
-      return int(n);
-    }
-    if (retryable(errno)) BIO_set_retry_write(bio);
-    return -1;
+    ssize_t n = of(bio).sendCounted(data, size_t(size));
+    if (n < 0 && retryable(errno)) BIO_set_retry_write(bio);
+    return int(n);
   }
 
   static int read(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    SocketStream& s = of(bio);
-    ssize_t n = ::recv(s.socket_.native_handle(), data, size_t(size), 0);
-    if (n >= 0) {
-      s.bytesRead_ += uint64_t(n);
-      return int(n);
-    }
-    if (retryable(errno)) BIO_set_retry_read(bio);
-    return -1;
+    ssize_t n = of(bio).receiveCounted(data, size_t(size));
+    if (n < 0 && retryable(errno)) BIO_set_retry_read(bio);
+    return int(n);
   }
 
   static BIO_METHOD* method() {
@@ -147,8 +137,7 @@ asio::awaitable<void> SocketStream::shutdown(Clock::duration linger) {
   char sink[4096];
   for (;;) {
     // Raw bytes: after our close_notify, nothing the peer sends is read as TLS any more.
-    ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, 0);
-    if (n > 0) bytesRead_ += uint64_t(n);
+    ssize_t n = receiveCounted(sink, sizeof sink);
     if (n == 0 || (n < 0 && !retryable(errno))) co_return;
     if (n < 0 && co_await wait(tcp::socket::wait_read)) co_return;
   }
@@ -256,6 +245,18 @@ asio::awaitable<error_code> SocketStream::wait(tcp::socket::wait_type what, bool
   }
 }
 
+ssize_t SocketStream::sendCounted(const void* data, size_t size) {
+  ssize_t n = ::send(socket_.native_handle(), data, size, MSG_NOSIGNAL);
+  if (n > 0) bytesWritten_ += uint64_t(n);
+  return n;
+}
+
+ssize_t SocketStream::receiveCounted(void* data, size_t size) {
+  ssize_t n = ::recv(socket_.native_handle(), data, size, 0);
+  if (n > 0) bytesRead_ += uint64_t(n);
+  return n;
+}
+
 void SocketStream::attachBio() {
   BIO* bio = BIO_new(Bio::method());
   if (!bio) throw std::bad_alloc();
@@ -303,11 +304,8 @@ asio::awaitable<std::pair<error_code, size_t>> SocketStream::readSome(asio::muta
       if (what == tcp::socket::wait_read && (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS)) SSL_free_buffers(ssl_);
     } else {
       if (buffer.size() == 0) co_return std::pair(error_code(), size_t(0));  // recv() would say the end
-      ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        bytesRead_ += uint64_t(n);
-        co_return std::pair(error_code(), size_t(n));
-      }
+      ssize_t n = receiveCounted(buffer.data(), buffer.size());
+      if (n > 0) co_return std::pair(error_code(), size_t(n));
       if (n == 0) co_return std::pair(error_code(asio::error::eof), size_t(0));
       if (!retryable(errno)) co_return std::pair(error_code(errno, boost::system::system_category()), size_t(0));
     }
@@ -336,9 +334,8 @@ asio::awaitable<error_code> SocketStream::writeAll(asio::const_buffer buffer) {
       if (!step.wait) co_return step.error;
       what = step.what;
     } else {
-      ssize_t n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_NOSIGNAL);
+      ssize_t n = sendCounted(buffer.data(), buffer.size());
       if (n >= 0) {
-        bytesWritten_ += uint64_t(n);
         buffer += size_t(n);
         continue;
       }

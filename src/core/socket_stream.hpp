@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <sys/types.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -89,6 +90,10 @@ class SocketStream : public std::enable_shared_from_this<SocketStream> {
   // Sets the timer for the deadline unless it is set for an earlier time already.
   void arm();
   Clock::time_point deadline() const { return Clock::time_point(Clock::duration(deadline_.load())); }
+
+  // One send() (without SIGPIPE) or recv() on the socket, its bytes counted; as the call returns.
+  ssize_t sendCounted(const void* data, size_t size);
+  ssize_t receiveCounted(void* data, size_t size);
 
   struct Bio;  // OpenSSL's reads and writes on socket_
   asio::ip::tcp::socket socket_;

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <unordered_map>
-#include <utility>
 #include <mutex>
 #include <span>
+#include <unordered_map>
+#include <utility>
 
 #include <openssl/x509v3.h>
 

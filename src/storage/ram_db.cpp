@@ -515,8 +515,7 @@ Result<DeviceConfiguration> ramDB::GetDeviceConfig(const std::string& deviceID, 
   // The stored record never changes: it is inflated after the read, which may hold the store's thread.
   auto stored = read<Shared<StoredConfiguration>>(
       [deviceID, stage](const RamState& s) -> std::optional<Shared<StoredConfiguration>> {
-        auto* stages = find(s.DeviceConfig.get(), deviceID);
-        auto* c = stages ? find(stages->get(), stage) : nullptr;
+        auto* c = findConfig(s, deviceID, stage);
         return c ? std::optional<Shared<StoredConfiguration>>(*c) : std::nullopt;
       });
   if (!stored) return stored.error();
@@ -525,8 +524,7 @@ Result<DeviceConfiguration> ramDB::GetDeviceConfig(const std::string& deviceID, 
 
 Result<Time> ramDB::GetDeviceConfigTime(const std::string& deviceID, const std::string& stage) {
   return read<Time>([deviceID, stage](const RamState& s) -> std::optional<Time> {
-    auto* stages = find(s.DeviceConfig.get(), deviceID);
-    auto* c = stages ? find(stages->get(), stage) : nullptr;
+    auto* c = findConfig(s, deviceID, stage);
     return c ? std::optional<Time>((*c)->UpdatedAt) : std::nullopt;
   });
 }
@@ -764,8 +762,7 @@ Error ramDB::SetFolderLabel(const std::string& folderID, const std::string& labe
 Error ramDB::SetDeviceConfig(const std::string& deviceID, const std::string& stage, const std::string& config,
                              bool force) {
   return tell([deviceID, stage, config, force, hash = sha256Hex(config), now = options_.now()](RamState& s) {
-    auto* stages = find(s.DeviceConfig.get(), deviceID);
-    auto* stored = stages ? find(stages->get(), stage) : nullptr;
+    auto* stored = findConfig(s, deviceID, stage);
     if (!force && stored && (*stored)->Hash == hash) return;
     // Look the stored record up again once the maps are the owner's own: the snapshot writer may
     // let go of the shared ones at any moment.

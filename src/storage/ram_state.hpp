@@ -68,6 +68,13 @@ auto find(const Map& map, const K& key) -> const typename Map::mapped_type* {
   return it == map.end() ? nullptr : &it->second;
 }
 
+// A device's stored configuration at a stage; null when there is none.
+inline const Shared<StoredConfiguration>* findConfig(const RamState& s, const std::string& deviceID,
+                                                     const std::string& stage) {
+  auto* stages = find(s.DeviceConfig.get(), deviceID);
+  return stages ? find(stages->get(), stage) : nullptr;
+}
+
 inline void insertSorted(std::vector<std::string>& list, const std::string& value) {
   auto it = std::lower_bound(list.begin(), list.end(), value);
   if (it == list.end() || *it != value) list.insert(it, value);

@@ -361,12 +361,23 @@ void encodeSnapshot(const RamState& s, std::string& out) {
   encode(s, e);
 }
 
-void encodeSnapshot(const RamState& s, std::string& out, size_t pieceSize,
-                    const std::function<void(std::string&)>& take) {
+namespace {
+
+// The document in pieces of about pieceSize, each handed to `take`; with `reuse`, the configuration
+// blocks go to its compressor instead.
+void encodeInPieces(const RamState& s, std::string& out, size_t pieceSize,
+                    const std::function<void(std::string&)>& take, ConfigReuse* reuse) {
   out.clear();
   out.reserve(pieceSize + pieceSize / 8);
-  Encoder e(out, pieceSize, &take);
+  Encoder e(out, pieceSize, &take, reuse);
   encode(s, e);
+}
+
+}  // namespace
+
+void encodeSnapshot(const RamState& s, std::string& out, size_t pieceSize,
+                    const std::function<void(std::string&)>& take) {
+  encodeInPieces(s, out, pieceSize, take, nullptr);
 }
 
 namespace {
@@ -655,14 +666,12 @@ Error writeSnapshotFile(const std::string& path, const RamState& state, Snapshot
   auto file = FileWriter::create(tmp, 0666);
   if (!file) return file.error();
   std::string text;
-  text.reserve(kSnapshotPieceSize + kSnapshotPieceSize / 8);
   // Each piece is compressed while the next is encoded, and goes to the file once compressed.
   GzipPipeline gzip([&](std::string_view member) { return file->append(member); });
-  std::function<void(std::string&)> take = [&](std::string& piece) { gzip.add(piece); };
   std::optional<ConfigReuse> reuse;
   if (cache) reuse.emplace(ConfigReuse{*cache, {}, gzip});
-  Encoder encoder(text, kSnapshotPieceSize, &take, reuse ? &*reuse : nullptr);
-  encode(state, encoder);
+  encodeInPieces(state, text, kSnapshotPieceSize, [&](std::string& piece) { gzip.add(piece); },
+                 reuse ? &*reuse : nullptr);
   gzip.add(text);
   Error written = gzip.finish();
   // Every block is complete once finish() returns, the write failed or not.
