@@ -309,7 +309,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       std::unique_ptr<Connection> conn = takeIdle(peer);
       bool reused = conn != nullptr;
       if (!conn) {
-        auto dialed = co_await dial(urls[pending[next]], peer, begun[pending[next]] + timeout_, stop);
+        Clock::duration waited{};
+        auto dialed = co_await dial(urls[pending[next]], peer, begun[pending[next]] + timeout_, stop, &waited);
+        for (size_t i = next; i < pending.size(); ++i) begun[pending[i]] += waited;
         if (!dialed) {
           failRest(outcomes, pending, next, dialed.error());
           break;
@@ -387,9 +389,11 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   }
 
   // Connects to the first endpoint that answers, and speaks TLS on it for https.
-  // peer: url.key(), under which its TLS session is kept.
+  // peer: url.key(), under which its TLS session is kept; waited: how long the handshake waited for
+  // its turn, which moves the deadline.
   asio::awaitable<Result<std::unique_ptr<Connection>>> dial(const Url& url, const std::string& peer,
-                                                             Clock::time_point deadline, StopSignal* stop) {
+                                                             Clock::time_point deadline, StopSignal* stop,
+                                                             Clock::duration* waited) {
     auto endpoints = co_await resolve(url, deadline);
     if (!endpoints) co_return endpoints.error();
     auto executor = co_await asio::this_coro::executor;
@@ -419,12 +423,19 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
                                : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->ssl()), url.host.c_str());
       if (named != 1) co_return Error::make("TLS: cannot check the certificate against " + quote(url.host));
     }
+    // The wait for a turn is this client's own queue, not the device's time: the time limit starts
+    // again when the turn comes. Otherwise, under load, queued handshakes would time out just after
+    // their turn came, their work wasted, and be tried again.
+    auto queued = Clock::now();
     co_await handshakes_.take(1);
     semaphoreUnits handshaking{handshakes_, 1};
+    *waited = Clock::now() - queued;
+    stream->expiresAt(deadline + *waited);
     auto resume = sessions_->take(peer);
     auto listener = cancelOnStop(stop, *stream);
     if (auto hec = co_await stream->handshake(serverName, resume.get())) {
-      sessions_->forget(peer);
+      // A refused session is not offered again; running out of time says nothing against it.
+      if (hec != asio::error::timed_out && hec != asio::error::operation_aborted) sessions_->forget(peer);
       co_return Error::make("TLS handshake: " + (hec == asio::error::timed_out ? "i/o timeout" : hec.message()));
     }
     co_return conn;

@@ -49,7 +49,8 @@ std::shared_ptr<TlsSessions> newTlsSessions();
 // At most `maxHandshakes` TLS handshakes go on at once: a fleet starting up opens a connection to
 // every device at once, and each handshake holds some 40 KiB of buffers and keys until it is done
 // (with 10,000 devices that burst took 100 MB). Connecting is not limited: a device that is down
-// would hold a place until the time limit.
+// would hold a place until the time limit. The wait for a place does not count against the
+// request's time limit, which bounds the device's part.
 constexpr int64_t kDefaultMaxHandshakes = 256;  // keeps even a slow network busy
 std::shared_ptr<httpClient> newReadallHTTPClient(Duration timeout,
                                                  std::shared_ptr<TlsSessions> sessions = nullptr,

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -211,10 +215,123 @@ TEST(HttpClientHandshakes, NoMoreThanTheLimitGoOnAtOnce) {
     std::this_thread::sleep_for(1s);  // well before the requests' time limit
     int hellos = 0;
     for (auto& socket : accepted) hellos += socket.available() > 0;
+    // Closed, every handshake fails as soon as its turn comes (each waiting one has its whole time
+    // limit from then on).
+    accepted.clear();
     requests.join();
     EXPECT_EQ(hellos, limit);
     EXPECT_EQ(failed, kRequests);
   }
+}
+
+// A TLS peer on 127.0.0.1 with the suite's certificate, for `connections` connections, each
+// served on a thread of its own by `serve(index, socket, tls)`.
+class ThreadedTlsPeer {
+ public:
+  using Serve = std::function<void(int, asio::ip::tcp::socket&, asio::ssl::context&)>;
+  ThreadedTlsPeer(const std::string& dir, int connections, Serve serve) : serve_(std::move(serve)) {
+    tls_.use_certificate_chain_file(dir + "/device-cert.pem");
+    tls_.use_private_key_file(dir + "/device-key.pem", asio::ssl::context::pem);
+    acceptor_.listen();
+    accepting_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        serving_.emplace_back([this, i, socket = acceptor_.accept()]() mutable { serve_(i, socket, tls_); });
+      }
+    });
+  }
+  ~ThreadedTlsPeer() {
+    accepting_.join();
+    for (auto& t : serving_) t.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+  // Does the handshake, reads one request and answers it with the body `body` gives for the
+  // connection, closing it.
+  static void answer(asio::ip::tcp::socket& socket, asio::ssl::context& tls,
+                     const std::function<std::string(SSL*)>& body = [](SSL*) { return "{}"; }) {
+    asio::ssl::stream<asio::ip::tcp::socket&> stream(socket, tls);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    asio::streambuf request;
+    if (!ec) asio::read_until(stream, request, "\r\n\r\n", ec);
+    std::string text = body(stream.native_handle());
+    std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(text.size()) +
+                        "\r\n\r\n" + text;
+    if (!ec) asio::write(stream, asio::buffer(reply), ec);
+  }
+
+ private:
+  Serve serve_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  asio::ssl::context tls_{asio::ssl::context::tls_server};
+  std::vector<std::thread> serving_;
+  std::thread accepting_;
+};
+
+// A slow peer begins each handshake 150 ms after the client's first message. With one handshake
+// at a time, the last of ten requests comes to its turn after their time limit of 1 s has passed
+// since they began: the wait is the client's own queue, so each has its whole limit from its turn.
+TEST_F(HttpClientTest, AHandshakeWaitingForItsTurnHasItsWholeTimeLimitFromThen) {
+  constexpr int kRequests = 10;
+  ThreadedTlsPeer peer(dir->path(), kRequests, [](int, asio::ip::tcp::socket& socket, asio::ssl::context& tls) {
+    char first;
+    boost::system::error_code ec;
+    socket.receive(asio::buffer(&first, 1), asio::socket_base::message_peek, ec);
+    std::this_thread::sleep_for(150ms);
+    ThreadedTlsPeer::answer(socket, tls);
+  });
+  asio::io_context ctx;
+  auto client = newReadallHTTPClient(1s, nullptr, 1);
+  std::vector<std::string> failures;
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          HttpRequest r;
+          r.url = peer.url();
+          auto answer = co_await client->Do(std::move(r));
+          if (!answer) failures.push_back(answer.error().text());
+        },
+        asio::detached);
+  }
+  auto start = std::chrono::steady_clock::now();
+  ctx.run();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1s) << "the turns came one after the other";
+}
+
+// A handshake that runs out of time says nothing against the session it offered: the next
+// connection still resumes it. (A handshake that fails otherwise drops it.)
+TEST_F(HttpClientTest, AHandshakeThatTimesOutKeepsTheSessionForTheNextConnection) {
+  ThreadedTlsPeer peer(dir->path(), 3, [](int i, asio::ip::tcp::socket& socket, asio::ssl::context& tls) {
+    if (i == 1) {  // never answers: the client gives up and closes
+      char sink[4096];
+      boost::system::error_code ec;
+      while (!ec) socket.read_some(asio::buffer(sink), ec);
+      return;
+    }
+    ThreadedTlsPeer::answer(socket, tls, [](SSL* ssl) { return SSL_session_reused(ssl) ? "resumed" : "full"; });
+  });
+  asio::io_context ctx;
+  auto client = newReadallHTTPClient(500ms);
+  std::vector<std::string> outcomes;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) {
+          HttpRequest r;
+          r.url = peer.url();
+          auto answer = co_await client->Do(std::move(r));
+          outcomes.push_back(answer ? *answer : answer.error().text());
+        }
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0], "full");
+  EXPECT_THAT(outcomes[1], HasSubstr("TLS handshake: i/o timeout"));
+  EXPECT_EQ(outcomes[2], "resumed");
 }
 
 TEST_F(HttpClientTest, RefusedConnectionsCountAFailedDialAndNoOpenConnection) {
