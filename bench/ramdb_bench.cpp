@@ -212,13 +212,15 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     std::string compressed = gzipCompress(json);
     auto t2 = Clock::now();
-    auto inflated = gzipInflate(compressed, simdjson::SIMDJSON_PADDING);
+    std::string inflated = gzipDecompress(compressed).value();
     auto t3 = Clock::now();
-    RamState decoded;
-    Error e = decodeSnapshot(inflated->view(), decoded);
+    inflated.append(simdjson::SIMDJSON_PADDING, ' ');  // the parser reads past the text
     auto t4 = Clock::now();
+    RamState decoded;
+    Error e = decodeSnapshot(std::string_view(inflated).substr(0, json.size()), decoded);
+    auto t5 = Clock::now();
     std::printf("  steps: encode %.3f s (%.0f MB of JSON), gzip %.3f s, gunzip %.3f s, decode %.3f s%s\n",
-                seconds(t1 - t0), double(json.size()) / 1e6, seconds(t2 - t1), seconds(t3 - t2), seconds(t4 - t3),
+                seconds(t1 - t0), double(json.size()) / 1e6, seconds(t2 - t1), seconds(t3 - t2), seconds(t5 - t4),
                 e ? " ERROR" : "");
     // Writes one after the other, as the store makes them: the second takes the unchanged
     // configurations from the blocks the first kept.

@@ -1,7 +1,6 @@
 #include "storage/gzip.hpp"
 
 #include <libdeflate.h>
-#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,7 +24,7 @@ namespace {
 // kMemberSize on every core, each piece a gzip member of its own; readers of gzip read the members
 // one after the other as one stream. Each member's header carries an extra field (RFC 1952, 2.3.1.1)
 // "PN" with the member's length, so that our reader can find every member without inflating and
-// inflate them all at once into one buffer of the exact size.
+// inflate several at once, each into its place.
 constexpr size_t kMemberSize = 8 << 20;
 // Level 4 of libdeflate: a quarter faster than zlib's default level 6 on snapshot text, for a file
 // about an eighth larger.
@@ -115,44 +115,65 @@ std::vector<Member> indexMembers(std::string_view stream) {
   return members;
 }
 
-// The general reader: any gzip stream, however its members were cut.
-Result<std::string> inflateStream(std::string_view stream) {
-  constexpr size_t kChunk = 1 << 20;
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return Error::make("gzip: cannot start decompression");
-  std::string out;
-  size_t produced = 0;
-  size_t consumed = 0;
-  for (;;) {
-    size_t piece = std::min(kChunk, stream.size() - consumed);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data() + consumed));
-    z.avail_in = uInt(piece);
-    if (out.size() - produced < kChunk) out.resize(std::max(out.size() * 2, produced + 4 * kChunk));
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    z.avail_out = uInt(std::min(out.size() - produced, size_t(UINT32_MAX)));
-    uInt before = z.avail_out;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    produced += before - z.avail_out;
-    consumed += piece - z.avail_in;
-    if (rc == Z_STREAM_END) {
-      if (consumed == stream.size()) break;
-      inflateReset(&z);  // another member follows
-      continue;
-    }
-    if (rc == Z_DATA_ERROR) {
-      std::string message = z.msg ? z.msg : "corrupt data";
-      inflateEnd(&z);
-      return Error::make(consumed < 10 ? "gzip: invalid header" : "gzip: " + message);
-    }
-    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (consumed == stream.size() && z.avail_out != 0)) {
-      inflateEnd(&z);
-      return Error::make("unexpected EOF");
-    }
-  }
-  inflateEnd(&z);
-  out.resize(produced);
-  return out;
+// Inflates one indexed member to `to` (its length); false when it is damaged.
+bool inflateMember(std::string_view stream, const Member& m, char* to) {
+  const char* p = stream.data() + m.offset;
+  size_t actual = 0;
+  auto rc = libdeflate_deflate_decompress(threadDecompressor(), p + kHeaderSize, m.size - kHeaderSize - kTrailerSize,
+                                          to, m.length, &actual);
+  return rc == LIBDEFLATE_SUCCESS && actual == m.length && libdeflate_crc32(0, to, m.length) == getLE(p + m.size - 8, 4);
 }
+
+// The general reader: any gzip stream, however its members were cut, a buffer at a time.
+class Inflater {
+ public:
+  explicit Inflater(std::string_view stream) : stream_(stream) { started_ = inflateInit2(&z_, 15 + 16) == Z_OK; }
+  ~Inflater() {
+    if (started_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Up to `room` bytes of data at `to`: how many; 0 at the end.
+  Result<size_t> read(char* to, size_t room) {
+    constexpr size_t kChunk = 1 << 20;
+    if (!started_) return Error::make("gzip: cannot start decompression");
+    if (ended_) return size_t(0);
+    z_.next_out = reinterpret_cast<Bytef*>(to);
+    z_.avail_out = uInt(std::min(room, size_t(UINT32_MAX)));
+    const uInt before = z_.avail_out;
+    while (z_.avail_out > 0) {
+      size_t piece = std::min(kChunk, stream_.size() - consumed_);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream_.data() + consumed_));
+      z_.avail_in = uInt(piece);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      consumed_ += piece - z_.avail_in;
+      if (rc == Z_STREAM_END) {
+        if (consumed_ == stream_.size()) {
+          ended_ = true;
+          break;
+        }
+        inflateReset(&z_);  // another member follows
+        continue;
+      }
+      if (rc == Z_DATA_ERROR) {
+        std::string message = z_.msg ? z_.msg : "corrupt data";
+        return Error::make(consumed_ < 10 ? "gzip: invalid header" : "gzip: " + message);
+      }
+      if ((rc != Z_OK && rc != Z_BUF_ERROR) || (consumed_ == stream_.size() && z_.avail_out != 0)) {
+        return Error::make("unexpected EOF");
+      }
+    }
+    return size_t(before - z_.avail_out);
+  }
+
+ private:
+  std::string_view stream_;
+  z_stream z_{};
+  bool started_ = false;
+  bool ended_ = false;
+  size_t consumed_ = 0;
+};
 
 // The members of one piece, each of at most kMemberSize bytes of data.
 std::string compressPiece(std::string_view piece) {
@@ -299,66 +320,67 @@ Result<std::string> inflateText(std::string_view deflated, size_t size) {
   return out;
 }
 
-InflatedData::InflatedData(size_t size, size_t spare) : size_(size) {
-  constexpr size_t kHugePage = 2 << 20;
-  if (size + spare < 4 * kHugePage) {
-    bytes_ = std::unique_ptr<char[], Release>(new char[size + spare], Release{0});
-    std::memset(bytes_.get() + size, 0, spare);
-    return;
-  }
-  // Anonymous memory comes zeroed, so the spare bytes are too; mapping it directly keeps the huge
-  // pages out of the allocator, which would hand them on to small objects afterwards.
-  const size_t length = (size + spare + kHugePage - 1) / kHugePage * kHugePage;
-  void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  // The data starts at the first huge-page boundary; the slack before it and after it is given back.
-  auto base = reinterpret_cast<uintptr_t>(mapped);
-  uintptr_t start = (base + kHugePage - 1) / kHugePage * kHugePage;
-  if (start > base) ::munmap(mapped, start - base);
-  if (base + kHugePage > start) ::munmap(reinterpret_cast<void*>(start + length), base + kHugePage - start);
-  ::madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);  // a hint: 4 KiB pages otherwise
-  bytes_ = std::unique_ptr<char[], Release>(reinterpret_cast<char*>(start), Release{length});
+static_assert(GzipReader::kLeastRoom >= kMemberSize);
+
+struct GzipReader::State {
+  std::string_view stream;
+  std::vector<Member> members;  // indexed members; none once the stream is read by `general`
+  size_t next = 0;              // the first member not yet read
+  std::optional<Inflater> general;
+};
+
+GzipReader::GzipReader(std::string_view stream) : state_(std::make_unique<State>()) {
+  state_->stream = stream;
+  state_->members = indexMembers(stream);
+  if (state_->members.empty()) state_->general.emplace(stream);
 }
 
-void InflatedData::Release::operator()(char* p) const {
-  if (mapped == 0) {
-    delete[] p;
-  } else {
-    ::munmap(p, mapped);
-  }
-}
+GzipReader::~GzipReader() = default;
 
-Result<InflatedData> gzipInflate(std::string_view stream, size_t spare) {
-  std::vector<Member> members = indexMembers(stream);
-  auto general = [&]() -> Result<InflatedData> {
-    auto text = inflateStream(stream);
-    if (!text) return text.error();
-    InflatedData out(text->size(), spare);
-    std::memcpy(out.data(), text->data(), text->size());
-    return out;
-  };
-  if (members.empty()) return general();
-  InflatedData out(members.back().output + members.back().length, spare);
-  std::vector<char> bad(members.size());  // one byte each: written from several threads
-  onEveryCore(members.size(), [&](size_t i) {
-    const Member& m = members[i];
-    const char* p = stream.data() + m.offset;
-    char* to = out.data() + m.output;
-    size_t actual = 0;
-    auto rc = libdeflate_deflate_decompress(threadDecompressor(), p + kHeaderSize, m.size - kHeaderSize - kTrailerSize,
-                                            to, m.length, &actual);
-    bad[i] = rc != LIBDEFLATE_SUCCESS || actual != m.length ||
-             libdeflate_crc32(0, to, m.length) != getLE(p + m.size - 8, 4);
+Result<size_t> GzipReader::read(char* to, size_t room) {
+  State& s = *state_;
+  if (s.general) return s.general->read(to, room);
+  // As many whole members as fit: at least one, as none is longer than kLeastRoom.
+  size_t from = s.next;
+  size_t end = from;
+  size_t total = 0;
+  for (; end < s.members.size() && total + s.members[end].length <= room; ++end) total += s.members[end].length;
+  const size_t base = from < s.members.size() ? s.members[from].output : 0;
+  std::vector<char> bad(end - from);  // one byte each: written from several threads
+  onEveryCore(bad.size(), [&](size_t i) {
+    const Member& m = s.members[from + i];
+    bad[i] = !inflateMember(s.stream, m, to + (m.output - base));
   });
-  // A damaged member: let the general reader say what is wrong with the stream.
-  if (std::find(bad.begin(), bad.end(), char(1)) != bad.end()) return general();
-  return out;
+  if (std::find(bad.begin(), bad.end(), char(1)) != bad.end()) {
+    // A damaged member: the general reader reads on from these members and says what is wrong.
+    s.general.emplace(s.stream.substr(s.members[from].offset));
+    s.members.clear();
+    return s.general->read(to, room);
+  }
+  s.next = end;
+  return total;
+}
+
+std::optional<size_t> GzipReader::size() const {
+  const State& s = *state_;
+  if (s.general) return std::nullopt;
+  return s.members.empty() ? 0 : s.members.back().output + s.members.back().length;
 }
 
 Result<std::string> gzipDecompress(std::string_view stream) {
-  auto data = gzipInflate(stream);
-  if (!data) return data.error();
-  return std::string(data->view());
+  GzipReader reader(stream);
+  // One buffer of the data's size when the index tells it; else one that grows.
+  std::string out(reader.size().value_or(0) + GzipReader::kLeastRoom, '\0');
+  size_t produced = 0;
+  for (;;) {
+    if (out.size() - produced < GzipReader::kLeastRoom) out.resize(std::max(2 * out.size(), produced + GzipReader::kLeastRoom));
+    auto n = reader.read(out.data() + produced, out.size() - produced);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    produced += *n;
+  }
+  out.resize(produced);
+  return out;
 }
 
 }  // namespace pernu

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,32 +46,32 @@ class GzipPipeline {
 std::string deflateText(std::string_view text);
 Result<std::string> inflateText(std::string_view deflated, size_t size);
 
-// Inflated data in a buffer that was not zeroed first: a snapshot's hundreds of megabytes are written
-// by every core at once, and zeroing them beforehand would be one more pass, on one thread, that
-// also takes every page fault. Large buffers are mapped in huge pages where the system allows them, so
-// that filling them takes one fault per 2 MiB instead of one per 4 KiB (each fault costs several
-// microseconds in a virtual machine). `spare` bytes after the data are readable (and zero), for
-// parsers that read past the end of their text.
-class InflatedData {
+// The data of a gzip stream front to back, a buffer at a time, for readers that take it in order:
+// hundreds of megabytes of data are never in memory at once, and the buffer's memory is reused
+// instead of fresh pages for all of it. Members that gzipCompress indexed are inflated several at
+// once on every core; any other stream goes through one inflater. An error for a bad header, corrupt
+// data or a stream that ends early.
+class GzipReader {
  public:
-  InflatedData() = default;
-  InflatedData(size_t size, size_t spare);
-  char* data() { return bytes_.get(); }
-  std::string_view view() const { return {bytes_.get(), size_}; }
+  // Room enough for read() to make progress: a whole indexed member fits.
+  static constexpr size_t kLeastRoom = 8 << 20;
+  explicit GzipReader(std::string_view stream);
+  ~GzipReader();
+  GzipReader(const GzipReader&) = delete;
+  GzipReader& operator=(const GzipReader&) = delete;
+
+  // Writes the next data to `to`, at most `room` bytes (room >= kLeastRoom): how many it wrote;
+  // 0 once the data has ended.
+  Result<size_t> read(char* to, size_t room);
+  // The whole data's length, when the stream's index tells it.
+  std::optional<size_t> size() const;
 
  private:
-  struct Release {
-    size_t mapped;  // the length of a mapping; 0 for memory from the allocator
-    void operator()(char* p) const;
-  };
-  std::unique_ptr<char[], Release> bytes_{nullptr, Release{0}};
-  size_t size_ = 0;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
-// The data of a gzip stream (one or more members); an error for a bad header, corrupt data or a
-// stream that ends early.
-Result<InflatedData> gzipInflate(std::string_view stream, size_t spare = 0);
-// The same as text.
+// The whole data of a gzip stream (one or more members), read as GzipReader reads it.
 Result<std::string> gzipDecompress(std::string_view stream);
 
 }  // namespace pernu

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "storage/huge_page_arena.hpp"
 #include "storage/record_json.hpp"
 #include "storage/simdjson_view.hpp"
+#include "storage/snapshot_split.hpp"
 
 namespace pernu {
 namespace {
@@ -482,86 +485,11 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
 
 namespace {
 
-// A large snapshot is read in pieces on every core rather than as one tree: a first pass
-// (simdjson's On-Demand parser, which only indexes the text and skips what it is not asked for)
-// finds the text of each member, and of each entry of the members with many large entries; each
-// piece is then parsed on its own by its thread's parser, whose buffers are reused from piece to
-// piece. One tree of the whole document would be built single-threaded in hundreds of megabytes of
-// fresh memory, and its page faults were most of a 10,000-device load.
-struct Piece {
-  std::string member;  // copied: the indexing parser, which unescaped it, is gone by then
-  std::string_view text;
-  std::optional<std::string> entry;  // the key, when the piece is one entry of its member
-};
-
-bool readByEntry(std::string_view member) { return member == "deviceConfig" || member == "folderDeviceSummary"; }
-
+// A large snapshot is read in pieces on every core rather than as one tree: the splitter finds the
+// text of each member, and of each entry of the members with many large entries; each piece is then
+// parsed on its own by its thread's parser, whose buffers are reused from piece to piece. One tree
+// of the whole document would be built single-threaded in hundreds of megabytes of fresh memory.
 Error jsonError(simdjson::error_code e) { return Error::make(std::string("JSON: ") + simdjson::error_message(e)); }
-
-// The JSON text of a value, which the On-Demand parser then steps over.
-simdjson::simdjson_result<std::string_view> rawJson(simdjson::ondemand::value value) {
-  simdjson::ondemand::json_type type;
-  if (auto e = value.type().get(type)) return e;
-  if (type == simdjson::ondemand::json_type::object) {
-    simdjson::ondemand::object object;
-    if (auto e = value.get_object().get(object)) return e;
-    return object.raw_json();
-  }
-  if (type == simdjson::ondemand::json_type::array) {
-    simdjson::ondemand::array array;
-    if (auto e = value.get_array().get(array)) return e;
-    return array.raw_json();
-  }
-  return value.raw_json_token();
-}
-
-struct Split {
-  std::vector<Piece> pieces;
-  bool configsByEntry = false, summariesByEntry = false;  // the member was an object, read by entry
-};
-
-// The parser's index of the whole document is freed on return, so that the memory it touched
-// (a tenth of the document's size) is reused for what is read next instead of fresh pages.
-Error splitSnapshot(std::string_view json, Split& split) {
-  simdjson::ondemand::parser parser;
-  auto& pieces = split.pieces;
-  using simdjson::ondemand::json_type;
-  simdjson::ondemand::document doc;
-  simdjson::padded_string_view padded(json.data(), json.size(), json.size() + simdjson::SIMDJSON_PADDING);
-  if (auto e = parser.iterate(padded).get(doc)) return jsonError(e);
-  json_type type;
-  if (auto e = doc.type().get(type)) return jsonError(e);
-  if (type != json_type::object) return Error::make("snapshot is not a JSON object");
-  simdjson::ondemand::object top;
-  if (auto e = doc.get_object().get(top)) return jsonError(e);
-  for (auto member : top) {
-    std::string_view name;
-    simdjson::ondemand::value value;
-    if (auto e = member.unescaped_key().get(name)) return jsonError(e);
-    if (auto e = member.value().get(value)) return jsonError(e);
-    if (auto e = value.type().get(type)) return jsonError(e);
-    if (!readByEntry(name) || type != json_type::object) {
-      std::string_view text;
-      if (auto e = rawJson(value).get(text)) return jsonError(e);
-      pieces.push_back({std::string(name), text, std::nullopt});
-      continue;
-    }
-    (name == "deviceConfig" ? split.configsByEntry : split.summariesByEntry) = true;
-    simdjson::ondemand::object entries;
-    if (auto e = value.get_object().get(entries)) return jsonError(e);
-    for (auto entry : entries) {
-      std::string_view key, text;
-      simdjson::ondemand::value entryValue;
-      if (auto e = entry.unescaped_key().get(key)) return jsonError(e);
-      if (auto e = entry.value().get(entryValue)) return jsonError(e);
-      if (auto e = rawJson(entryValue).get(text)) return jsonError(e);
-      pieces.push_back({std::string(name), text, std::string(key)});
-    }
-  }
-  // Nothing but white space may follow the object.
-  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return jsonError(simdjson::TRAILING_CONTENT);
-  return Error();
-}
 
 // Moves the entries read on their own into their member, in document order; a key given twice
 // merges its maps as one reading of the whole member would.
@@ -586,14 +514,22 @@ struct ReadingThread {
   simdjson::dom::parser parser;
 };
 
-}  // namespace
+// Reads the pieces the splitter found, a batch at a time, into the state: what one reading of the
+// whole document would make.
+class PieceReader {
+ public:
+  explicit PieceReader(RamState& s) : s_(s) {}
+  // Reads one batch on every core; the error is a piece's JSON error, which ends the reading.
+  Error read(const std::vector<SnapshotPiece>& pieces);
+  // The first member that did not fit, in document order, once every batch is read.
+  Error finish(const SnapshotSplitter& split);
 
-Error decodeSnapshot(std::string_view json, RamState& s) {
-  HugePageArena arena;
-  Split split;
-  if (Error e = splitSnapshot(json, split)) return e;
-  const std::vector<Piece>& pieces = split.pieces;
+ private:
+  RamState& s_;
+  Error firstMisfit_;
+};
 
+Error PieceReader::read(const std::vector<SnapshotPiece>& pieces) {
   // Tasks: each whole member (all the occurrences of a name, in order, since they fill the same
   // state member), and each entry read on its own. They run largest first, so that the last to
   // finish are small ones and a thread's parser, sized by its first piece, rarely grows again
@@ -624,13 +560,13 @@ Error decodeSnapshot(std::string_view json, RamState& s) {
   onEveryCoreWith<ReadingThread>(tasks.size(), [&](ReadingThread& thread, size_t t) {
     simdjson::dom::parser& parser = thread.parser;
     for (size_t i : tasks[t]) {
-      const Piece& p = pieces[i];
+      const SnapshotPiece& p = pieces[i];
       simdjson::dom::element root;
-      // The rest of the document and its padding follow the piece, so it is parsed where it lies.
+      // The rest of the text and its padding follow the piece, so it is parsed where it lies.
       if ((syntax[i] = parser.parse(p.text.data(), p.text.size(), false).get(root))) continue;
       View value(root);
       if (!p.entry) {
-        loaders[i].member(p.member, value, s);
+        loaders[i].member(p.member, value, s_);
       } else if (p.member == "deviceConfig") {
         loaders[i].configEntry(configs[i], *p.entry, value);
       } else {
@@ -639,26 +575,93 @@ Error decodeSnapshot(std::string_view json, RamState& s) {
     }
   });
   for (auto e : syntax) {
-    if (e) {
-      s = RamState();
-      return jsonError(e);
-    }
+    if (e) return jsonError(e);
   }
-  // A member read by entry is present even without entries, as one read whole would be.
-  if (split.configsByEntry) s.DeviceConfig.mut();
-  if (split.summariesByEntry) s.FolderDeviceSummary.mut();
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].entry) continue;
     if (pieces[i].member == "deviceConfig") {
-      mergeEntries(s.DeviceConfig.mut(), configs[i]);
+      mergeEntries(s_.DeviceConfig.mut(), configs[i]);
     } else {
-      mergeEntries(s.FolderDeviceSummary.mut(), summaries[i]);
+      mergeEntries(s_.FolderDeviceSummary.mut(), summaries[i]);
     }
   }
   for (const auto& l : loaders) {
-    if (l.first) return l.first;
+    if (l.first && !firstMisfit_) firstMisfit_ = l.first;
   }
   return Error();
+}
+
+Error PieceReader::finish(const SnapshotSplitter& split) {
+  // A member read by entry is present even without entries, as one read whole would be.
+  if (split.configsByEntry()) s_.DeviceConfig.mut();
+  if (split.summariesByEntry()) s_.FolderDeviceSummary.mut();
+  return firstMisfit_;
+}
+
+// A document whose text is split a window at a time, the window's memory reused for the next.
+// Windows of a few dozen MB keep the threads' batches large while the document (hundreds of MB for
+// a large fleet) is never inflated whole: its fresh pages were most of a 10,000-device load. (Reading
+// one window's pieces while the next is inflated and split was measured slower on two cores.)
+constexpr size_t kWindowSize = 24 << 20;
+
+Error readWindows(std::string_view stream, RamState& s, Error& misfit) {
+  GzipReader gzip(stream);
+  SnapshotSplitter splitter;
+  PieceReader reader(s);
+  std::vector<SnapshotPiece> pieces;
+  size_t capacity = 0;
+  std::unique_ptr<char[]> window;
+  size_t held = 0;  // the start of a piece that was not whole in the last window
+  for (;;) {
+    if (capacity < held + GzipReader::kLeastRoom) {
+      // The first window, or a piece longer than a window: room for it to grow.
+      size_t larger = std::max({kWindowSize, 2 * capacity, held + GzipReader::kLeastRoom});
+      auto bytes = std::make_unique_for_overwrite<char[]>(larger + simdjson::SIMDJSON_PADDING);
+      if (held) std::memcpy(bytes.get(), window.get(), held);
+      window = std::move(bytes);
+      capacity = larger;
+    }
+    auto read = gzip.read(window.get() + held, capacity - held);
+    if (!read) return read.error();
+    const bool last = *read == 0;
+    std::string_view text(window.get(), held + *read);
+    pieces.clear();
+    auto split = splitter.split(text, last, pieces);
+    if (!split) return split.error();
+    if (Error e = reader.read(pieces)) return e;
+    if (last) break;
+    held = text.size() - *split;
+    std::memmove(window.get(), window.get() + *split, held);
+  }
+  misfit = reader.finish(splitter);
+  return Error();
+}
+
+// A stream whose data is not whole JSON loads nothing, as decodeSnapshot; members that do not fit
+// are left out, and the first is the error.
+Error readSnapshotStream(std::string_view stream, RamState& s) {
+  Error misfit;
+  if (Error broken = readWindows(stream, s, misfit)) {
+    s = RamState();
+    return broken;
+  }
+  return misfit;
+}
+
+}  // namespace
+
+Error decodeSnapshot(std::string_view json, RamState& s) {
+  HugePageArena arena;
+  SnapshotSplitter splitter;
+  std::vector<SnapshotPiece> pieces;
+  auto split = splitter.split(json, true, pieces);
+  if (!split) return split.error();
+  PieceReader reader(s);
+  if (Error e = reader.read(pieces)) {
+    s = RamState();
+    return e;
+  }
+  return reader.finish(splitter);
 }
 
 Error writeSnapshotFile(const std::string& path, const RamState& state, SnapshotCache* cache) {
@@ -705,12 +708,7 @@ LoadedSnapshot loadSnapshotFile(const std::string& path) {
     return out;
   }
   out.found = true;
-  auto json = gzipInflate(*data, simdjson::SIMDJSON_PADDING);
-  if (!json) {
-    out.error = json.error();
-    return out;
-  }
-  out.error = decodeSnapshot(json->view(), out.state);
+  out.error = readSnapshotStream(*data, out.state);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 #include "support/process.hpp"
@@ -22,13 +23,6 @@ TEST(Gzip, RoundTripsAndIsReadableByGzip) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, data);
   EXPECT_EQ(*gzipDecompress(gzipCompress("")), "");
-  // With readable zeros after the data, for a large buffer (mapped) and a small one.
-  for (const std::string& text : {data, data.substr(0, 1000)}) {
-    auto inflated = gzipInflate(gzipCompress(text), 64);
-    ASSERT_TRUE(inflated.ok());
-    EXPECT_TRUE(inflated->view() == text);
-    EXPECT_EQ(std::string(inflated->view().data() + text.size(), 64), std::string(64, '\0'));
-  }
 }
 
 // Pieces of any size (none, tiny, larger than a member) reach the sink in order as one stream that
@@ -110,6 +104,56 @@ TEST(Gzip, BrokenStreamsAreErrors) {
   std::string damaged = gzipCompress(big);
   damaged[damaged.size() / 2] ^= 0x55;
   EXPECT_FALSE(gzipDecompress(damaged).ok());
+}
+
+// Everything a reader reads with the least room, then its error, if any.
+struct ReadInPieces {
+  std::string data;
+  std::optional<std::string> error;
+  int reads = 0;
+};
+ReadInPieces readInPieces(std::string_view stream) {
+  ReadInPieces out;
+  GzipReader reader(stream);
+  std::string buffer(GzipReader::kLeastRoom, '\0');
+  for (;;) {
+    auto n = reader.read(buffer.data(), buffer.size());
+    if (!n) {
+      out.error = n.error().text();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.data.append(buffer, 0, *n);
+    ++out.reads;
+  }
+}
+
+// The reader hands out the stream's data in order, a buffer at a time, however the stream was
+// written, and fails with the error of the whole stream's reading.
+TEST(Gzip, AReaderReadsAStreamABufferAtATime) {
+  std::mt19937 rng(5);
+  std::string data(20000000, '\0');
+  for (auto& c : data) c = char('a' + rng() % 9);
+  const std::string indexed = gzipCompress(data);
+  const std::string other = testing::runProcess({"gzip", "-c"}, {}, data).out;
+  for (const std::string* stream : {&indexed, &other}) {
+    ReadInPieces r = readInPieces(*stream);
+    EXPECT_FALSE(r.error) << *r.error;
+    EXPECT_TRUE(r.data == data);
+    EXPECT_GE(r.reads, 3);  // 20 MB in buffers of 8 MiB
+  }
+  EXPECT_EQ(readInPieces(gzipCompress("")).data, "");
+
+  std::string damaged = indexed;
+  damaged[damaged.size() * 3 / 4] ^= 0x55;
+  std::string cut = indexed.substr(0, indexed.size() - 100);
+  for (const std::string& broken : {damaged, cut, std::string("not gzip"), std::string()}) {
+    ReadInPieces r = readInPieces(broken);
+    auto whole = gzipDecompress(broken);
+    ASSERT_FALSE(whole.ok());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(*r.error, whole.error().text());
+  }
 }
 
 TEST(DeflatedText, RoundTripsAndRefusesAWrongSizeOrDamage) {
