@@ -18,7 +18,9 @@ bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool readByEntry(std::string_view member) { return member == "deviceConfig" || member == "folderDeviceSummary"; }
 
 // The closing quote of a string whose text starts at p; nullptr when it does not end before `end`.
-// Configuration texts are most of a large document: sixteen bytes are looked at a time.
+// Configuration texts are most of a large document: sixteen bytes are looked at a time. (Finding
+// every escape of 64 bytes at once, without a branch each, measured no faster: the scan waits on
+// memory.)
 const char* stringEnd(const char* p, const char* end) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
@@ -32,12 +34,18 @@ const char* stringEnd(const char* p, const char* end) {
     }
     p += __builtin_ctz(found);
     if (*p == '"') return p;
-    p += 2;  // an escape: the backslash and the character after it
+    if (end - p < 2) return nullptr;  // what the backslash escapes is in the next window
+    p += 2;
   }
 #endif
-  for (; p < end; ++p) {
-    if (*p == '"') return p;
-    if (*p == '\\') ++p;
+  for (bool escaped = false; p < end; ++p) {
+    if (escaped) {
+      escaped = false;
+    } else if (*p == '"') {
+      return p;
+    } else {
+      escaped = *p == '\\';
+    }
   }
   return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include "storage/gzip.hpp"
@@ -93,6 +94,25 @@ TEST(SnapshotSplitter, FindsEachMemberAndEachEntryInAnyWindows) {
     Splitting s = splitInWindows(kDocument, window);
     ASSERT_FALSE(s.error) << "window " << window << ": " << *s.error;
     ASSERT_EQ(s.pieces, want) << "window " << window;
+  }
+}
+
+// Strings of every length up to a few blocks of the string scan, full of quotes and runs of
+// backslashes: each value is found whole, wherever its escapes fall.
+TEST(SnapshotSplitter, FindsTheEndOfAnyString) {
+  std::mt19937 rng(9);
+  const char alphabet[] = {'"', '\\', '\\', 'x', '{', '}', ','};
+  for (size_t length = 0; length < 300; ++length) {
+    std::string raw;
+    for (size_t i = 0; i < length; ++i) raw += alphabet[rng() % sizeof alphabet];
+    const std::string value = nlohmann::json(raw).dump();
+    const std::string document = R"({"devices": )" + value + R"(, "deviceConfig": {"D1": )" + value + "}}";
+    const std::vector<Found> want = {{"devices", value, std::nullopt}, {"deviceConfig", value, "D1"}};
+    for (size_t window : {document.size() + 1, size_t(7), size_t(64), size_t(100)}) {
+      Splitting s = splitInWindows(document, window);
+      ASSERT_FALSE(s.error) << value << ": " << *s.error;
+      ASSERT_EQ(s.pieces, want) << "window " << window;
+    }
   }
 }
 
