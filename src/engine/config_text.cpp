@@ -8,6 +8,7 @@
 
 #include "core/json_parse.hpp"
 #include "core/json_writer.hpp"
+#include "storage/simdjson_view.hpp"
 
 namespace pernu {
 
@@ -66,18 +67,11 @@ void orderByID(nlohmann::json& list, const char* key) {
 }  // namespace
 
 std::optional<std::string> configurationTextOfAnswer(std::string_view answer) {
-  // Read on every poll of every device: simdjson's tree is several times quicker to build than
-  // nlohmann's. Whatever it refuses (and what it reads deeper than a configuration ever nests) goes
-  // the general way, which says the same as before about text that is not JSON.
-  constexpr size_t kDepth = 64;
-  thread_local simdjson::dom::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
-  thread_local bool sized = !parser.allocate(4096, kDepth);
-  simdjson::dom::element root;
-  if (sized && !parser.parse(answer.data(), answer.size()).get(root)) {
-    if (root.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
+  if (auto root = parseOnThisThread(answer)) {
+    if (root->type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
     std::string out;
     JsonWriter w(out, "  ", true);
-    writeSorted(w, root);
+    writeSorted(w, *root);
     return out;
   }
   auto config = parseJson(answer);

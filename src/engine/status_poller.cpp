@@ -1,7 +1,6 @@
 #include "engine/status_poller.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <nlohmann/json.hpp>
 
 #include <random>
 
@@ -81,22 +80,19 @@ asio::awaitable<Error> statusPoller::getStatus(Device device) {
   if (!requests) co_return requests.error();
   auto answers = co_await client_->DoAll(std::move(requests).value());
 
-  nlohmann::json json;
-  if (Error e = readDeviceAnswer(std::move(answers[0]), &json)) co_return e;
-  DeviceStatus status;
-  if (Error e = readJson(json, status)) co_return Error::wrap(e, "unmarshalling response");
-  co_await hooks_->status(deviceID_, status);
+  if (!answers[0]) co_return Error::wrap(answers[0].error(), "performing request");
+  auto status = recordFromJson<DeviceStatus>(*answers[0]);
+  if (!status) co_return Error::wrap(status.error(), "unmarshalling response");
+  co_await hooks_->status(deviceID_, *status);
 
   // The other three documents are best effort: a failure leaves what was stored before.
-  if (!readDeviceAnswer(std::move(answers[1]), &json)) {
-    DeviceConnections connections;
-    if (!readJson(json, connections)) co_await hooks_->connections(deviceID_, connections);
+  if (answers[1]) {
+    if (auto connections = recordFromJson<DeviceConnections>(*answers[1])) co_await hooks_->connections(deviceID_, *connections);
   }
-  if (!readDeviceAnswer(std::move(answers[2]), &json)) {
-    DeviceVersion version;
-    if (!readJson(json, version)) {
-      version.Device = deviceID_;
-      co_await hooks_->version(deviceID_, version);
+  if (answers[2]) {
+    if (auto version = recordFromJson<DeviceVersion>(*answers[2])) {
+      version->Device = deviceID_;
+      co_await hooks_->version(deviceID_, *version);
     }
   }
   if (answers[3]) {

@@ -26,9 +26,13 @@ using jsonrecord::writeRecord;
   }                                                                                        \
   template <>                                                                              \
   Result<R> recordFromJson<R>(std::string_view text) {                                     \
+    R record;                                                                              \
+    if (auto root = parseOnThisThread(text)) {                                             \
+      if (Error e = readSimdjson(SimdjsonView(*root), record)) return e;                   \
+      return record;                                                                       \
+    }                                                                                      \
     auto json = parseJson(text);                                                           \
     if (!json) return json.error();                                                        \
-    R record;                                                                              \
     if (Error e = readJson(*json, record)) return e;                                       \
     return record;                                                                         \
   }

@@ -1,10 +1,26 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include <simdjson.h>
 
 #include "core/json_view.hpp"
 
 namespace pernu {
+
+// The tree of a document read on every poll of every device (its answers): simdjson's is several
+// times quicker to build than nlohmann's. Nothing for what simdjson refuses, or for what nests
+// deeper than a device's documents ever do: the general reader (core/json_parse.hpp) then says why
+// the text is not JSON. The tree lives in the thread's parser until the thread's next call.
+inline std::optional<simdjson::dom::element> parseOnThisThread(std::string_view text) {
+  constexpr size_t kDepth = 64;
+  thread_local simdjson::dom::parser parser(simdjson::SIMDJSON_MAXSIZE_BYTES);
+  thread_local bool sized = !parser.allocate(4096, kDepth);
+  simdjson::dom::element root;
+  if (!sized || parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+  return root;
+}
 
 // The reading interface of core/json_view.hpp over a simdjson document.
 class SimdjsonView {

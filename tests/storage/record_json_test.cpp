@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.hpp"
+#include "storage/simdjson_view.hpp"
+
 namespace pernu {
 namespace {
 
@@ -103,6 +106,13 @@ TEST(RecordJson, WrongTypesLoadWhatFitsAndReportTheFirstMisfit) {
     EXPECT_EQ(e.text(), c.error);
     EXPECT_EQ(d.DeviceID, "D");
     EXPECT_EQ(d.Label, "L");
+    // Read through simdjson's tree (as device answers are), the same record and the same error.
+    auto root = parseOnThisThread(c.json);
+    ASSERT_TRUE(root) << c.json;
+    Device viaSimdjson;
+    EXPECT_EQ(readSimdjson(SimdjsonView(*root), viaSimdjson).text(), c.error);
+    EXPECT_EQ(toJson(viaSimdjson), toJson(d));
+    EXPECT_EQ(recordFromJson<Device>(c.json).error().text(), c.error);
   }
   DeviceStatus s;
   EXPECT_EQ(readJson(nlohmann::json::parse(R"({"goroutines": 3000000000})"), s).text(),
@@ -114,7 +124,13 @@ TEST(RecordJson, WrongTypesLoadWhatFitsAndReportTheFirstMisfit) {
   EXPECT_EQ(readJson(nlohmann::json::parse("[1]"), s).text(),
             "json: cannot unmarshal array into field DeviceStatus of type DeviceStatus");
   EXPECT_FALSE(readJson(nlohmann::json::parse(R"({"alloc": null, "myID": null})"), s));
-  EXPECT_FALSE(recordFromJson<Device>("{\"deviceID\": ").ok());
+  // What simdjson refuses reads the general way, whose errors say where the text stops being JSON,
+  // or that a number is out of range.
+  EXPECT_EQ(recordFromJson<Device>("{\"deviceID\": ").error().text(), parseJson("{\"deviceID\": ").error().text());
+  EXPECT_EQ(recordFromJson<DeviceStatus>(R"({"alloc": 1e999})").error().text(),
+            parseJson(R"({"alloc": 1e999})").error().text());
+  EXPECT_EQ(recordFromJson<DeviceStatus>(R"({"goroutines": 3000000000})").error().text(),
+            "json: cannot unmarshal number 3000000000 into field DeviceStatus.goRoutines of type int32");
 }
 
 }  // namespace
