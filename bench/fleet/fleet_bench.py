@@ -144,10 +144,9 @@ def allocator_figures(port):
     return {name: int(re.search(rf"{name}:\s+(\d+) kB", page).group(1)) for name in ("Heap in use", "Heap resident")}
 
 
-def postgres_cpu(data_dir):
-    """CPU seconds of a PostgreSQL cluster: its postmaster and every process it started."""
-    with open(os.path.join(data_dir, "postmaster.pid")) as f:
-        postmaster = int(f.readline())
+def family_cpu(parent):
+    """CPU seconds of a process and every process it started (PostgreSQL's postmaster and its
+    backends, the simulator and its workers)."""
     total = 0.0
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -157,9 +156,15 @@ def postgres_cpu(data_dir):
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(entry) == postmaster or int(fields[1]) == postmaster:
+        if int(entry) == parent or int(fields[1]) == parent:
             total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     return total
+
+
+def postgres_cpu(data_dir):
+    """CPU seconds of a PostgreSQL cluster."""
+    with open(os.path.join(data_dir, "postmaster.pid")) as f:
+        return family_cpu(int(f.readline()))
 
 
 def store_on_postgres(args, server_binary):
@@ -292,6 +297,7 @@ def main():
         peak_rss, peak_fds = max(peak_rss, rss), max(peak_fds, fds)
         if "t0" not in marks and time.time() - start >= warmup:
             marks["t0"], marks["cpu0"] = time.time(), cpu
+            marks["sim0"] = family_cpu(simulator.pid)
             if cluster:
                 marks["db0"] = postgres_cpu(os.path.join(cluster, "data"))
             if standin:
@@ -300,6 +306,7 @@ def main():
     t1, (cpu1, rss1, fds1) = time.time(), sample_servers()
     docs1 = indexed_documents(elastic_url) if standin else 0
     db1 = postgres_cpu(os.path.join(cluster, "data")) if cluster else 0.0
+    sim1 = family_cpu(simulator.pid)
     heaps = [allocator_figures(port) for port in ports]
     heap = {name: sum(h[name] for h in heaps) for name in heaps[0]}
     for server in servers:
@@ -375,7 +382,9 @@ def main():
           f"{rss1 / 1024:.1f} MiB = {rss1 / n:.1f} KiB per device; open file descriptors: peak {peak_fds}")
     print(f"allocator at the end: heap in use {heap['Heap in use'] / n:.1f} KiB per device, resident "
           f"{heap['Heap resident'] / n:.1f} KiB per device")
-    print(f"simulator: at most {peak_events} event long polls open at once, {accepted} connections accepted in all")
+    sim_per_poll = (sim1 - marks["sim0"]) / max(1, len(in_window))
+    print(f"simulator: at most {peak_events} event long polls open at once, {accepted} connections accepted in all; "
+          f"its CPU in the window {sim1 - marks['sim0']:.1f} s = {sim_per_poll * 1e3:.3f} ms per device poll")
     print(f"work folder: {args.work}")
 
 

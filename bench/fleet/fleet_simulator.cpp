@@ -175,6 +175,9 @@ struct Worker {
   void run(const std::string& dir, int number, const TlsCertificate& cert, int readyPipe) {
     tls.use_certificate(asio::buffer(cert.certificateDer), ssl::context::asn1);
     tls.use_private_key(asio::buffer(cert.privateKeyDer), ssl::context::asn1);
+    // Sessions resume from the tickets the clients hold, as a device's server resumes them, with no
+    // cache on this side to fill and sweep.
+    SSL_CTX_set_session_cache_mode(tls.native_handle(), SSL_SESS_CACHE_OFF);
     asio::io_context io(1);
     for (auto* d : devices) {
       tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(d->address), d->port));
