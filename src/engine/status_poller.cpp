@@ -87,7 +87,9 @@ asio::awaitable<Error> statusPoller::getStatus(Device device) {
 
   // The other three documents are best effort: a failure leaves what was stored before.
   if (answers[1]) {
-    if (auto connections = recordFromJson<DeviceConnections>(*answers[1])) co_await hooks_->connections(deviceID_, *connections);
+    if (auto connections = recordFromJson<DeviceConnections>(*answers[1])) {
+      co_await hooks_->connections(deviceID_, *connections);
+    }
   }
   if (answers[2]) {
     if (auto version = recordFromJson<DeviceVersion>(*answers[2])) {

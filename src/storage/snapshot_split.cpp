@@ -4,8 +4,6 @@
 #include <emmintrin.h>
 #endif
 
-#include <cstring>
-
 #include <simdjson.h>
 
 namespace pernu {
