@@ -1,13 +1,20 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <simdjson.h>
 
 #include "core/json_view.hpp"
+#include "core/result.hpp"
 
 namespace pernu {
+
+// A document simdjson refused, as the snapshot reader reports it.
+inline Error simdjsonError(simdjson::error_code e) {
+  return Error::make(std::string("JSON: ") + simdjson::error_message(e));
+}
 
 // The tree of a document read on every poll of every device (its answers): simdjson's is several
 // times quicker to build than nlohmann's. Nothing for what simdjson refuses, or for what nests

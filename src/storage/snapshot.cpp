@@ -485,12 +485,6 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
 
 namespace {
 
-// A large snapshot is read in pieces on every core rather than as one tree: the splitter finds the
-// text of each member, and of each entry of the members with many large entries; each piece is then
-// parsed on its own by its thread's parser, whose buffers are reused from piece to piece. One tree
-// of the whole document would be built single-threaded in hundreds of megabytes of fresh memory.
-Error jsonError(simdjson::error_code e) { return Error::make(std::string("JSON: ") + simdjson::error_message(e)); }
-
 // Moves the entries read on their own into their member, in document order; a key given twice
 // merges its maps as one reading of the whole member would.
 template <class Inner>
@@ -515,7 +509,9 @@ struct ReadingThread {
 };
 
 // Reads the pieces the splitter found, a batch at a time, into the state: what one reading of the
-// whole document would make.
+// whole document would make. A large snapshot is read in pieces on every core rather than as one
+// tree (which would be built single-threaded in hundreds of megabytes of fresh memory): each piece
+// is parsed by its thread's parser, whose buffers are reused from piece to piece.
 class PieceReader {
  public:
   explicit PieceReader(RamState& s) : s_(s) {}
@@ -575,7 +571,7 @@ Error PieceReader::read(const std::vector<SnapshotPiece>& pieces) {
     }
   });
   for (auto e : syntax) {
-    if (e) return jsonError(e);
+    if (e) return simdjsonError(e);
   }
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].entry) continue;

@@ -6,10 +6,11 @@
 
 #include <simdjson.h>
 
+#include "storage/simdjson_view.hpp"
+
 namespace pernu {
 namespace {
 
-Error jsonError(simdjson::error_code e) { return Error::make(std::string("JSON: ") + simdjson::error_message(e)); }
 
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -79,15 +80,15 @@ const char* valueEnd(const char* p, const char* end, bool last) {
 Result<std::string> unescapedKey(std::string_view quoted) {
   std::string_view inner = quoted.substr(1, quoted.size() - 2);
   if (inner.find('\\') == std::string_view::npos) {
-    if (!simdjson::validate_utf8(inner.data(), inner.size())) return jsonError(simdjson::UTF8_ERROR);
+    if (!simdjson::validate_utf8(inner.data(), inner.size())) return simdjsonError(simdjson::UTF8_ERROR);
     for (char c : inner) {
-      if (static_cast<unsigned char>(c) < 0x20) return jsonError(simdjson::UNESCAPED_CHARS);
+      if (static_cast<unsigned char>(c) < 0x20) return simdjsonError(simdjson::UNESCAPED_CHARS);
     }
     return std::string(inner);
   }
   simdjson::dom::parser parser;
   std::string_view key;
-  if (auto e = parser.parse(simdjson::padded_string(quoted)).get_string().get(key)) return jsonError(e);
+  if (auto e = parser.parse(simdjson::padded_string(quoted)).get_string().get(key)) return simdjsonError(e);
   return std::string(key);
 }
 
@@ -123,12 +124,12 @@ Result<size_t> SnapshotSplitter::split(std::string_view text, bool last, std::ve
         } else if (*p == '}') {
           expect_ = expect_ == Expect::AfterMember ? Expect::End : Expect::AfterMember;
         } else {
-          return jsonError(simdjson::TAPE_ERROR);
+          return simdjsonError(simdjson::TAPE_ERROR);
         }
         ++p;
         continue;
       case Expect::End:
-        return jsonError(simdjson::TRAILING_CONTENT);
+        return simdjsonError(simdjson::TRAILING_CONTENT);
       case Expect::Member:
       case Expect::Entry:
         break;
@@ -136,10 +137,10 @@ Result<size_t> SnapshotSplitter::split(std::string_view text, bool last, std::ve
     // A key, its colon and its value: split whole or left for the next window.
     const char* unit = p;
     auto unfinished = [&]() -> Result<size_t> {
-      if (last) return jsonError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
+      if (last) return simdjsonError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
       return size_t(unit - begin);
     };
-    if (*p != '"') return jsonError(simdjson::TAPE_ERROR);
+    if (*p != '"') return simdjsonError(simdjson::TAPE_ERROR);
     const char* close = stringEnd(p + 1, end);
     if (!close) return unfinished();
     auto key = unescapedKey(std::string_view(p, close + 1 - p));
@@ -147,7 +148,7 @@ Result<size_t> SnapshotSplitter::split(std::string_view text, bool last, std::ve
     p = close + 1;
     skipSpace();
     if (p == end) return unfinished();
-    if (*p != ':') return jsonError(simdjson::TAPE_ERROR);
+    if (*p != ':') return simdjsonError(simdjson::TAPE_ERROR);
     ++p;
     skipSpace();
     if (p == end) return unfinished();
@@ -158,7 +159,7 @@ Result<size_t> SnapshotSplitter::split(std::string_view text, bool last, std::ve
       expect_ = Expect::FirstEntry;
       continue;
     }
-    if (*p == ',' || *p == ':' || *p == '}' || *p == ']') return jsonError(simdjson::TAPE_ERROR);
+    if (*p == ',' || *p == ':' || *p == '}' || *p == ']') return simdjsonError(simdjson::TAPE_ERROR);
     const char* value = p;
     if (!(p = valueEnd(value, end, last))) return unfinished();
     if (expect_ == Expect::Member) {
@@ -170,7 +171,7 @@ Result<size_t> SnapshotSplitter::split(std::string_view text, bool last, std::ve
     }
   }
   if (last && expect_ != Expect::End) {
-    return expect_ == Expect::Document ? jsonError(simdjson::EMPTY) : jsonError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
+    return expect_ == Expect::Document ? simdjsonError(simdjson::EMPTY) : simdjsonError(simdjson::INCOMPLETE_ARRAY_OR_OBJECT);
   }
   return text.size();
 }
