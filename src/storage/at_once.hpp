@@ -27,7 +27,8 @@ asio::awaitable<std::invoke_result_t<F&>> pointRead(std::shared_ptr<Store> store
 template <class Store, class F>
 asio::awaitable<void> queueWrite(std::shared_ptr<Store> store, F write) {
   if (store->WriteAtOnce(write)) co_return;
-  co_await offload(std::move(write));
+  auto waiting = [store, write = std::move(write)] { store->WriteWaiting(write); };
+  co_await offload(std::move(waiting));
 }
 
 }  // namespace pernu

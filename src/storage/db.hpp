@@ -56,10 +56,14 @@ struct FolderSyncStates {
 // that find nothing are empty.
 class db : public auther {
  public:
-  // Runs `write`, which makes one change to this store and reads nothing, on the calling thread when
-  // the store takes the change without waiting, and returns true; returns false, having changed
-  // nothing, when it would wait. A store that always waits keeps this default.
+  // Takes `write`, which makes one change to this store and reads nothing, when the store takes the
+  // change without waiting: runs it on the calling thread, or queues it to run later in the order
+  // taken; returns true. Returns false, having changed nothing, when it would wait. A store that
+  // always waits keeps this default.
   virtual bool WriteAtOnce(const std::function<void()>& /*write*/) { return false; }
+  // WriteAtOnce's counterpart for the blocking pool: takes `write` waiting as need be, behind every
+  // change WriteAtOnce queued before. This default runs it here.
+  virtual void WriteWaiting(const std::function<void()>& write) { write(); }
 
   virtual Result<FolderErrorCounts> CountDeviceFolderErrors() = 0;
   virtual Error DeleteDevice(const std::string& deviceID) = 0;

@@ -388,11 +388,16 @@ Error inTransaction(pg::Connection& conn, const char* begin, Work work) {
   return failed;
 }
 
+// Room for the writes of a few thousand polls: a burst of a large fleet's polls waits for none of them,
+// and a database that falls behind holds the pollers back instead of filling memory.
+constexpr std::size_t kQueuedWrites = 4096;
+
 }  // namespace
 
 pgDB::pgDB(Options options)
     : options_(std::move(options)),
-      pool_(std::make_shared<pg::Pool>(options_.connection, options_.maxConnections)) {}
+      pool_(std::make_shared<pg::Pool>(options_.connection, options_.maxConnections)),
+      writes_(std::make_shared<WriteBehind>(kQueuedWrites)) {}
 
 Result<std::shared_ptr<pgDB>> pgDB::open(Options options) {
   std::shared_ptr<pgDB> store(new pgDB(std::move(options)));

@@ -8,6 +8,7 @@
 
 #include "storage/db.hpp"
 #include "storage/pg_client.hpp"
+#include "storage/write_behind.hpp"
 
 namespace pernu {
 
@@ -29,6 +30,12 @@ class pgDB final : public db {
 
   // The pool the session store shares.
   std::shared_ptr<pg::Pool> pool() const { return pool_; }
+  // Waits until every change queued through WriteAtOnce or WriteWaiting is written (or failed).
+  void flushWrites() { writes_->flush(); }
+
+  // The pollers' writes are queued and written back to back by one task: see WriteBehind.
+  bool WriteAtOnce(const std::function<void()>& write) override { return writes_->offer(write); }
+  void WriteWaiting(const std::function<void()>& write) override { writes_->push(write); }
 
   bool AuthIsExternal() override { return false; }
   Error Authenticate(const std::string& username, const std::string& password) override;
@@ -93,6 +100,7 @@ class pgDB final : public db {
 
   Options options_;
   std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<WriteBehind> writes_;
   std::mutex deviceIDsMut_;
   std::map<std::string, int64_t> deviceIDs_;
 };

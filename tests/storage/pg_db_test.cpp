@@ -1,5 +1,6 @@
 #include "storage/pg_db.hpp"
 #include "storage/pg_fleet.hpp"
+#include "storage/at_once.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "metrics/catalogue.hpp"
 #include "metrics/registry.hpp"
 #include "support/postgres.hpp"
+#include "support/run_awaitable.hpp"
 
 namespace pernu {
 namespace {
@@ -108,6 +110,36 @@ TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
   st.Device = "D1";
   EXPECT_FALSE(store->SetDeviceStatus(st));
   EXPECT_TRUE(store->GetDeviceStatus("D1").ok());
+}
+
+// The pollers' writes are queued and land in the order written, also past a full queue, where a
+// writer waits for room instead of overtaking the writes queued before its own.
+TEST_F(PgDb, QueuedWritesLandInTheirOrderAlsoPastAFullQueue) {
+  auto store = open();
+  Device d;
+  d.DeviceID = "D1";
+  ASSERT_FALSE(store->SetDevice(d));
+  constexpr int kWrites = 5000;  // more than the queue holds: the database is slower than the loop
+  std::atomic<int> outOfOrder{0};
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int n = 1; n <= kWrites; ++n) {
+      auto write = [store, n, &outOfOrder] {
+        auto before = store->GetDeviceStatus("D1");
+        if (n > 1 && (!before.ok() || before->Uptime != n - 1)) ++outOfOrder;
+        DeviceStatus st;
+        st.Device = "D1";
+        st.Uptime = n;
+        store->SetDeviceStatus(st);
+      };
+      co_await queueWrite(store, std::move(write));
+    }
+  };
+  testing::runAwaitable(task());
+  store->flushWrites();
+  EXPECT_EQ(outOfOrder, 0);
+  auto st = store->GetDeviceStatus("D1");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(st->Uptime, kWrites);
 }
 
 TEST_F(PgDb, FolderErrorsAreReplacedInOneTransaction) {
