@@ -44,24 +44,27 @@ def main():
     home = os.path.join(work, "home")
 
     server, base = start_server(args.build, home)
-    token = admin_token(base)
-    system_body = get(base, "/api/v1/system")
-    store_devices(base, token, args.devices)
-    devices_body = get(base, "/api/v1/devices", token)
+    nginx = None
+    # Whatever fails on the way (nginx missing, say), neither server outlives the benchmark.
+    try:
+        token = admin_token(base)
+        system_body = get(base, "/api/v1/system")
+        store_devices(base, token, args.devices)
+        devices_body = get(base, "/api/v1/devices", token)
 
-    nginx_port = free_port()
-    root = os.path.join(work, "www")
-    os.makedirs(root)
-    with open(os.path.join(root, "system.json"), "wb") as f:
-        f.write(system_body)
-    with open(os.path.join(root, "devices.json"), "wb") as f:
-        f.write(devices_body)
-    # The same certificate, without the "Creator" and "Hostname" headers nginx's PEM reader refuses.
-    with open(os.path.join(home, "https-cert.pem")) as f, open(os.path.join(work, "nginx-cert.pem"), "w") as out:
-        out.writelines(line for line in f if ": " not in line)
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
+        nginx_port = free_port()
+        root = os.path.join(work, "www")
+        os.makedirs(root)
+        with open(os.path.join(root, "system.json"), "wb") as f:
+            f.write(system_body)
+        with open(os.path.join(root, "devices.json"), "wb") as f:
+            f.write(devices_body)
+        # The same certificate, without the "Creator" and "Hostname" headers nginx's PEM reader refuses.
+        with open(os.path.join(home, "https-cert.pem")) as f, open(os.path.join(work, "nginx-cert.pem"), "w") as out:
+            out.writelines(line for line in f if ": " not in line)
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
 user root;
 worker_processes auto;
 pid {work}/nginx.pid;
@@ -84,10 +87,9 @@ http {{
   }}
 }}
 """)
-    nginx = subprocess.Popen(["nginx", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(nginx_port)
+        nginx = subprocess.Popen(["nginx", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(nginx_port)
 
-    try:
         c, s = args.connections, args.seconds
         bearer = [f"Authorization: Bearer {token}"]
         runs = {
@@ -104,9 +106,10 @@ http {{
         # The median round of each by requests per second, with that round's percentiles and errors.
         results = {name: sorted(r)[len(r) // 2] for name, r in rounds.items()}
     finally:
-        nginx.send_signal(signal.SIGQUIT)
+        if nginx:
+            nginx.send_signal(signal.SIGQUIT)
+            nginx.wait()
         server.send_signal(signal.SIGTERM)
-        nginx.wait()
         server.wait()
     print(f"wrk -t2 -c{args.connections} -d{args.seconds}s over TLS with keep-alive; median of {args.rounds} rounds; "
           f"system body {len(system_body)} bytes, device list {len(devices_body)} bytes ({args.devices} devices)")
