@@ -142,6 +142,22 @@ TEST_F(PgDb, QueuedWritesLandInTheirOrderAlsoPastAFullQueue) {
   EXPECT_EQ(st->Uptime, kWrites);
 }
 
+TEST_F(PgDb, QueuedWritesLandBeforeTheirDeviceIsDeleted) {
+  auto store = open();
+  Device d;
+  d.DeviceID = "D1";
+  ASSERT_FALSE(store->SetDevice(d));
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int n = 0; n < 500; ++n) {
+      auto write = [store, n] { store->SetDeviceFolderErrors({"D1", "f" + std::to_string(n), {{"e", "p"}}}); };
+      co_await queueWrite(store, std::move(write));
+    }
+  };
+  testing::runAwaitable(task());
+  ASSERT_FALSE(store->DeleteDevice("D1"));
+  EXPECT_EQ(sql("SELECT count(*) FROM folder_errors"), "0");
+}
+
 TEST_F(PgDb, FolderErrorsAreReplacedInOneTransaction) {
   auto store = open();
   ASSERT_FALSE(store->SetDeviceFolderErrors({"D", "f", {{"old", "p"}}}));
