@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/http_client.hpp"
+#include "storage/record_json.hpp"
 
 namespace pernu {
 
@@ -17,6 +18,15 @@ Result<HttpRequest> deviceHttpRequest(std::string method, const std::string& add
 // A device's answer, parsed as JSON into `result` when one is given and dropped otherwise. Errors
 // carry the context "performing request" or "unmarshalling response".
 Error readDeviceAnswer(Result<std::string> answer, nlohmann::json* result);
+
+// A device's answer read as a record, with the same contexts.
+template <class R>
+Result<R> readDeviceRecord(const Result<std::string>& answer) {
+  if (!answer) return Error::wrap(answer.error(), "performing request");
+  auto record = recordFromJson<R>(*answer);
+  if (!record) return Error::wrap(record.error(), "unmarshalling response");
+  return record;
+}
 
 // Both of the above around one request.
 asio::awaitable<Error> deviceRequest(httpClient& client, std::string method, std::string address, std::string apiKey,

@@ -9,7 +9,6 @@
 #include "core/shared_errors.hpp"
 #include "engine/config_text.hpp"
 #include "engine/device_request.hpp"
-#include "storage/record_json.hpp"
 
 namespace pernu {
 
@@ -80,22 +79,17 @@ asio::awaitable<Error> statusPoller::getStatus(Device device) {
   if (!requests) co_return requests.error();
   auto answers = co_await client_->DoAll(std::move(requests).value());
 
-  if (!answers[0]) co_return Error::wrap(answers[0].error(), "performing request");
-  auto status = recordFromJson<DeviceStatus>(*answers[0]);
-  if (!status) co_return Error::wrap(status.error(), "unmarshalling response");
+  auto status = readDeviceRecord<DeviceStatus>(answers[0]);
+  if (!status) co_return status.error();
   co_await hooks_->status(deviceID_, *status);
 
   // The other three documents are best effort: a failure leaves what was stored before.
-  if (answers[1]) {
-    if (auto connections = recordFromJson<DeviceConnections>(*answers[1])) {
-      co_await hooks_->connections(deviceID_, *connections);
-    }
+  if (auto connections = readDeviceRecord<DeviceConnections>(answers[1])) {
+    co_await hooks_->connections(deviceID_, *connections);
   }
-  if (answers[2]) {
-    if (auto version = recordFromJson<DeviceVersion>(*answers[2])) {
-      version->Device = deviceID_;
-      co_await hooks_->version(deviceID_, *version);
-    }
+  if (auto version = readDeviceRecord<DeviceVersion>(answers[2])) {
+    version->Device = deviceID_;
+    co_await hooks_->version(deviceID_, *version);
   }
   if (answers[3]) {
     if (auto text = configurationTextOfAnswer(*answers[3])) co_await hooks_->config(deviceID_, std::move(*text));

@@ -11,7 +11,6 @@
 namespace pernu {
 namespace {
 
-
 bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 bool readByEntry(std::string_view member) { return member == "deviceConfig" || member == "folderDeviceSummary"; }
