@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <optional>
 #include <set>
 
 #include "core/file_limit.hpp"
@@ -10,6 +11,23 @@
 #include "metrics/catalogue.hpp"
 
 namespace pernu {
+namespace {
+
+// What a listing was taken at: the store's version of the listing and the live servers. A pass
+// that finds both unchanged keeps the last listing (a fleet of 100,000 devices shared by seven
+// servers would otherwise be listed, sorted and sent every few seconds for nothing).
+struct ListedAt {
+  int64_t version = 0;
+  std::vector<std::string> servers;
+  bool operator==(const ListedAt& o) const { return version == o.version && servers == o.servers; }
+};
+
+struct Pass {
+  ListedAt at;
+  std::optional<std::vector<Device>> devices;  // none: nothing moved since the last listing
+};
+
+}  // namespace
 
 asio::awaitable<void> deviceController::serve() {
   const auto& m = metrics::catalogue();
@@ -26,20 +44,35 @@ asio::awaitable<void> deviceController::serve() {
   };
   std::map<std::string, Running> running;
   bool warnedOfFileLimit = false;
+  std::optional<ListedAt> listedAt;
   for (;;) {
     if (!co_await stop_.sleep(checkInterval_)) break;
-    auto list = [store = store_, share = share_]() -> Result<std::vector<Device>> {
+    auto look = [store = store_, share = share_, listedAt]() -> Result<Pass> {
+      Pass pass;
+      auto version = store->DeviceListVersion();  // before listing: a change after it moves it again
+      if (!version) return version.error();
+      pass.at.version = *version;
+      if (share) {
+        auto servers = share->live();
+        if (!servers) return servers.error();
+        pass.at.servers = std::move(servers).value();
+      }
+      if (listedAt == pass.at) return pass;
       auto all = store->ListDevices();
-      if (!all || !share) return all;
-      return share->mine(std::move(all).value());
+      if (!all) return all.error();
+      pass.devices = share ? share->mine(std::move(all).value(), pass.at.servers) : std::move(all).value();
+      return pass;
     };
-    auto devices = co_await offload(std::move(list));
-    if (!devices) {
-      logLine("Poller: " + devices.error().text());
+    auto pass = co_await offload(std::move(look));
+    if (!pass) {
+      logLine("Poller: " + pass.error().text());
       break;
     }
+    if (!pass->devices) continue;
+    listedAt = std::move(pass->at);
+    const std::vector<Device>& devices = *pass->devices;
     std::set<std::string> seen;
-    for (const auto& d : *devices) {
+    for (const auto& d : devices) {
       seen.insert(d.DeviceID);
       if (auto it = running.find(d.DeviceID); it != running.end()) {
         // A new address or API key reaches the pollers within a tick, not when the cache expires.

@@ -40,13 +40,17 @@ std::string rendezvousOwner(const std::vector<std::string>& servers, const std::
   return best ? *best : std::string();
 }
 
-Result<std::vector<Device>> fleetShare::mine(std::vector<Device> devices) const {
+Result<std::vector<std::string>> fleetShare::live() const {
   auto servers = live_();
-  if (!servers) return servers.error();
-  metrics::catalogue().fleetServers.get().set(double(servers->size()));
+  if (servers) metrics::catalogue().fleetServers.get().set(double(servers->size()));
+  return servers;
+}
+
+std::vector<Device> fleetShare::mine(std::vector<Device> devices,
+                                     const std::vector<std::string>& servers) const {
   metrics::catalogue().fleetDevices.get().set(double(devices.size()));
-  if (std::find(servers->begin(), servers->end(), self_) == servers->end()) return std::vector<Device>();
-  std::erase_if(devices, [&](const Device& d) { return rendezvousOwner(*servers, d.DeviceID) != self_; });
+  if (std::find(servers.begin(), servers.end(), self_) == servers.end()) return {};
+  std::erase_if(devices, [&](const Device& d) { return rendezvousOwner(servers, d.DeviceID) != self_; });
   return devices;
 }
 

@@ -23,8 +23,10 @@ class fleetShare {
   using LiveServers = std::function<Result<std::vector<std::string>>()>;
   fleetShare(std::string self, LiveServers live) : self_(std::move(self)), live_(std::move(live)) {}
 
-  // Blocks (it asks the database): run it on the blocking pool.
-  Result<std::vector<Device>> mine(std::vector<Device> devices) const;
+  // The live servers' names as the database has them now. Blocks: run it on the blocking pool.
+  Result<std::vector<std::string>> live() const;
+  // The devices among those listed whose owner among `servers` (live()'s answer) is this server.
+  std::vector<Device> mine(std::vector<Device> devices, const std::vector<std::string>& servers) const;
 
  private:
   std::string self_;

@@ -90,6 +90,11 @@ class db : public auther {
   virtual Result<FolderSyncStates> ListFolderSyncStates() = 0;
   virtual Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) = 0;
   virtual Result<std::vector<Device>> ListDevices() = 0;
+  // A number that moves whenever what ListDevices answers may have changed (a device added,
+  // changed or deleted, a tag given or taken), by this process or by another on the same
+  // database. Read before listing, it tells a reader that finds it unchanged at its next look that
+  // the listing it holds is still the store's.
+  virtual Result<int64_t> DeviceListVersion() = 0;
   virtual Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) = 0;
   virtual Result<std::vector<FolderLabel>> ListFolders() = 0;
   virtual Result<std::vector<std::string>> ListTags() = 0;

@@ -67,6 +67,7 @@ const Statement kListDevices{"ListDevices",
                              " LEFT OUTER JOIN device_tags dt ON dt.device_id=d.id"
                              " LEFT OUTER JOIN tags t ON t.id=dt.tag_id"
                              " ORDER BY d.device" BYTES ", t.value" BYTES};
+const Statement kDeviceListVersion{"DeviceListVersion", "SELECT version FROM device_list_version WHERE id=1"};
 const Statement kListDevicesWithTag{"ListDevicesWithTag",
                                     "SELECT " DEVICE_COLUMNS ", t.value FROM devices d"
                                     " INNER JOIN device_tags wdt ON wdt.device_id=d.id"
@@ -422,23 +423,35 @@ Error pgDB::loadDeviceIDs() {
 
 Error pgDB::createSchema() {
   auto conn = pool_->acquire();
+  if (!conn) return Error::wrap(conn.error(), pg::kSchema[0].context);
+  // Servers starting together on a new database take turns: two creating the same table at once
+  // fail on PostgreSQL's catalogue ("duplicate key value violates unique constraint").
+  if (Error e = (*conn)->run("SELECT pg_advisory_lock(hashtext('pernu schema'))")) {
+    return Error::wrap(e, "Schema lock");
+  }
+  Error failed = createSchemaSteps(**conn);
+  Error unlocked = (*conn)->run("SELECT pg_advisory_unlock(hashtext('pernu schema'))");
+  if (failed) return failed;
+  return unlocked ? Error::wrap(unlocked, "Schema lock") : Error();
+}
+
+Error pgDB::createSchemaSteps(pg::Connection& conn) {
   for (const auto& step : pg::kSchema) {
-    if (!conn) return Error::wrap(conn.error(), step.context);
     if (step.sql) {
-      if (Error e = (*conn)->run(step.sql)) return Error::wrap(e, step.context);
+      if (Error e = conn.run(step.sql)) return Error::wrap(e, step.context);
     } else if (!options_.adminPassword.empty()) {
       // An existing account is never changed.
       static const Statement seed{"SeedAdministrator",
                                   "INSERT INTO users (username, hash, name, email, admin, created_at, updated_at)"
                                   " VALUES ($1, $2, $3, $4, $5, $6, $6) ON CONFLICT (username) DO NOTHING"};
       User admin = defaultAdministrator(options_.adminPassword);
-      auto rows = (*conn)->exec(seed, Params()
-                                          .text(admin.Username)
-                                          .text(admin.Hash)
-                                          .text(admin.Name)
-                                          .text(admin.Email)
-                                          .boolean(admin.Admin)
-                                          .time(options_.now()));
+      auto rows = conn.exec(seed, Params()
+                                      .text(admin.Username)
+                                      .text(admin.Hash)
+                                      .text(admin.Name)
+                                      .text(admin.Email)
+                                      .boolean(admin.Admin)
+                                      .time(options_.now()));
       if (!rows) return Error::wrap(rows.error(), step.context);
     }
   }
@@ -497,6 +510,13 @@ Result<std::vector<Device>> pgDB::ListDevices() {
   auto rows = execOn(conn, kListDevices, Params(), "ListDevices");
   if (!rows) return rows.error();
   return foldDevices(*rows);
+}
+
+Result<int64_t> pgDB::DeviceListVersion() {
+  LEASE("DeviceListVersion");
+  auto rows = execOn(conn, kDeviceListVersion, Params(), "DeviceListVersion");
+  if (!rows) return rows.error();
+  return firstInteger(*rows, "DeviceListVersion");
 }
 
 Result<std::vector<Device>> pgDB::ListDevicesWithTag(const std::string& tag) {

@@ -61,6 +61,7 @@ class pgDB final : public db {
   Result<FolderSyncStates> ListFolderSyncStates() override;
   Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) override;
   Result<std::vector<Device>> ListDevices() override;
+  Result<int64_t> DeviceListVersion() override;
   Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) override;
   Result<std::vector<FolderLabel>> ListFolders() override;
   Result<std::vector<std::string>> ListTags() override;
@@ -87,6 +88,7 @@ class pgDB final : public db {
  private:
   explicit pgDB(Options options);
   Error createSchema();
+  Error createSchemaSteps(pg::Connection& conn);
   // Fills the device-ID cache with every stored device: a fleet's first writes after a start would
   // otherwise look their devices up one at a time under the cache lock, holding up every write.
   Error loadDeviceIDs();

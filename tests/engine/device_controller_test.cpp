@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/stop_signal.hpp"
@@ -116,6 +117,92 @@ TEST(DeviceController, RunsTheServicesOfEveryStoredDeviceInFactoryOrder) {
   EXPECT_THAT(j.copy(), ::testing::Contains("end configPoller D2"));
   store->Stop();
   loop.join();
+}
+
+// Counts its listings; its listing version moves only when a test moves it.
+class CountingStore : public testing::UnreachableDb {
+ public:
+  Result<std::vector<Device>> ListDevices() override {
+    std::lock_guard lock(mu_);
+    ++listings_;
+    return listed_;
+  }
+  Result<int64_t> DeviceListVersion() override {
+    std::lock_guard lock(mu_);
+    return version_;
+  }
+  void setDevices(const std::vector<std::string>& ids, bool moveVersion) {
+    std::lock_guard lock(mu_);
+    listed_.clear();
+    for (const auto& id : ids) listed_.push_back(Device{.DeviceID = id});
+    if (moveVersion) ++version_;
+  }
+  int listings() {
+    std::lock_guard lock(mu_);
+    return listings_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Device> listed_;
+  int64_t version_ = 0;
+  int listings_ = 0;
+};
+
+TEST(DeviceController, ListsAgainOnlyWhenTheStoreOrTheLiveServersMoved) {
+  auto store = std::make_shared<CountingStore>();
+  store->setDevices({"D1", "D2", "D3", "D4", "D5", "D6"}, true);
+  std::mutex liveMu;
+  std::vector<std::string> live{"me"};
+  auto share = std::make_shared<const fleetShare>("me", [&]() -> Result<std::vector<std::string>> {
+    std::lock_guard lock(liveMu);
+    return live;
+  });
+  asio::io_context ctx;
+  Journal j;
+  auto controller = std::make_shared<deviceController>(ctx.get_executor(), store, 10ms);
+  controller->Add(std::make_shared<FakeFactory>("poller", j));
+  controller->ShareFleet(share);
+  asio::co_spawn(ctx, controller->serve(), asio::detached);
+  std::thread runner([&] { ctx.run(); });
+  auto running = [&] {
+    std::set<std::string> ids;
+    for (const auto& line : j.copy()) {
+      if (line.starts_with("start poller ")) ids.insert(line.substr(13));
+      if (line.starts_with("end poller ")) ids.erase(line.substr(11));
+    }
+    return ids;
+  };
+
+  ASSERT_TRUE(eventually([&] { return running().size() == 6; }));
+  std::this_thread::sleep_for(150ms);  // some fifteen passes
+  EXPECT_EQ(store->listings(), 1);
+
+  // A device added without moving the version stays unseen; moving it brings the new listing.
+  store->setDevices({"D1", "D2", "D3", "D4", "D5", "D6", "D7"}, false);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(running().size(), 6u);
+  store->setDevices({"D1", "D2", "D3", "D4", "D5", "D6", "D7"}, true);
+  ASSERT_TRUE(eventually([&] { return running().size() == 7; }));
+  EXPECT_EQ(store->listings(), 2);
+
+  // Another server goes live: the same version is listed again, and this server keeps its share.
+  std::vector<std::string> both{"me", "other"};
+  std::set<std::string> mine;
+  for (const char* id : {"D1", "D2", "D3", "D4", "D5", "D6", "D7"}) {
+    if (rendezvousOwner(both, id) == "me") mine.insert(id);
+  }
+  ASSERT_GT(mine.size(), 0u);
+  ASSERT_LT(mine.size(), 7u);
+  {
+    std::lock_guard lock(liveMu);
+    live = both;
+  }
+  ASSERT_TRUE(eventually([&] { return running() == mine; }));
+  EXPECT_EQ(store->listings(), 3);
+
+  controller->stop();
+  runner.join();
 }
 
 TEST(DeviceController, AFailedListingEndsTheRun) {

@@ -73,18 +73,19 @@ TEST(FleetShare, AServerPollsItsShareAndNothingWhenItIsNotLive) {
   };
   for (const auto& c : cases) {
     fleetShare share("me", [&] { return c.live; });
-    auto mine = share.mine(devices);
-    ASSERT_EQ(!mine, c.fails) << c.name;
+    auto servers = share.live();
+    ASSERT_EQ(!servers, c.fails) << c.name;
     if (c.fails) continue;
+    auto mine = share.mine(devices, *servers);
     if (c.expected != SIZE_MAX) {
-      EXPECT_EQ(mine->size(), c.expected) << c.name;
+      EXPECT_EQ(mine.size(), c.expected) << c.name;
       continue;
     }
     size_t expected = 0;
     for (const auto& d : devices) expected += rendezvousOwner(*c.live, d.DeviceID) == "me";
-    EXPECT_EQ(mine->size(), expected) << c.name;
+    EXPECT_EQ(mine.size(), expected) << c.name;
     EXPECT_GT(expected, 0u);
-    for (const auto& d : *mine) EXPECT_EQ(rendezvousOwner(*c.live, d.DeviceID), "me");
+    for (const auto& d : mine) EXPECT_EQ(rendezvousOwner(*c.live, d.DeviceID), "me");
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "core/digest.hpp"
 #include "core/shared_errors.hpp"
@@ -148,6 +149,58 @@ TEST_P(DbContract, ALabelIsGivenOnlyToADeviceWithout) {
   EXPECT_EQ(d2->Label, "operator's name");
   EXPECT_TRUE(d2->UpdatedAt.sameInstant(created));  // not written again
   EXPECT_FALSE(store->GetDevice("ghost").ok());
+}
+
+// Readers keep their listing while the version stands, so every change to what ListDevices answers
+// must move it; the writes of every poll must not (each would have the fleet listed again).
+TEST_P(DbContract, TheDeviceListVersionMovesWithEveryChangeToTheListingOnly) {
+  store->SetDevice(device("D1", "named"));
+  store->SetDevice(device("D2"));
+  store->SetDeviceTag("D1", "old");
+  Backup backup;
+  backup.Devices = {device("R1", "restored")};
+  DeviceStatus status;
+  status.Device = "D1";
+  DeviceVersion version;
+  version.Device = "D1";
+  DeviceFolderSummary summary;
+  summary.Device = "D1";
+  summary.Folder = "photos";
+  struct Step {
+    const char* name;
+    std::function<Error()> write;
+    bool moves;
+  } steps[] = {
+      {"a new device", [&] { return store->SetDevice(device("D3")); }, true},
+      {"a device changed", [&] { return store->SetDevice(device("D3", "renamed")); }, true},
+      {"a tag given", [&] { return store->SetDeviceTag("D2", "new"); }, true},
+      {"a tag taken", [&] { return store->DeleteDeviceTag("D2", "new"); }, true},
+      {"a tag deleted that a device has", [&] { return store->DeleteTag("old"); }, true},
+      {"a label given to a device without", [&] { return store->SetDeviceLabelIfEmpty("D2", "laptop"); },
+       true},
+      {"a device deleted", [&] { return store->DeleteDevice("D3"); }, true},
+      {"a backup restored", [&] { return store->Restore(backup); }, true},
+      {"a label offered to a named device", [&] { return store->SetDeviceLabelIfEmpty("D1", "laptop"); },
+       false},
+      {"a status", [&] { return store->SetDeviceStatus(status); }, false},
+      {"a version", [&] { return store->SetDeviceVersion(version); }, false},
+      {"an error", [&] { return store->SetDeviceError("D1", Error::make("timeout")); }, false},
+      {"a folder summary", [&] { return store->SetDeviceFolderSummary(summary); }, false},
+      {"folder errors",
+       [&] {
+         return store->SetDeviceFolderErrors({"D1", "photos", {}});
+       },
+       false},
+      {"a polled configuration", [&] { return store->SetDeviceConfig("D1", "polled", "{}", false); }, false},
+  };
+  for (const auto& step : steps) {
+    auto before = store->DeviceListVersion();
+    ASSERT_TRUE(before.ok()) << before.error().text();
+    ASSERT_FALSE(step.write()) << step.name;
+    auto after = store->DeviceListVersion();
+    ASSERT_TRUE(after.ok()) << after.error().text();
+    EXPECT_EQ(*after != *before, step.moves) << step.name;
+  }
 }
 
 TEST_P(DbContract, TemplateIdsGrowAndAreNotReused) {

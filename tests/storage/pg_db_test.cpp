@@ -87,8 +87,8 @@ TEST_F(PgDb, TheSchemaHasTheSpecifiedColumns) {
             "updated_at:timestamp with time zone:NO");
   EXPECT_EQ(sql("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables WHERE "
                 "table_schema='public'"),
-            "device_configurations,device_errors,device_folder_summaries,device_status,device_tags,device_versions,"
-            "devices,folder_errors,folder_labels,reset_tokens,tags,template_tags,templates,users");
+            "device_configurations,device_errors,device_folder_summaries,device_list_version,device_status,device_tags,"
+            "device_versions,devices,folder_errors,folder_labels,reset_tokens,tags,template_tags,templates,users");
 }
 
 TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
@@ -110,6 +110,33 @@ TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
   st.Device = "D1";
   EXPECT_FALSE(store->SetDeviceStatus(st));
   EXPECT_TRUE(store->GetDeviceStatus("D1").ok());
+}
+
+// Servers that start together on a new database each find the schema whole, and share one device
+// listing version: a change made through one moves what the others read, and a restore moves it
+// once however many devices it writes (its one transaction would otherwise pile up a row version
+// per device on the version's row).
+TEST_F(PgDb, ServersStartingTogetherShareOneDeviceListVersion) {
+  std::vector<std::shared_ptr<pgDB>> stores(3);
+  {
+    std::vector<std::thread> starting;
+    for (auto& store : stores) starting.emplace_back([&] { store = open(); });
+    for (auto& t : starting) t.join();
+  }
+  for (const auto& store : stores) ASSERT_TRUE(store);
+  auto version = [&](size_t k) { return stores[k]->DeviceListVersion().value(); };
+  int64_t before = version(1);
+  Device d;
+  d.DeviceID = "D1";
+  ASSERT_FALSE(stores[0]->SetDevice(d));
+  EXPECT_NE(version(1), before);
+
+  before = version(0);
+  Backup backup;
+  for (int i = 0; i < 2000; ++i) backup.Devices.push_back(Device{.DeviceID = "R" + std::to_string(i)});
+  ASSERT_FALSE(stores[2]->Restore(backup));
+  EXPECT_EQ(version(0), before + 1);
+  EXPECT_EQ(sql("SELECT count(*) FROM devices"), "2001");
 }
 
 // The pollers' writes are queued and land in the order written, also past a full queue, where a
