@@ -13,9 +13,9 @@
 namespace pernu {
 namespace {
 
-// What a listing was taken at: the store's version of the listing and the live servers. A pass
-// that finds both unchanged keeps the last listing (a fleet of 100,000 devices shared by seven
-// servers would otherwise be listed, sorted and sent every few seconds for nothing).
+// What a listing was taken at: the store's version of the devices to poll and the live servers. A
+// pass that finds both unchanged keeps the last listing (a fleet of 100,000 devices shared by
+// seven servers would otherwise be listed, sorted and sent every few seconds for nothing).
 struct ListedAt {
   int64_t version = 0;
   std::vector<std::string> servers;
@@ -49,7 +49,7 @@ asio::awaitable<void> deviceController::serve() {
     if (!co_await stop_.sleep(checkInterval_)) break;
     auto look = [store = store_, share = share_, listedAt]() -> Result<Pass> {
       Pass pass;
-      auto version = store->DeviceListVersion();  // before listing: a change after it moves it again
+      auto version = store->PollTargetsVersion();  // before listing: a change after it moves it again
       if (!version) return version.error();
       pass.at.version = *version;
       if (share) {

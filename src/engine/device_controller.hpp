@@ -22,10 +22,10 @@ class serviceFactory {
 };
 
 // Keeps one service of each factory running for every device in the store: every checkInterval it
-// lists the devices (when the store's listing version or the live servers moved since the last
-// listing), starts the services of new ones and stops those of removed ones, under a supervisor of
-// its own that restarts a service that ends. A failed listing ends the run (the supervisor above
-// restarts the controller, and with it every service).
+// lists the devices (when the store's version of the devices to poll or the live servers moved
+// since the last listing), starts the services of new ones and stops those of removed ones, under
+// a supervisor of its own that restarts a service that ends. A failed listing ends the run (the
+// supervisor above restarts the controller, and with it every service).
 class deviceController : public Service {
  public:
   deviceController(asio::any_io_executor executor, std::shared_ptr<db> store,

@@ -90,11 +90,12 @@ class db : public auther {
   virtual Result<FolderSyncStates> ListFolderSyncStates() = 0;
   virtual Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) = 0;
   virtual Result<std::vector<Device>> ListDevices() = 0;
-  // A number that moves whenever what ListDevices answers may have changed (a device added,
-  // changed or deleted, a tag given or taken), by this process or by another on the same
-  // database. Read before listing, it tells a reader that finds it unchanged at its next look that
-  // the listing it holds is still the store's.
-  virtual Result<int64_t> DeviceListVersion() = 0;
+  // A number that moves whenever the devices to poll or the ways to reach them may have changed (a
+  // device added or deleted, its API address, port or key changed), by this process or by another
+  // on the same database; labels and tags, which every first poll and many edits change, do not
+  // move it. Read before listing, it tells a reader that finds it unchanged at its next look that
+  // what it listed of these is still the store's.
+  virtual Result<int64_t> PollTargetsVersion() = 0;
   virtual Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) = 0;
   virtual Result<std::vector<FolderLabel>> ListFolders() = 0;
   virtual Result<std::vector<std::string>> ListTags() = 0;

@@ -67,7 +67,7 @@ const Statement kListDevices{"ListDevices",
                              " LEFT OUTER JOIN device_tags dt ON dt.device_id=d.id"
                              " LEFT OUTER JOIN tags t ON t.id=dt.tag_id"
                              " ORDER BY d.device" BYTES ", t.value" BYTES};
-const Statement kDeviceListVersion{"DeviceListVersion", "SELECT version FROM device_list_version WHERE id=1"};
+const Statement kPollTargetsVersion{"PollTargetsVersion", "SELECT version FROM poll_targets_version WHERE id=1"};
 const Statement kListDevicesWithTag{"ListDevicesWithTag",
                                     "SELECT " DEVICE_COLUMNS ", t.value FROM devices d"
                                     " INNER JOIN device_tags wdt ON wdt.device_id=d.id"
@@ -512,11 +512,11 @@ Result<std::vector<Device>> pgDB::ListDevices() {
   return foldDevices(*rows);
 }
 
-Result<int64_t> pgDB::DeviceListVersion() {
-  LEASE("DeviceListVersion");
-  auto rows = execOn(conn, kDeviceListVersion, Params(), "DeviceListVersion");
+Result<int64_t> pgDB::PollTargetsVersion() {
+  LEASE("PollTargetsVersion");
+  auto rows = execOn(conn, kPollTargetsVersion, Params(), "PollTargetsVersion");
   if (!rows) return rows.error();
-  return firstInteger(*rows, "DeviceListVersion");
+  return firstInteger(*rows, "PollTargetsVersion");
 }
 
 Result<std::vector<Device>> pgDB::ListDevicesWithTag(const std::string& tag) {

@@ -61,7 +61,7 @@ class pgDB final : public db {
   Result<FolderSyncStates> ListFolderSyncStates() override;
   Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) override;
   Result<std::vector<Device>> ListDevices() override;
-  Result<int64_t> DeviceListVersion() override;
+  Result<int64_t> PollTargetsVersion() override;
   Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) override;
   Result<std::vector<FolderLabel>> ListFolders() override;
   Result<std::vector<std::string>> ListTags() override;

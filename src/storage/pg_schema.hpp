@@ -76,24 +76,26 @@ inline constexpr SchemaStep kSchema[] = {
     {"ResetToken schema",
      "CREATE TABLE IF NOT EXISTS reset_tokens (id serial primary key, username text not null, token text not null, "
      "created_at TIMESTAMPTZ NOT NULL DEFAULT current_timestamp)"},
-    // The version of the devices' listing (DeviceListVersion): moved by triggers on the devices and
-    // their tags, once per transaction that changes them (a restore of 100,000 devices moves it
-    // once; its row is locked until that transaction ends).
-    {"DeviceListVersion schema",
+    // PollTargetsVersion: moved by triggers on the devices, once per transaction that adds or
+    // deletes one or changes how to reach one (a restore of 100,000 devices moves it once; its row
+    // is locked until that transaction ends). Labels and tags leave it.
+    {"PollTargetsVersion schema",
      "DO $$ BEGIN "
-     "CREATE TABLE IF NOT EXISTS device_list_version (id int primary key CHECK (id = 1), version bigint not null); "
-     "INSERT INTO device_list_version (id, version) VALUES (1, 0) ON CONFLICT DO NOTHING; "
-     "CREATE OR REPLACE FUNCTION bump_device_list_version() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
-     "IF current_setting('pernu.device_list_moved', true) IS DISTINCT FROM 'on' THEN "
-     "UPDATE device_list_version SET version = version + 1 WHERE id = 1; "
-     "PERFORM set_config('pernu.device_list_moved', 'on', true); "
+     "CREATE TABLE IF NOT EXISTS poll_targets_version (id int primary key CHECK (id = 1), version bigint not null); "
+     "INSERT INTO poll_targets_version (id, version) VALUES (1, 0) ON CONFLICT DO NOTHING; "
+     "CREATE OR REPLACE FUNCTION bump_poll_targets_version() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+     "IF current_setting('pernu.poll_targets_moved', true) IS DISTINCT FROM 'on' THEN "
+     "UPDATE poll_targets_version SET version = version + 1 WHERE id = 1; "
+     "PERFORM set_config('pernu.poll_targets_moved', 'on', true); "
      "END IF; RETURN NULL; END $f$; "
-     "IF NOT EXISTS (SELECT FROM pg_trigger WHERE tgname = 'device_list_version' AND tgrelid = 'devices'::regclass) "
-     "THEN CREATE TRIGGER device_list_version AFTER INSERT OR UPDATE OR DELETE ON devices "
-     "FOR EACH ROW EXECUTE FUNCTION bump_device_list_version(); END IF; "
-     "IF NOT EXISTS (SELECT FROM pg_trigger WHERE tgname = 'device_list_version' AND tgrelid = 'device_tags'::regclass) "
-     "THEN CREATE TRIGGER device_list_version AFTER INSERT OR UPDATE OR DELETE ON device_tags "
-     "FOR EACH ROW EXECUTE FUNCTION bump_device_list_version(); END IF; "
+     "IF NOT EXISTS (SELECT FROM pg_trigger WHERE tgname = 'poll_targets_version' AND tgrelid = 'devices'::regclass) "
+     "THEN CREATE TRIGGER poll_targets_version AFTER INSERT OR DELETE ON devices "
+     "FOR EACH ROW EXECUTE FUNCTION bump_poll_targets_version(); END IF; "
+     "IF NOT EXISTS (SELECT FROM pg_trigger WHERE tgname = 'poll_targets_moved' AND tgrelid = 'devices'::regclass) "
+     "THEN CREATE TRIGGER poll_targets_moved AFTER UPDATE ON devices FOR EACH ROW "
+     "WHEN ((OLD.device, OLD.api_key, OLD.api_port, OLD.address) IS DISTINCT FROM "
+     "(NEW.device, NEW.api_key, NEW.api_port, NEW.address)) "
+     "EXECUTE FUNCTION bump_poll_targets_version(); END IF; "
      "END $$"},
 };
 

@@ -295,7 +295,10 @@ Result<ConfigChange> ramDB::commit(ConfigChange change) {
   auto answer = reply->get_future();
   bool queued = enqueue([this, change = std::move(change), reply](RamState& s) mutable {
     applyChange(s, change);
-    ++deviceListVersion_;
+    if (change.kind == ConfigChange::Kind::SetDevice || change.kind == ConfigChange::Kind::DeleteDevice ||
+        change.kind == ConfigChange::Kind::Restore) {
+      ++pollTargetsVersion_;
+    }
     Result<uint64_t> ticket = uint64_t(0);
     if (journal_) ticket = journal_->append(encodeChange(change));
     reply->set_value({std::move(change), std::move(ticket)});
@@ -626,9 +629,9 @@ Result<std::vector<Device>> ramDB::ListDevices() {
   });
 }
 
-Result<int64_t> ramDB::DeviceListVersion() {
+Result<int64_t> ramDB::PollTargetsVersion() {
   // Read in turn, as a listing is: after every change queued before.
-  return read<int64_t>([this](const RamState&) -> std::optional<int64_t> { return deviceListVersion_.load(); });
+  return read<int64_t>([this](const RamState&) -> std::optional<int64_t> { return pollTargetsVersion_.load(); });
 }
 
 Result<std::vector<Device>> ramDB::ListDevicesWithTag(const std::string& tag) {
@@ -743,7 +746,7 @@ Error ramDB::SetDeviceFolderSummary(const DeviceFolderSummary& summary) {
 }
 
 Error ramDB::SetDeviceLabelIfEmpty(const std::string& deviceID, const std::string& label) {
-  return tell([this, deviceID, label, now = options_.now()](RamState& s) {
+  return tell([deviceID, label, now = options_.now()](RamState& s) {
     auto* stored = find(s.Devices.get(), deviceID);
     if (label.empty() || !stored || !(*stored)->Label.empty()) return;
     Shared<Device>& own = s.Devices.mut()[deviceID];
@@ -751,7 +754,6 @@ Error ramDB::SetDeviceLabelIfEmpty(const std::string& deviceID, const std::strin
     named.Label = label;
     named.UpdatedAt = now;
     own = std::make_shared<const Device>(std::move(named));
-    ++deviceListVersion_;
   });
 }
 

@@ -83,7 +83,7 @@ class ramDB final : public db, public SessionRevocations, public Service {
   Result<FolderSyncStates> ListFolderSyncStates() override;
   Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) override;
   Result<std::vector<Device>> ListDevices() override;
-  Result<int64_t> DeviceListVersion() override;
+  Result<int64_t> PollTargetsVersion() override;
   Result<std::vector<Device>> ListDevicesWithTag(const std::string& tag) override;
   Result<std::vector<FolderLabel>> ListFolders() override;
   Result<std::vector<std::string>> ListTags() override;
@@ -161,9 +161,8 @@ class ramDB final : public db, public SessionRevocations, public Service {
   std::shared_mutex stateMu_;
   uint64_t changes_ = 0;
   std::atomic<uint64_t> saved_{0};
-  // Moved after every change that may touch the devices' listing (any committed change, a label
-  // given), once it is applied.
-  std::atomic<int64_t> deviceListVersion_{0};
+  // Moved after a device is written, deleted or restored, once the change is applied.
+  std::atomic<int64_t> pollTargetsVersion_{0};
   std::thread writer_;
   std::atomic<bool> writing_{false};
   SnapshotCache snapshotCache_;  // used by one snapshot write at a time (each joins the last)

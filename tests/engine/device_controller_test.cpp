@@ -127,7 +127,7 @@ class CountingStore : public testing::UnreachableDb {
     ++listings_;
     return listed_;
   }
-  Result<int64_t> DeviceListVersion() override {
+  Result<int64_t> PollTargetsVersion() override {
     std::lock_guard lock(mu_);
     return version_;
   }

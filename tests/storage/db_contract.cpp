@@ -151,12 +151,20 @@ TEST_P(DbContract, ALabelIsGivenOnlyToADeviceWithout) {
   EXPECT_FALSE(store->GetDevice("ghost").ok());
 }
 
-// Readers keep their listing while the version stands, so every change to what ListDevices answers
-// must move it; the writes of every poll must not (each would have the fleet listed again).
-TEST_P(DbContract, TheDeviceListVersionMovesWithEveryChangeToTheListingOnly) {
+// Readers keep their listing while the version stands, so every change to which devices there are
+// and how to reach them must move it; labels, tags and the writes of every poll must not (a fleet's
+// first round of polls labels every device, and each move has every server list the fleet again).
+TEST_P(DbContract, ThePollTargetsVersionMovesWithTheDevicesAndTheirAddressesOnly) {
   store->SetDevice(device("D1", "named"));
   store->SetDevice(device("D2"));
   store->SetDeviceTag("D1", "old");
+  auto reachedAt = [](const std::string& id, const std::string& address, int64_t port, const std::string& key) {
+    Device d = device(id);
+    d.APIAddress = address;
+    d.APIPort = port;
+    d.APIKey = key;
+    return d;
+  };
   Backup backup;
   backup.Devices = {device("R1", "restored")};
   DeviceStatus status;
@@ -172,32 +180,28 @@ TEST_P(DbContract, TheDeviceListVersionMovesWithEveryChangeToTheListingOnly) {
     bool moves;
   } steps[] = {
       {"a new device", [&] { return store->SetDevice(device("D3")); }, true},
-      {"a device changed", [&] { return store->SetDevice(device("D3", "renamed")); }, true},
-      {"a tag given", [&] { return store->SetDeviceTag("D2", "new"); }, true},
-      {"a tag taken", [&] { return store->DeleteDeviceTag("D2", "new"); }, true},
-      {"a tag deleted that a device has", [&] { return store->DeleteTag("old"); }, true},
-      {"a label given to a device without", [&] { return store->SetDeviceLabelIfEmpty("D2", "laptop"); },
-       true},
+      {"a new address", [&] { return store->SetDevice(reachedAt("D3", "192.0.2.1", 8384, "key")); }, true},
+      {"a new port", [&] { return store->SetDevice(reachedAt("D3", "192.0.2.1", 8385, "key")); }, true},
+      {"a new API key", [&] { return store->SetDevice(reachedAt("D3", "192.0.2.1", 8385, "other")); }, true},
       {"a device deleted", [&] { return store->DeleteDevice("D3"); }, true},
       {"a backup restored", [&] { return store->Restore(backup); }, true},
-      {"a label offered to a named device", [&] { return store->SetDeviceLabelIfEmpty("D1", "laptop"); },
-       false},
+      {"a tag given", [&] { return store->SetDeviceTag("D2", "new"); }, false},
+      {"a tag taken", [&] { return store->DeleteDeviceTag("D2", "new"); }, false},
+      {"a tag deleted that a device has", [&] { return store->DeleteTag("old"); }, false},
+      {"a label given to a device without", [&] { return store->SetDeviceLabelIfEmpty("D2", "laptop"); }, false},
+      {"a label offered to a named device", [&] { return store->SetDeviceLabelIfEmpty("D1", "laptop"); }, false},
       {"a status", [&] { return store->SetDeviceStatus(status); }, false},
       {"a version", [&] { return store->SetDeviceVersion(version); }, false},
       {"an error", [&] { return store->SetDeviceError("D1", Error::make("timeout")); }, false},
       {"a folder summary", [&] { return store->SetDeviceFolderSummary(summary); }, false},
-      {"folder errors",
-       [&] {
-         return store->SetDeviceFolderErrors({"D1", "photos", {}});
-       },
-       false},
+      {"folder errors", [&] { return store->SetDeviceFolderErrors({"D1", "photos", {}}); }, false},
       {"a polled configuration", [&] { return store->SetDeviceConfig("D1", "polled", "{}", false); }, false},
   };
   for (const auto& step : steps) {
-    auto before = store->DeviceListVersion();
+    auto before = store->PollTargetsVersion();
     ASSERT_TRUE(before.ok()) << before.error().text();
     ASSERT_FALSE(step.write()) << step.name;
-    auto after = store->DeviceListVersion();
+    auto after = store->PollTargetsVersion();
     ASSERT_TRUE(after.ok()) << after.error().text();
     EXPECT_EQ(*after != *before, step.moves) << step.name;
   }

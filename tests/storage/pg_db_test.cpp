@@ -87,8 +87,8 @@ TEST_F(PgDb, TheSchemaHasTheSpecifiedColumns) {
             "updated_at:timestamp with time zone:NO");
   EXPECT_EQ(sql("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables WHERE "
                 "table_schema='public'"),
-            "device_configurations,device_errors,device_folder_summaries,device_list_version,device_status,device_tags,"
-            "device_versions,devices,folder_errors,folder_labels,reset_tokens,tags,template_tags,templates,users");
+            "device_configurations,device_errors,device_folder_summaries,device_status,device_tags,device_versions,"
+            "devices,folder_errors,folder_labels,poll_targets_version,reset_tokens,tags,template_tags,templates,users");
 }
 
 TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
@@ -112,11 +112,11 @@ TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
   EXPECT_TRUE(store->GetDeviceStatus("D1").ok());
 }
 
-// Servers that start together on a new database each find the schema whole, and share one device
-// listing version: a change made through one moves what the others read, and a restore moves it
-// once however many devices it writes (its one transaction would otherwise pile up a row version
-// per device on the version's row).
-TEST_F(PgDb, ServersStartingTogetherShareOneDeviceListVersion) {
+// Servers that start together on a new database each find the schema whole, and share one version
+// of the devices to poll: a change made through one moves what the others read, and a restore
+// moves it once however many devices it writes (its one transaction would otherwise pile up a row
+// version per device on the version's row).
+TEST_F(PgDb, ServersStartingTogetherShareOnePollTargetsVersion) {
   std::vector<std::shared_ptr<pgDB>> stores(3);
   {
     std::vector<std::thread> starting;
@@ -124,7 +124,7 @@ TEST_F(PgDb, ServersStartingTogetherShareOneDeviceListVersion) {
     for (auto& t : starting) t.join();
   }
   for (const auto& store : stores) ASSERT_TRUE(store);
-  auto version = [&](size_t k) { return stores[k]->DeviceListVersion().value(); };
+  auto version = [&](size_t k) { return stores[k]->PollTargetsVersion().value(); };
   int64_t before = version(1);
   Device d;
   d.DeviceID = "D1";

@@ -37,7 +37,7 @@ class UnreachableDb : public db {
   Result<std::vector<Device>> ListDevices() override {
     return devicesFail ? Result<std::vector<Device>>(down()) : devices;
   }
-  Result<int64_t> DeviceListVersion() override { return down(); }
+  Result<int64_t> PollTargetsVersion() override { return down(); }
   Result<std::vector<Device>> ListDevicesWithTag(const std::string&) override { return down(); }
   Result<std::vector<FolderLabel>> ListFolders() override { return down(); }
   Result<std::vector<std::string>> ListTags() override { return down(); }
