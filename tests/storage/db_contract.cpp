@@ -15,6 +15,20 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// What a poll records of a device: bare records naming it (and a folder).
+struct PollRecords {
+  DeviceStatus status;
+  DeviceVersion version;
+  DeviceFolderSummary summary;
+};
+
+PollRecords pollRecords(const std::string& deviceID, const std::string& folder) {
+  PollRecords r;
+  r.status.Device = r.version.Device = r.summary.Device = deviceID;
+  r.summary.Folder = folder;
+  return r;
+}
+
 Device device(const std::string& id, const std::string& label = "") {
   Device d;
   d.DeviceID = id;
@@ -167,13 +181,7 @@ TEST_P(DbContract, ThePollTargetsVersionMovesWithTheDevicesAndTheirAddressesOnly
   };
   Backup backup;
   backup.Devices = {device("R1", "restored")};
-  DeviceStatus status;
-  status.Device = "D1";
-  DeviceVersion version;
-  version.Device = "D1";
-  DeviceFolderSummary summary;
-  summary.Device = "D1";
-  summary.Folder = "photos";
+  auto [status, version, summary] = pollRecords("D1", "photos");
   struct Step {
     const char* name;
     std::function<Error()> write;
@@ -347,13 +355,7 @@ TEST_P(DbContract, ClearedDeviceErrorsStayListed) {
 // What the pollers record about a device that is not stored: the in-memory store keeps it,
 // PostgreSQL refuses it for want of the device's row.
 TEST_P(DbContract, RecordsOfAnUnknownDevice) {
-  DeviceStatus st;
-  st.Device = "ghost";
-  DeviceVersion v;
-  v.Device = "ghost";
-  DeviceFolderSummary summary;
-  summary.Device = "ghost";
-  summary.Folder = "f";
+  auto [st, v, summary] = pollRecords("ghost", "f");
   std::vector<std::pair<std::string, Error>> writes = {
       {"SetDeviceError", store->SetDeviceError("ghost", Error::make("x"))},
       {"SetDeviceStatus", store->SetDeviceStatus(st)},
