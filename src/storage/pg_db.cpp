@@ -551,7 +551,7 @@ Error pgDB::DeleteDevice(const std::string& deviceID) {
   // The pollers' queued writes land before the deletion, not after it as rows of a device that is
   // gone (folder errors name their device without a reference). Waited for with no connection held:
   // the writes need one.
-  writes_->flush();
+  flushWrites();
   LEASE("DeleteDevice");
   // The cache entry goes with the row, under the lock, so a device added again gets its new id.
   std::lock_guard lock(deviceIDsMut_);

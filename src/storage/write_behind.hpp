@@ -31,7 +31,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
 
   const std::size_t capacity_;
   std::mutex mu_;
-  std::condition_variable changed_;  // a write ran or was queued
+  std::condition_variable changed_;  // a write ran: room in the queue, a flush nearer its end
   std::deque<std::function<void()>> queue_;
   bool draining_ = false;
   uint64_t queued_ = 0;
