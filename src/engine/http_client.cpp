@@ -125,7 +125,8 @@ class TlsSessions {
   }
 
   // Called with every new session a peer hands out (TLS 1.3 tickets come after the handshake and
-  // are taken in by the connection's next read, also one waiting for a long poll's answer).
+  // are taken in by the connection's next read, also one waiting for a long poll's answer; TLS 1.2
+  // ones come within the handshake).
   void keep(const std::string& peer, SSL_SESSION* session) {
     if (!session || !SSL_SESSION_is_resumable(session)) return;
     std::lock_guard lock(mu_);
@@ -188,6 +189,11 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       SSL_CTX_set_default_verify_paths(tls_.get());  // the system's trust store, or SSL_CERT_FILE
     } else {
       SSL_CTX_set_verify(tls_.get(), SSL_VERIFY_NONE, nullptr);
+      // Devices are spoken to in TLS 1.2, which their REST API accepts: a poll dials anew every
+      // interval, and resuming a TLS 1.2 session from its ticket needs no key exchange, where TLS
+      // 1.3 makes one on both ends at every resumption (a third of a poll's processor time on
+      // either side). The certificate is not checked either way; a device proves itself by its ID.
+      SSL_CTX_set_max_proto_version(tls_.get(), TLS1_2_VERSION);
     }
     // Idle and long-polling connections give their TLS record buffers back; reading ahead takes a
     // record's header and body (and what follows) in one system call.

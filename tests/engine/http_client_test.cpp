@@ -396,6 +396,7 @@ TEST_F(HttpClientTest, NewConnectionsResumeTheTlsSessionKeptForThePeer) {
   auto sharing = newReadallHTTPClient(5s, sessions);
   auto apart = newReadallHTTPClient(5s);  // a cache of its own
   std::vector<bool> resumed;
+  std::vector<std::string> versions;
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
@@ -405,11 +406,14 @@ TEST_F(HttpClientTest, NewConnectionsResumeTheTlsSessionKeptForThePeer) {
           Error e = co_await deviceRequest(**client, "GET", address, "the-key", "/resumed", {}, &answer);
           EXPECT_FALSE(e) << e.text();
           resumed.push_back(answer.value("resumed", false));
+          versions.push_back(answer.value("version", ""));
         }
       },
       asio::detached);
   ctx.run();
   EXPECT_EQ(resumed, (std::vector<bool>{false, true, true, false}));
+  // The peer offers TLS 1.3 too: devices are spoken to in TLS 1.2, whose resumption needs no key exchange.
+  EXPECT_THAT(versions, ::testing::Each(std::string("TLSv1.2")));
 }
 
 TEST_F(HttpClientTest, AConnectionWaitingForItsFirstAnswerAlreadyLendsItsSession) {

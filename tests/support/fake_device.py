@@ -87,9 +87,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, "{}")
         if path == "/redirect":
             return self.reply(302, "", [("Location", "/rest/system/status")])
-        if path == "/resumed":  # whether this connection resumed an earlier TLS session
+        if path == "/resumed":  # whether this connection resumed an earlier TLS session, and its version
             self.close_connection = True
-            return self.reply(200, json.dumps({"resumed": self.connection.session_reused}), [("Connection", "close")])
+            answer = {"resumed": self.connection.session_reused, "version": self.connection.version()}
+            return self.reply(200, json.dumps(answer), [("Connection", "close")])
         if path == "/queued":  # whether the next request was there before this answer (pipelining)
             self.connection.setblocking(False)
             try:
