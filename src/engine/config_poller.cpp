@@ -12,7 +12,7 @@
 #include "core/service_naming.hpp"
 #include "engine/config_text.hpp"
 #include "engine/device_request.hpp"
-#include "storage/at_once.hpp"
+#include "engine/semaphore.hpp"
 #include "templates/render.hpp"
 
 namespace pernu {
@@ -50,6 +50,16 @@ struct Generation {
   std::string generated;
   std::string polled;
 };
+
+// The pushers' store reads that wait on the blocking pool (PostgreSQL's; the in-memory store answers
+// at once) go two at a time in the whole process. Every pusher of a fleet ticks at the same moment,
+// one interval after the fleet was listed: the 14,000 pushers of each of seven servers sharing
+// 100,000 devices filled the pool with their reads at once, ahead of whatever else waited there, and
+// PostgreSQL's backends took the processor from the status polls for half a minute every interval.
+semaphore& pusherPoolReads() {
+  static semaphore turns(2);
+  return turns;
+}
 
 Generation failure(const char* logText, Error error) {
   return {Generation::Outcome::failed, logText, std::move(error), {}, {}, {}};
@@ -120,8 +130,14 @@ asio::awaitable<void> configPoller::serve() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> configPoller::tick() {
-  auto inputs = [store = store_, deviceID = deviceID_] { return readInputs(*store, deviceID); };
-  Generation g = co_await pointRead(store_, std::move(inputs));
+  // A point read (pointRead), taking a turn when it has to wait on the pool.
+  Generation g;
+  if (!store_->ReadAtOnce([&] { g = readInputs(*store_, deviceID_); })) {
+    auto inputs = [store = store_, deviceID = deviceID_] { return readInputs(*store, deviceID); };
+    co_await pusherPoolReads().take(1);
+    semaphoreUnits turn{pusherPoolReads(), 1};
+    g = co_await offload(std::move(inputs));
+  }
   if (g.outcome == Generation::Outcome::due) {
     auto run = [store = store_, deviceID = deviceID_, due = std::move(g)]() mutable {
       return render(std::move(due), *store, deviceID);

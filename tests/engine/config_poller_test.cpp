@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@
 #include "support/scripted_device.hpp"
 #include "support/served_store.hpp"
 #include "support/syncthing.hpp"
+#include "support/unreachable_db.hpp"
 
 namespace pernu {
 namespace {
@@ -275,6 +280,61 @@ TEST(ConfigPusherPosts, AConfigurationTheDeviceAlreadyHasIsNotPostedAgain) {
   ASSERT_TRUE(served.store->SetTemplate(same));
   runUntil([&] { return posts() > 0; });
   EXPECT_EQ(posts(), 1u) << "a changed template is posted, once";
+}
+
+// A store that answers no read at once, so every pusher's read waits on the blocking pool (as on
+// PostgreSQL), and each takes a while; it counts the reads going on at once.
+class SlowReadsDb : public testing::UnreachableDb {
+ public:
+  Result<Time> GetDeviceConfigTime(const std::string& deviceID, const std::string&) override {
+    int now = ++reading;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    --reading;
+    std::lock_guard lock(mu);
+    readFor.insert(deviceID);
+    return down();
+  }
+
+  std::atomic<int> reading{0};
+  std::atomic<int> most{0};
+  std::mutex mu;
+  std::set<std::string> readFor;  // under mu
+};
+
+// Every pusher of a fleet ticks at the same moment: their reads wait on the pool two at a time, so
+// that they do not fill it (nor the database) ahead of everything else, and every one is made.
+TEST(ConfigPusherReads, PushersTickingTogetherReadTwoAtATime) {
+  constexpr int kPushers = 12;
+  auto store = std::make_shared<SlowReadsDb>();
+  auto status = std::make_shared<configStatusRegistry>();
+  asio::io_context ctx;
+  std::vector<std::shared_ptr<configPoller>> pushers;
+  for (int i = 0; i < kPushers; ++i) {
+    pushers.push_back(std::make_shared<configPoller>("DEV-" + std::to_string(i), store,
+                                                     std::make_shared<testing::FixedAddresser>(),
+                                                     newReadallHTTPClient(1s), configPoller::Settings{100ms, false},
+                                                     status));
+  }
+  int running = kPushers;
+  for (auto& p : pushers) asio::co_spawn(ctx, p->serve(), [&](std::exception_ptr) { --running; });
+  std::thread stopper([&] {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(store->mu);
+        if (store->readFor.size() == kPushers) break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    for (auto& p : pushers) p->stop();
+  });
+  ctx.run();
+  stopper.join();
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(store->readFor.size(), size_t(kPushers));
+  EXPECT_EQ(store->most.load(), 2);
 }
 
 TEST(TemplateSelection, SortedByPriorityWithRepeatsDropped) {
