@@ -13,6 +13,7 @@
 #include "engine/config_text.hpp"
 #include "engine/device_request.hpp"
 #include "engine/semaphore.hpp"
+#include "storage/at_once.hpp"
 #include "templates/render.hpp"
 
 namespace pernu {
@@ -130,14 +131,8 @@ asio::awaitable<void> configPoller::serve() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> configPoller::tick() {
-  // A point read (pointRead), taking a turn when it has to wait on the pool.
-  Generation g;
-  if (!store_->ReadAtOnce([&] { g = readInputs(*store_, deviceID_); })) {
-    auto inputs = [store = store_, deviceID = deviceID_] { return readInputs(*store, deviceID); };
-    co_await pusherPoolReads().take(1);
-    semaphoreUnits turn{pusherPoolReads(), 1};
-    g = co_await offload(std::move(inputs));
-  }
+  auto inputs = [store = store_, deviceID = deviceID_] { return readInputs(*store, deviceID); };
+  Generation g = co_await pointRead(store_, std::move(inputs), pusherPoolReads());
   if (g.outcome == Generation::Outcome::due) {
     auto run = [store = store_, deviceID = deviceID_, due = std::move(g)]() mutable {
       return render(std::move(due), *store, deviceID);
