@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "core/http_url.hpp"
 
@@ -176,13 +177,18 @@ Error Connection::failure(PGresult* result) const {
   return e;
 }
 
+Error Connection::prepare(const Statement& statement) {
+  if (prepared_.contains(statement.name)) return Error();
+  PGresult* prepared = PQprepare(conn_, statement.name, statement.sql, 0, nullptr);
+  if (!prepared || PQresultStatus(prepared) != PGRES_COMMAND_OK) return failure(prepared);
+  PQclear(prepared);
+  prepared_.insert(statement.name);
+  return Error();
+}
+
 Result<Rows> Connection::exec(const Statement& statement, const Params& params) {
-  if (!prepared_.contains(statement.name)) {
-    PGresult* prepared = PQprepare(conn_, statement.name, statement.sql, 0, nullptr);
-    if (!prepared || PQresultStatus(prepared) != PGRES_COMMAND_OK) return failure(prepared);
-    PQclear(prepared);
-    prepared_.insert(statement.name);
-  }
+  readWrites();
+  if (Error e = prepare(statement)) return e;
   auto values = params.pointers();
   PGresult* result = PQexecPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
                                     params.formats(), 1);
@@ -192,11 +198,82 @@ Result<Rows> Connection::exec(const Statement& statement, const Params& params) 
 }
 
 Error Connection::run(const char* sql) {
+  readWrites();
   PGresult* result = PQexec(conn_, sql);
   ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failure(result);
   PQclear(result);
   return Error();
+}
+
+Error Connection::write(const Statement& statement, const Params& params, const char* context) {
+  if (!batching_) {
+    auto rows = exec(statement, params);
+    return rows ? Error() : Error::wrap(rows.error(), context);
+  }
+  if (!prepared_.contains(statement.name)) {
+    readWrites();  // preparing waits for its answer, outside pipeline mode
+    if (Error e = prepare(statement)) {
+      writeFailures_.push_back(Error::wrap(e, context));
+      return Error();
+    }
+  }
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_)) {
+    auto rows = exec(statement, params);  // cannot batch: written at once instead
+    if (!rows) writeFailures_.push_back(Error::wrap(rows.error(), context));
+    return Error();
+  }
+  auto values = params.pointers();
+  // A sync after each write ends its transaction: a failure aborts that write alone.
+  if (!PQsendQueryPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
+                           params.formats(), 1) ||
+      !PQpipelineSync(conn_)) {
+    writeFailures_.push_back(Error::wrap(Error::make(trimmed(PQerrorMessage(conn_))), context));
+    return Error();
+  }
+  sent_.push_back(context);
+  return Error();
+}
+
+void Connection::readWrites() {
+  bool frontFailed = false;  // the oldest write's failure is recorded already
+  while (!sent_.empty()) {
+    PGresult* result = PQgetResult(conn_);
+    if (!result) {
+      if (PQstatus(conn_) != CONNECTION_BAD) continue;  // the end of one statement's answer
+      Error lost = failure(nullptr);
+      for (std::size_t i = frontFailed ? 1 : 0; i < sent_.size(); ++i)
+        writeFailures_.push_back(Error::wrap(lost, sent_[i]));
+      sent_.clear();
+      break;
+    }
+    switch (PQresultStatus(result)) {
+      case PGRES_PIPELINE_SYNC:
+        sent_.pop_front();
+        frontFailed = false;
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        break;
+      default:  // a write's first failure is its own; what follows it (a lost connection) is not news
+        if (!frontFailed) {
+          writeFailures_.push_back(Error::wrap(failure(result), sent_.front()));
+          frontFailed = true;
+          continue;  // failure() cleared the result
+        }
+        break;
+    }
+    PQclear(result);
+  }
+  if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
+}
+
+void Connection::beginWrites() { batching_ = true; }
+
+std::vector<Error> Connection::endWrites() {
+  readWrites();
+  batching_ = false;
+  return std::exchange(writeFailures_, {});
 }
 
 Pool::Pool(ConnectionSettings settings, int maxConnections)
@@ -206,7 +283,19 @@ Pool::Lease::~Lease() {
   if (conn_) pool_->giveBack(std::move(conn_));
 }
 
+namespace {
+struct Pinned {
+  Pool* pool = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local Pinned pinned;
+}  // namespace
+
+Pool::Pin::Pin(Pool& pool, Connection& conn) { pinned = {&pool, &conn}; }
+Pool::Pin::~Pin() { pinned = {}; }
+
 Result<Pool::Lease> Pool::acquire() {
+  if (pinned.pool == this) return Lease(pinned.conn);
   std::unique_lock lock(mu_);
   freed_.wait(lock, [this] { return !idle_.empty() || open_ < max_; });
   if (!idle_.empty()) {

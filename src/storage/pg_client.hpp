@@ -90,17 +90,36 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Runs the statement and waits for its rows; in a batch of writes, after reading the answers of
+  // the writes sent before it, so statements keep their order.
   Result<Rows> exec(const Statement& statement, const Params& params = {});
-  // A statement without parameters and results, not prepared (schema, transactions).
+  // A statement without parameters and results, not prepared (schema, transactions); in a batch of
+  // writes, like exec.
   Error run(const char* sql);
+  // A statement whose rows nobody reads. Outside a batch it runs as exec does and returns its error.
+  // In a batch it is sent without waiting for its answer and returns no error: a failure is one of
+  // endWrites'. Each write is a transaction of its own either way, so a failing one changes nothing
+  // of the others.
+  Error write(const Statement& statement, const Params& params, const char* context);
+  // Starts a batch of writes: many writes, one round trip (libpq's pipeline mode).
+  void beginWrites();
+  // Reads the answers of the batch's writes and ends it; returns their failures, each with the
+  // context its write gave.
+  std::vector<Error> endWrites();
   // False once the server has gone: the pool then drops the connection.
   bool healthy() const;
 
  private:
   explicit Connection(PGconn* conn) : conn_(conn) {}
   Error failure(PGresult* result) const;
+  Error prepare(const Statement& statement);
+  // Reads the answers of the writes sent so far and leaves pipeline mode (the batch goes on).
+  void readWrites();
   PGconn* conn_;
   std::unordered_set<const char*> prepared_;
+  bool batching_ = false;
+  std::deque<const char*> sent_;  // the contexts of the writes whose answers are not read yet
+  std::vector<Error> writeFailures_;
 };
 
 // At most `maxConnections` connections, made on first use and kept for reuse; a caller waits for a
@@ -109,16 +128,30 @@ class Pool {
  public:
   class Lease {
    public:
-    Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Pool* pool, std::unique_ptr<Connection> conn)
+        : pool_(pool), conn_(std::move(conn)), used_(conn_.get()) {}
     Lease(Lease&&) = default;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
-    Connection& operator*() { return *conn_; }
-    Connection* operator->() { return conn_.get(); }
+    Connection& operator*() { return *used_; }
+    Connection* operator->() { return used_; }
 
    private:
+    friend class Pool;
+    explicit Lease(Connection* pinned) : pool_(nullptr), used_(pinned) {}
     Pool* pool_;
-    std::unique_ptr<Connection> conn_;
+    std::unique_ptr<Connection> conn_;  // none when the connection is a pinned one, lent again
+    Connection* used_;
+  };
+
+  // While a Pin lives, acquire() on its thread gives the pinned connection again instead of another,
+  // so that operations which each lease a connection can share one (a batch of writes).
+  class Pin {
+   public:
+    Pin(Pool& pool, Connection& conn);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
   };
 
   Pool(ConnectionSettings settings, int maxConnections);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/digest.hpp"
+#include "core/log.hpp"
 #include "core/shared_errors.hpp"
 #include "metrics/catalogue.hpp"
 #include "storage/pg_schema.hpp"
@@ -17,7 +18,8 @@ using pg::Statement;
 
 namespace {
 
-// Counts and times one store operation under its label, on every way out.
+// Counts and times one store operation under its label, on every way out. A write in a batch of
+// queued writes is timed to its sending: its answer is read with the batch's.
 class Counted {
  public:
   explicit Counted(const char* op) : op_(op), start_(std::chrono::steady_clock::now()) {}
@@ -393,12 +395,34 @@ Error inTransaction(pg::Connection& conn, const char* begin, Work work) {
 // and a database that falls behind holds the pollers back instead of filling memory.
 constexpr std::size_t kQueuedWrites = 4096;
 
+// Runs a batch of queued writes on one connection, sent back to back without waiting for each
+// answer: the writing thread waits once for a poll's four writes instead of four times, and the
+// database reads them together. The batch is bounded (WriteBehind::kBatch), so the answers it leaves unread
+// while sending never fill the socket (blocking pipeline mode would then stall both ends).
+void writeBatch(pg::Pool& pool, const std::function<void()>& runBatch) {
+  auto lease = pool.acquire();
+  if (!lease) {
+    runBatch();  // each write fails on its own, as it would have
+    return;
+  }
+  pg::Pool::Pin pin(pool, **lease);
+  (*lease)->beginWrites();
+  runBatch();
+  std::vector<Error> failures = (*lease)->endWrites();
+  if (!failures.empty()) {
+    logLine("Queued store writes failed: " + std::to_string(failures.size()) +
+            ", the first: " + failures.front().text());
+  }
+}
+
 }  // namespace
 
 pgDB::pgDB(Options options)
     : options_(std::move(options)),
       pool_(std::make_shared<pg::Pool>(options_.connection, options_.maxConnections)),
-      writes_(std::make_shared<WriteBehind>(kQueuedWrites)) {}
+      writes_(std::make_shared<WriteBehind>(
+          kQueuedWrites,
+          [pool = pool_](const std::function<void()>& runBatch) { writeBatch(*pool, runBatch); })) {}
 
 Result<std::shared_ptr<pgDB>> pgDB::open(Options options) {
   std::shared_ptr<pgDB> store(new pgDB(std::move(options)));
@@ -542,9 +566,8 @@ Error pgDB::SetDevice(const Device& device) {
 
 Error pgDB::SetDeviceLabelIfEmpty(const std::string& deviceID, const std::string& label) {
   LEASE("SetDeviceLabelIfEmpty");
-  return execOn(conn, kSetDeviceLabelIfEmpty, Params().text(deviceID).text(label).time(options_.now()),
-                "SetDeviceLabelIfEmpty")
-      .error();
+  return conn.write(kSetDeviceLabelIfEmpty, Params().text(deviceID).text(label).time(options_.now()),
+                    "SetDeviceLabelIfEmpty");
 }
 
 Error pgDB::DeleteDevice(const std::string& deviceID) {
@@ -628,12 +651,10 @@ Error pgDB::SetDeviceError(const std::string& deviceID, const Error& error) {
   auto id = getDeviceID(conn, deviceID);
   if (!id) return id.error();
   if (error) {
-    return execOn(conn, kSetDeviceErrorText, Params().integer(*id).text(error.text()).time(options_.now()),
-                  "SetDeviceError(err)")
-        .error();
+    return conn.write(kSetDeviceErrorText, Params().integer(*id).text(error.text()).time(options_.now()),
+                      "SetDeviceError(err)");
   }
-  return execOn(conn, kSetDeviceErrorNone, Params().integer(*id).time(options_.now()), "SetDeviceError(nil)")
-      .error();
+  return conn.write(kSetDeviceErrorNone, Params().integer(*id).time(options_.now()), "SetDeviceError(nil)");
 }
 
 Result<std::vector<DeviceError>> pgDB::ListDeviceErrors() {
@@ -655,21 +676,20 @@ Error pgDB::SetDeviceStatus(const DeviceStatus& st) {
   LEASE("SetDeviceStatus");
   auto id = getDeviceID(conn, st.Device);
   if (!id) return id.error();
-  return execOn(conn, kSetDeviceStatus,
-                Params()
-                    .integer(*id)
-                    .integer(st.Alloc)
-                    .real(st.CPUPercent)
-                    .boolean(st.DiscoveryEnabled)
-                    .integer(st.DiscoveryMethods)
-                    .integer(st.GoRoutines)
-                    .text(st.PathSeparator)
-                    .integer(st.Sys)
-                    .text(st.Tilde)
-                    .integer(st.Uptime)
-                    .time(options_.now()),
-                "SetDeviceStatus")
-      .error();
+  return conn.write(kSetDeviceStatus,
+                    Params()
+                        .integer(*id)
+                        .integer(st.Alloc)
+                        .real(st.CPUPercent)
+                        .boolean(st.DiscoveryEnabled)
+                        .integer(st.DiscoveryMethods)
+                        .integer(st.GoRoutines)
+                        .text(st.PathSeparator)
+                        .integer(st.Sys)
+                        .text(st.Tilde)
+                        .integer(st.Uptime)
+                        .time(options_.now()),
+                    "SetDeviceStatus");
 }
 
 Result<DeviceStatus> pgDB::GetDeviceStatus(const std::string& deviceID) {
@@ -681,17 +701,16 @@ Error pgDB::SetDeviceVersion(const DeviceVersion& v) {
   LEASE("SetDeviceVersion");
   auto id = getDeviceID(conn, v.Device);
   if (!id) return id.error();
-  return execOn(conn, kSetDeviceVersion,
-                Params()
-                    .integer(*id)
-                    .text(v.Arch)
-                    .text(v.Codename)
-                    .text(v.LongVersion)
-                    .text(v.OS)
-                    .text(v.Version)
-                    .time(options_.now()),
-                "SetDeviceVersion")
-      .error();
+  return conn.write(kSetDeviceVersion,
+                    Params()
+                        .integer(*id)
+                        .text(v.Arch)
+                        .text(v.Codename)
+                        .text(v.LongVersion)
+                        .text(v.OS)
+                        .text(v.Version)
+                        .time(options_.now()),
+                    "SetDeviceVersion");
 }
 
 Result<DeviceVersion> pgDB::GetDeviceVersion(const std::string& deviceID) {
@@ -711,7 +730,7 @@ Error pgDB::SetDeviceFolderSummary(const DeviceFolderSummary& x) {
     p.integer(v);
   }
   p.boolean(x.IgnorePatterns).integer(x.Sequence).integer(x.Version).time(options_.now());
-  return execOn(conn, kSetDeviceFolderSummary, p, "SetDeviceFolderSummary").error();
+  return conn.write(kSetDeviceFolderSummary, p, "SetDeviceFolderSummary");
 }
 
 Result<std::vector<DeviceFolderSummary>> pgDB::ListDeviceFolderSummaries(const std::string& folderID) {
@@ -905,10 +924,10 @@ Error pgDB::SetDeviceConfig(const std::string& deviceID, const std::string& stag
   LEASE("SetDeviceConfig");
   auto id = getDeviceID(conn, deviceID);
   if (!id) return id.error();
-  return execOn(conn, force ? kUpsertDeviceConfig : kUpsertChangedDeviceConfig,
-                Params().integer(*id).text(stage).text(config).text(sha256Hex(config)).time(options_.now()),
-                "SetDeviceConfiguration")
-      .error();
+  return conn.write(
+      force ? kUpsertDeviceConfig : kUpsertChangedDeviceConfig,
+      Params().integer(*id).text(stage).text(config).text(sha256Hex(config)).time(options_.now()),
+      "SetDeviceConfiguration");
 }
 
 Result<DeviceConfiguration> pgDB::GetDeviceConfig(const std::string& deviceID, const std::string& stage) {

@@ -33,7 +33,8 @@ class pgDB final : public db {
   // Waits until every change queued through WriteAtOnce or WriteWaiting is written (or failed).
   void flushWrites() { writes_->flush(); }
 
-  // The pollers' writes are queued and written back to back by one task: see WriteBehind.
+  // The pollers' writes are queued and written in batches by one task, each batch sent on one
+  // connection without waiting for each answer: see WriteBehind and Connection::beginWrites.
   bool WriteAtOnce(const std::function<void()>& write) override { return writes_->offer(write); }
   void WriteWaiting(const std::function<void()>& write) override { writes_->push(write); }
 

@@ -38,19 +38,32 @@ void WriteBehind::enqueue(const std::function<void()>& write, std::unique_lock<s
 
 void WriteBehind::drain() {
   std::unique_lock lock(mu_);
+  std::vector<std::function<void()>> batch;
   while (!queue_.empty()) {
-    std::function<void()> write = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      write();
-    } catch (const std::exception& e) {
-      // Nobody waits for the write to report it to: the log does.
-      logLine(std::string("A queued store write failed: ") + e.what());
+    while (!queue_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
     }
-    write = nullptr;  // what it holds goes here, outside the lock
+    lock.unlock();
+    auto runBatch = [&batch] {
+      for (const auto& write : batch) {
+        try {
+          write();
+        } catch (const std::exception& e) {
+          // Nobody waits for the write to report it to: the log does.
+          logLine(std::string("A queued store write failed: ") + e.what());
+        }
+      }
+    };
+    if (scope_) {
+      scope_(runBatch);
+    } else {
+      runBatch();
+    }
+    const std::size_t ran = batch.size();
+    batch.clear();  // what the writes hold goes here, outside the lock
     lock.lock();
-    ++ran_;
+    ran_ += ran;
     changed_.notify_all();
   }
   draining_ = false;

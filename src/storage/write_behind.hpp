@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace pernu {
 
@@ -16,7 +18,14 @@ namespace pernu {
 // each wake for one statement. Safe for use from any thread.
 class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
  public:
-  explicit WriteBehind(std::size_t capacity) : capacity_(capacity) {}
+  // Runs a batch of queued writes, given as one call, in what the store needs around them (one
+  // connection for all, say); the writes count as done when it returns.
+  using BatchScope = std::function<void(const std::function<void()>& runBatch)>;
+  // At most this many queued writes run in one batch.
+  static constexpr std::size_t kBatch = 128;
+
+  explicit WriteBehind(std::size_t capacity, BatchScope scope = nullptr)
+      : capacity_(capacity), scope_(std::move(scope)) {}
 
   // Queues `write` and returns true; false, queueing nothing, when `capacity` writes wait already.
   bool offer(const std::function<void()>& write);
@@ -30,6 +39,7 @@ class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
   void drain();
 
   const std::size_t capacity_;
+  const BatchScope scope_;
   std::mutex mu_;
   std::condition_variable changed_;  // a write ran: room in the queue, a flush nearer its end
   std::deque<std::function<void()>> queue_;

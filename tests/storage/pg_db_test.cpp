@@ -169,6 +169,44 @@ TEST_F(PgDb, QueuedWritesLandInTheirOrderAlsoPastAFullQueue) {
   EXPECT_EQ(st->Uptime, kWrites);
 }
 
+// The queued writes go to the database in batches; a write the database refuses is logged and
+// loses none of the writes around it.
+TEST_F(PgDb, AQueuedWriteRefusedIsLoggedAndLosesNoOther) {
+  auto store = open();
+  Device d;
+  d.DeviceID = "D1";
+  ASSERT_FALSE(store->SetDevice(d));
+  auto status = [store](int64_t uptime) {
+    return [store, uptime] {
+      DeviceStatus st;
+      st.Device = "D1";
+      st.Uptime = uptime;
+      store->SetDeviceStatus(st);
+    };
+  };
+  DeviceFolderSummary refused;
+  refused.Device = "D1";
+  refused.Folder = std::string("bad\0", 4);  // PostgreSQL takes no NUL in a text
+  ::testing::internal::CaptureStdout();
+  auto task = [&]() -> asio::awaitable<void> {
+    // Named, not built inside the awaited expressions (g++ 12 mishandles such temporaries).
+    auto first = status(1);
+    auto summary = [store, refused] { store->SetDeviceFolderSummary(refused); };
+    auto last = status(2);
+    co_await queueWrite(store, std::move(first));
+    co_await queueWrite(store, std::move(summary));
+    co_await queueWrite(store, std::move(last));
+  };
+  testing::runAwaitable(task());
+  store->flushWrites();
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(log, HasSubstr("Queued store writes failed: 1, the first: SetDeviceFolderSummary: invalid byte sequence"));
+  auto st = store->GetDeviceStatus("D1");
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(st->Uptime, 2);
+  EXPECT_EQ(sql("SELECT count(*) FROM device_folder_summaries"), "0");
+}
+
 TEST_F(PgDb, QueuedWritesLandBeforeTheirDeviceIsDeleted) {
   auto store = open();
   Device d;

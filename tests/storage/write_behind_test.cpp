@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,7 +20,8 @@ using ::testing::ElementsAre;
 // A queue whose first write holds the task that runs them until released, so that what the test
 // queues behind it waits.
 struct HeldQueue {
-  explicit HeldQueue(std::size_t capacity) : writes(std::make_shared<WriteBehind>(capacity)) {
+  explicit HeldQueue(std::size_t capacity, WriteBehind::BatchScope scope = nullptr)
+      : writes(std::make_shared<WriteBehind>(capacity, std::move(scope))) {
     auto hold = [this] {
       started.set_value();
       released.get_future().wait();
@@ -83,6 +86,72 @@ TEST(WriteBehind, FlushWaitsForWhatWasQueuedAndAFailingWriteStopsNothing) {
   EXPECT_TRUE(q.writes->offer(q.writing(2)));
   q.writes->flush();
   EXPECT_THAT(q.ranSoFar(), ElementsAre(0, 1, 2));
+}
+
+// A store's scope wraps every batch: the writes run inside it, in their order, at most kBatch at a
+// time, and they count as done (flush returns) only once the scope has returned, when a store that
+// sends them without waiting has had their answers.
+TEST(WriteBehind, BatchesRunInTheStoresScopeAndAreDoneWhenItReturns) {
+  std::mutex mu;
+  std::vector<std::size_t> batchSizes;
+  bool inScope = false;
+  std::size_t ranInBatch = 0;
+  int outsideScope = 0;
+  std::promise<void> lastBatchHeld;
+  std::shared_future<void> releaseLast = lastBatchHeld.get_future().share();
+  std::atomic<bool> holdNext{false};
+  auto scope = [&](const std::function<void()>& runBatch) {
+    {
+      std::lock_guard lock(mu);
+      inScope = true;
+      ranInBatch = 0;
+    }
+    runBatch();
+    {
+      std::lock_guard lock(mu);
+      inScope = false;
+      batchSizes.push_back(ranInBatch);
+    }
+    if (holdNext) releaseLast.wait();  // the batch's answers still on their way
+  };
+  constexpr int kWrites = 300;
+  HeldQueue q(1000, scope);
+  for (int n = 1; n <= kWrites; ++n) {
+    EXPECT_TRUE(q.writes->offer([&, n] {
+      {
+        std::lock_guard lock(mu);
+        if (!inScope) ++outsideScope;
+        ++ranInBatch;
+      }
+      q.record(n);
+    }));
+  }
+  q.released.set_value();
+  q.writes->flush();
+  std::vector<int> expected{0};
+  for (int n = 1; n <= kWrites; ++n) expected.push_back(n);
+  EXPECT_EQ(q.ranSoFar(), expected);
+  EXPECT_EQ(outsideScope, 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(batchSizes.size(), 2u);
+    EXPECT_EQ(batchSizes[0], 0u);  // the held write's batch, alone (it counts nothing)
+    for (std::size_t size : batchSizes) EXPECT_LE(size, WriteBehind::kBatch);
+    EXPECT_EQ(std::accumulate(batchSizes.begin(), batchSizes.end(), std::size_t(0)), std::size_t(kWrites));
+  }
+
+  holdNext = true;
+  EXPECT_TRUE(q.writes->offer(q.writing(kWrites + 1)));
+  std::atomic<bool> flushed{false};
+  std::thread flushing([&] {
+    q.writes->flush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(flushed) << "flush returned while the batch's scope had not";
+  lastBatchHeld.set_value();
+  flushing.join();
+  EXPECT_EQ(q.ranSoFar().back(), kWrites + 1);
 }
 
 }  // namespace
