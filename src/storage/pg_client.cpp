@@ -211,25 +211,24 @@ Error Connection::write(const Statement& statement, const Params& params, const 
     auto rows = exec(statement, params);
     return rows ? Error() : Error::wrap(rows.error(), context);
   }
+  // In a batch a failure is kept for endWrites, and the write returns none.
+  auto keep = [&](const Error& e) {
+    if (e) writeFailures_.push_back(Error::wrap(e, context));
+    return Error();
+  };
   if (!prepared_.contains(statement.name)) {
     readWrites();  // preparing waits for its answer, outside pipeline mode
-    if (Error e = prepare(statement)) {
-      writeFailures_.push_back(Error::wrap(e, context));
-      return Error();
-    }
+    if (Error e = prepare(statement)) return keep(e);
   }
   if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_)) {
-    auto rows = exec(statement, params);  // cannot batch: written at once instead
-    if (!rows) writeFailures_.push_back(Error::wrap(rows.error(), context));
-    return Error();
+    return keep(exec(statement, params).error());  // cannot batch: written at once instead
   }
   auto values = params.pointers();
   // A sync after each write ends its transaction: a failure aborts that write alone.
   if (!PQsendQueryPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
                            params.formats(), 1) ||
       !PQpipelineSync(conn_)) {
-    writeFailures_.push_back(Error::wrap(Error::make(trimmed(PQerrorMessage(conn_))), context));
-    return Error();
+    return keep(Error::make(trimmed(PQerrorMessage(conn_))));
   }
   sent_.push_back(context);
   return Error();

@@ -397,8 +397,9 @@ constexpr std::size_t kQueuedWrites = 4096;
 
 // Runs a batch of queued writes on one connection, sent back to back without waiting for each
 // answer: the writing thread waits once for a poll's four writes instead of four times, and the
-// database reads them together. The batch is bounded (WriteBehind::kBatch), so the answers it leaves unread
-// while sending never fill the socket (blocking pipeline mode would then stall both ends).
+// database reads them together. The batch is bounded (WriteBehind::kBatch), so the answers it
+// leaves unread while sending never fill the socket (blocking pipeline mode would then stall both
+// ends).
 void writeBatch(pg::Pool& pool, const std::function<void()>& runBatch) {
   auto lease = pool.acquire();
   if (!lease) {

@@ -48,6 +48,21 @@ struct HeldQueue {
   std::vector<int> ran;
 };
 
+// Whether a flush() called now is still waiting 50 ms later; `release` then lets go what it waits
+// for, and the flush is seen to return.
+bool flushWaitsUntil(WriteBehind& writes, const std::function<void()>& release) {
+  std::atomic<bool> flushed{false};
+  std::thread flushing([&] {
+    writes.flush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool waited = !flushed;
+  release();
+  flushing.join();
+  return waited;
+}
+
 TEST(WriteBehind, WritesRunInTheOrderTakenAndAFullQueueRefusesOrWaits) {
   HeldQueue q(3);
   EXPECT_TRUE(q.writes->offer(q.writing(1)));
@@ -72,15 +87,8 @@ TEST(WriteBehind, FlushWaitsForWhatWasQueuedAndAFailingWriteStopsNothing) {
   HeldQueue q(8);
   EXPECT_TRUE(q.writes->offer([] { throw std::runtime_error("database gone"); }));
   EXPECT_TRUE(q.writes->offer(q.writing(1)));
-  std::atomic<bool> flushed{false};
-  std::thread flushing([&] {
-    q.writes->flush();
-    flushed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(flushed) << "flush returned before the queued writes ran";
-  q.released.set_value();
-  flushing.join();
+  EXPECT_TRUE(flushWaitsUntil(*q.writes, [&] { q.released.set_value(); }))
+      << "flush returned before the queued writes ran";
   EXPECT_THAT(q.ranSoFar(), ElementsAre(0, 1));
   // Idle again: a new write starts a new task.
   EXPECT_TRUE(q.writes->offer(q.writing(2)));
@@ -142,15 +150,8 @@ TEST(WriteBehind, BatchesRunInTheStoresScopeAndAreDoneWhenItReturns) {
 
   holdNext = true;
   EXPECT_TRUE(q.writes->offer(q.writing(kWrites + 1)));
-  std::atomic<bool> flushed{false};
-  std::thread flushing([&] {
-    q.writes->flush();
-    flushed = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(flushed) << "flush returned while the batch's scope had not";
-  lastBatchHeld.set_value();
-  flushing.join();
+  EXPECT_TRUE(flushWaitsUntil(*q.writes, [&] { lastBatchHeld.set_value(); }))
+      << "flush returned while the batch's scope had not";
   EXPECT_EQ(q.ranSoFar().back(), kWrites + 1);
 }
 
