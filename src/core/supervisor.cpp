@@ -142,13 +142,19 @@ asio::awaitable<void> Supervisor::stopAll() {
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->second.state == State::Running || it->second.state == State::Stopping) running.push_back(it->first);
   }
-  for (Token token : running) {
+  auto stopIfRunning = [this](Token token) {
     auto it = entries_.find(token);
-    if (it == entries_.end()) continue;
-    if (it->second.state == State::Running) stopEntry(token, it->second);
-    auto deadline = Clock::now() + settings_.stopTimeout;
+    if (it != entries_.end() && it->second.state == State::Running) stopEntry(token, it->second);
+  };
+  if (settings_.stopTogether) std::for_each(running.begin(), running.end(), stopIfRunning);
+  auto deadline = Clock::now() + settings_.stopTimeout;
+  for (Token token : running) {
+    if (!settings_.stopTogether) {
+      stopIfRunning(token);
+      deadline = Clock::now() + settings_.stopTimeout;
+    }
     while (Clock::now() < deadline) {
-      it = entries_.find(token);
+      auto it = entries_.find(token);
       if (it == entries_.end() || it->second.state != State::Stopping) break;
       wake_.expires_at(deadline);
       co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -20,6 +20,10 @@ struct SupervisorSettings {
   Duration failureDecay = std::chrono::seconds(30);
   Duration backoff = std::chrono::seconds(15);
   Duration stopTimeout = std::chrono::seconds(10);
+  // Stop every service at once and give them one stopTimeout together, rather than one after
+  // another in reverse order: for many services that do not depend on each other, such as the
+  // services of every device of a fleet.
+  bool stopTogether = false;
   // The clock that ages failures; tests replace it.
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Where the supervisor's messages go, one line each.
@@ -29,7 +33,8 @@ struct SupervisorSettings {
 // Runs services, each as its own task, and restarts one that returns or fails. Every failure adds
 // one to a failure count that halves every failureDecay; when the count exceeds the threshold the
 // supervisor backs off: services that end meanwhile wait until the back-off is over. Stopping the
-// supervisor stops its services in reverse order, each given stopTimeout to return.
+// supervisor stops its services in reverse order, each given stopTimeout to return (or all at once,
+// see stopTogether).
 //
 // All state lives on one strand; add(), remove() and stop() may be called from any thread. Create
 // it with std::make_shared: running services keep it alive.

@@ -32,7 +32,10 @@ struct Pass {
 asio::awaitable<void> deviceController::serve() {
   const auto& m = metrics::catalogue();
   m.pollerStarts.get().inc();
-  auto nested = std::make_shared<Supervisor>(executor_, "deviceController", settings_);
+  // The devices' services do not depend on each other: none need wait for another to end.
+  SupervisorSettings perDevice = settings_;
+  perDevice.stopTogether = true;
+  auto nested = std::make_shared<Supervisor>(executor_, "deviceController", std::move(perDevice));
   using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto done = std::make_shared<Done>(executor_, 1);
   asio::co_spawn(executor_, nested->serve(), [done](std::exception_ptr) { done->try_send(boost::system::error_code()); });

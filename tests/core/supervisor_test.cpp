@@ -181,6 +181,24 @@ TEST_F(SupervisorTest, ReportsAServiceThatDoesNotStopInTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 }
 
+TEST_F(SupervisorTest, StoppingTogetherTellsEveryServiceBeforeWaitingForAny) {
+  SupervisorSettings s = settings();
+  s.stopTogether = true;
+  auto sup = std::make_shared<Supervisor>(ctx.get_executor(), "deviceController", s);
+  sup->add(service("a", Behaviour::IgnoreStop));
+  sup->add(service("b", Behaviour::IgnoreStop));
+  sup->add(service("c", Behaviour::RunUntilStopped));
+  runFor(sup, 20ms);
+  EXPECT_TRUE(finished);
+  auto lines = journal.copy();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 6),
+              ElementsAre("start a", "start b", "start c", "stop c", "stop b", "stop a"));
+  // One timeout for all: both services that ignore the stop outlast it.
+  EXPECT_THAT(lines, Contains("Supervisor deviceController: service a failed to terminate in time"));
+  EXPECT_THAT(lines, Contains("Supervisor deviceController: service b failed to terminate in time"));
+}
+
 TEST_F(SupervisorTest, AddWhileServingStartsAtOnceAndRemoveStopsOnlyThatService) {
   auto sup = std::make_shared<Supervisor>(ctx.get_executor(), "deviceController", settings());
   asio::co_spawn(ctx, sup->serve(), asio::detached);

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
 
 using testing::Journal;
 
@@ -29,7 +30,10 @@ class FakeService : public Service {
     co_await stop_.wait();
     j_.add("end " + name_);
   }
-  void stop() override { stop_.request(); }
+  void stop() override {
+    j_.add("stop " + name_);
+    stop_.request();
+  }
   std::string name() const override { return name_; }
 
  private:
@@ -93,10 +97,11 @@ TEST(DeviceController, RunsTheServicesOfEveryStoredDeviceInFactoryOrder) {
   d.DeviceID = "D2";
   store->SetDevice(d);
   store->DeleteDevice("D1");
-  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 12; }));
+  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 15; }));
   auto lines = j.copy();
-  for (const char* line : {"known D2 first", "start statusPoller D2", "end statusPoller D1", "end eventPoller D1",
-                           "end configPoller D1", "forget D1"}) {
+  for (const char* line :
+       {"known D2 first", "start statusPoller D2", "end statusPoller D1", "end eventPoller D1",
+        "end configPoller D1", "stop configPoller D1", "forget D1"}) {
     EXPECT_THAT(lines, ::testing::Contains(line));
   }
   // Changing a device's fields starts and stops nothing; the addresser forgets what it kept of the
@@ -104,17 +109,23 @@ TEST(DeviceController, RunsTheServicesOfEveryStoredDeviceInFactoryOrder) {
   d.Label = "renamed";
   d.APIAddress = "192.0.2.9";
   store->SetDevice(d);
-  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 14; }));
+  ASSERT_TRUE(eventually([&] { return j.copy().size() >= 17; }));
   std::this_thread::sleep_for(100ms);
   lines = j.copy();
-  ASSERT_EQ(lines.size(), 14u);
-  EXPECT_EQ(lines[12], "forget D2");
-  EXPECT_EQ(lines[13], "known D2 renamed");
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[15], "forget D2");
+  EXPECT_EQ(lines[16], "known D2 renamed");
 
   controller->stop();
   runner.join();
   EXPECT_TRUE(ended);
-  EXPECT_THAT(j.copy(), ::testing::Contains("end configPoller D2"));
+  // The services of all devices are told to stop together, not each after the last has ended.
+  lines = j.copy();
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_THAT(std::vector(lines.begin() + 17, lines.begin() + 20),
+              ElementsAre("stop configPoller D2", "stop eventPoller D2", "stop statusPoller D2"));
+  EXPECT_THAT(std::vector(lines.begin() + 20, lines.end()),
+              UnorderedElementsAre("end configPoller D2", "end eventPoller D2", "end statusPoller D2"));
   store->Stop();
   loop.join();
 }
