@@ -12,6 +12,7 @@
 #include "core/service_naming.hpp"
 #include "engine/config_text.hpp"
 #include "engine/device_request.hpp"
+#include "engine/pusher_reads.hpp"
 #include "engine/semaphore.hpp"
 #include "storage/at_once.hpp"
 #include "templates/render.hpp"
@@ -52,11 +53,9 @@ struct Generation {
   std::string polled;
 };
 
-// The pushers' store reads that wait on the blocking pool (PostgreSQL's; the in-memory store answers
-// at once) go two at a time in the whole process. Every pusher of a fleet ticks at the same moment,
-// one interval after the fleet was listed: the 14,000 pushers of each of seven servers sharing
-// 100,000 devices filled the pool with their reads at once, ahead of whatever else waited there, and
-// PostgreSQL's backends took the processor from the status polls for half a minute every interval.
+// The pushers' store reads past their first two that wait on the blocking pool (PostgreSQL's; the
+// in-memory store answers at once), those of devices with tags, go two at a time in the whole
+// process, so that a herd of them does not fill the pool ahead of whatever else waits there.
 semaphore& pusherPoolReads() {
   static semaphore turns(2);
   return turns;
@@ -66,14 +65,14 @@ Generation failure(const char* logText, Error error) {
   return {Generation::Outcome::failed, logText, std::move(error), {}, {}, {}};
 }
 
-// The part of a tick that reads the store: whether a generation is due, and what it takes. Point
-// reads only, so the store may answer them on the calling thread: every pusher of a fleet ticks at
-// the same moment, and most find nothing to do; those read the configurations' times, not texts.
-Generation readInputs(db& store, const std::string& deviceID) {
-  auto polledAt = store.GetDeviceConfigTime(deviceID, "polled");
+// Whether a generation is due, and what it takes, from the device's polled configuration time and
+// tags on. Reads the store only when the device has tags, and then point reads only.
+Generation inputsFrom(DeviceConfigTimeAndTags first, db& store, const std::string& deviceID) {
+  const auto& polledAt = first.configTime;
   if (!polledAt) return failure(nullptr, polledAt.error());
-  auto tags = store.ListDeviceTags(deviceID);
+  const auto& tags = first.tags;
   if (!tags) return failure("Getting device tags:", tags.error());
+  if (tags->empty()) return {};
   auto all = allDeviceTemplates(store, *tags);
   if (!all) return failure("Getting templates:", all.error());
   auto templates = uniqueSortedTemplates(std::move(all.value()));
@@ -94,6 +93,15 @@ Generation readInputs(db& store, const std::string& deviceID) {
   auto polled = store.GetDeviceConfig(deviceID, "polled");
   if (!polled) return failure(nullptr, polled.error());
   return {Generation::Outcome::due, nullptr, Error(), std::move(templates), {}, std::move(polled->Configuration)};
+}
+
+// The part of a tick that reads the store, one device alone: for a store that answers at once.
+// Most pushers find nothing to do; those read the configurations' times, not texts.
+Generation readInputs(db& store, const std::string& deviceID) {
+  DeviceConfigTimeAndTags first;
+  first.configTime = store.GetDeviceConfigTime(deviceID, "polled");
+  if (first.configTime) first.tags = store.ListDeviceTags(deviceID);
+  return inputsFrom(std::move(first), store, deviceID);
 }
 
 // Applies the templates of a due generation. Templates may call the store and take their time, so
@@ -132,7 +140,23 @@ asio::awaitable<void> configPoller::serve() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> configPoller::tick() {
   auto inputs = [store = store_, deviceID = deviceID_] { return readInputs(*store, deviceID); };
-  Generation g = co_await pointRead(store_, std::move(inputs), pusherPoolReads());
+  std::optional<Generation> atOnce = answeredAtOnce(*store_, inputs);
+  Generation g;
+  if (atOnce) {
+    g = std::move(*atOnce);
+  } else {
+    // Read with the other pushers waiting now; the rest on the pool, when there is more to read.
+    DeviceConfigTimeAndTags first = co_await firstReads_->read(deviceID_);
+    bool readsMore = first.configTime && first.tags && !first.tags->empty();
+    auto rest = [store = store_, deviceID = deviceID_, first = std::move(first)]() mutable {
+      return inputsFrom(std::move(first), *store, deviceID);
+    };
+    if (readsMore) {
+      g = co_await pointRead(store_, std::move(rest), pusherPoolReads());
+    } else {
+      g = rest();
+    }
+  }
   if (g.outcome == Generation::Outcome::due) {
     auto run = [store = store_, deviceID = deviceID_, due = std::move(g)]() mutable {
       return render(std::move(due), *store, deviceID);
@@ -192,8 +216,8 @@ asio::awaitable<void> configPoller::tick() {
 #pragma GCC diagnostic pop
 
 std::shared_ptr<Service> configPollerFactory::NewService(const std::string& deviceID) const {
-  return labeledService("configPoller", std::make_shared<configPoller>(deviceID, store_, addresser_,
-                                                                       client_, settings_, hooks_));
+  return labeledService("configPoller", std::make_shared<configPoller>(deviceID, store_, addresser_, client_,
+                                                                       settings_, hooks_, firstReads_));
 }
 
 }  // namespace pernu

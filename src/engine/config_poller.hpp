@@ -11,6 +11,7 @@
 #include "engine/config_status.hpp"
 #include "engine/device_controller.hpp"
 #include "engine/http_client.hpp"
+#include "engine/pusher_reads.hpp"
 #include "storage/db.hpp"
 
 namespace pernu {
@@ -31,15 +32,17 @@ class configPoller : public Service {
     Duration checkInterval;
     bool dryRun = false;
   };
-  configPoller(std::string deviceID, std::shared_ptr<db> store,
-               std::shared_ptr<addresser> addresser, std::shared_ptr<httpClient> client, Settings settings,
-               std::shared_ptr<configHook> hooks)
+  // firstReads: shared by the pushers of one store (without it, this pusher's own).
+  configPoller(std::string deviceID, std::shared_ptr<db> store, std::shared_ptr<addresser> addresser,
+               std::shared_ptr<httpClient> client, Settings settings, std::shared_ptr<configHook> hooks,
+               std::shared_ptr<pusherReads> firstReads = nullptr)
       : deviceID_(std::move(deviceID)),
         store_(std::move(store)),
         addresser_(std::move(addresser)),
         client_(std::move(client)),
         settings_(settings),
-        hooks_(std::move(hooks)) {}
+        hooks_(std::move(hooks)),
+        firstReads_(firstReads ? std::move(firstReads) : std::make_shared<pusherReads>(store_)) {}
 
   asio::awaitable<void> serve() override;
   void stop() override { stop_.request(); }
@@ -56,6 +59,7 @@ class configPoller : public Service {
   std::shared_ptr<httpClient> client_;
   Settings settings_;
   std::shared_ptr<configHook> hooks_;
+  std::shared_ptr<pusherReads> firstReads_;
   StopSignal stop_;
 };
 
@@ -69,7 +73,8 @@ class configPollerFactory : public serviceFactory {
         addresser_(std::move(addresser)),
         client_(std::move(client)),
         settings_(settings),
-        hooks_(std::move(hooks)) {}
+        hooks_(std::move(hooks)),
+        firstReads_(std::make_shared<pusherReads>(store_)) {}
   std::shared_ptr<Service> NewService(const std::string& deviceID) const override;
 
  private:
@@ -78,6 +83,7 @@ class configPollerFactory : public serviceFactory {
   std::shared_ptr<httpClient> client_;
   configPoller::Settings settings_;
   std::shared_ptr<configHook> hooks_;
+  std::shared_ptr<pusherReads> firstReads_;
 };
 
 }  // namespace pernu

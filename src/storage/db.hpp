@@ -50,6 +50,12 @@ struct FolderSyncStates {
   std::vector<Report> Reports;  // by folder (byte order), then device (byte order)
 };
 
+// Of one device: GetDeviceConfigTime's answer for a stage, and ListDeviceTags's.
+struct DeviceConfigTimeAndTags {
+  Result<Time> configTime;
+  Result<std::vector<std::string>> tags;
+};
+
 // The storage interface. Its calls block: callers on I/O threads go through offload(), or
 // ReadAtOnce for a read the store can answer without waiting, or WriteAtOnce for a change the store
 // can take without waiting. Reads of a missing record fail with the store's not-found error; lists
@@ -80,6 +86,15 @@ class db : public auther {
     auto config = GetDeviceConfig(deviceID, stage);
     if (!config) return config.error();
     return config->UpdatedAt;
+  }
+  // Both for every device given, in their order: the same answers as the two calls for each, read
+  // together where the store gains by it (one statement for all, not two for each).
+  virtual std::vector<DeviceConfigTimeAndTags> GetDeviceConfigTimesAndTags(
+      const std::vector<std::string>& deviceIDs, const std::string& stage) {
+    std::vector<DeviceConfigTimeAndTags> out;
+    out.reserve(deviceIDs.size());
+    for (const auto& id : deviceIDs) out.push_back({GetDeviceConfigTime(id, stage), ListDeviceTags(id)});
+    return out;
   }
   virtual Result<DeviceStatus> GetDeviceStatus(const std::string& deviceID) = 0;
   virtual Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) = 0;

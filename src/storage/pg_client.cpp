@@ -51,6 +51,32 @@ Params& Params::text(std::string_view value) {
   return *this;
 }
 
+// PostgreSQL's binary array: dimensions, a no-NULLs flag, the element type (text), each dimension's
+// length and lower bound, then every element as its length and bytes; integers big-endian.
+Params& Params::texts(const std::vector<std::string>& values) {
+  constexpr uint32_t kTextType = 25;
+  std::string wire;
+  auto put = [&wire](uint32_t n) {
+    uint32_t be = htobe32(n);
+    wire.append(reinterpret_cast<const char*>(&be), sizeof be);
+  };
+  put(values.empty() ? 0 : 1);
+  put(0);
+  put(kTextType);
+  if (!values.empty()) {
+    put(uint32_t(values.size()));
+    put(1);
+  }
+  for (const auto& v : values) {
+    put(uint32_t(v.size()));
+    wire += v;
+  }
+  lengths_.push_back(int(wire.size()));
+  values_.push_back(std::move(wire));
+  formats_.push_back(1);
+  return *this;
+}
+
 // Numbers in text form, which PostgreSQL reads into whatever integer or float type the column has.
 Params& Params::number(std::string_view value) {
   values_.emplace_back(value);

@@ -42,6 +42,8 @@ struct Statement {
 class Params {
  public:
   Params& text(std::string_view value);
+  // A text[] (cast the parameter to it), in binary form.
+  Params& texts(const std::vector<std::string>& values);
   Params& integer(int64_t value);
   Params& boolean(bool value);
   Params& real(double value);

@@ -240,6 +240,17 @@ const Statement kGetDeviceConfigTime{"GetDeviceConfigTime",
                                      "SELECT c.updated_at"
                                      " FROM device_configurations c INNER JOIN devices d ON d.id=c.device_id"
                                      " WHERE d.device=$1 AND c.stage=$2"};
+// A row for each tag of each device given (one with a NULL tag for a device without any), in the
+// order given, each device's tags in ListDeviceTags's order; the time is NULL without a record.
+const Statement kGetDeviceConfigTimesAndTags{"GetDeviceConfigTimesAndTags",
+                                             "SELECT q.n, c.updated_at, t.value"
+                                             " FROM unnest($1::text[]) WITH ORDINALITY AS q(device, n)"
+                                             " LEFT OUTER JOIN devices d ON d.device=q.device"
+                                             " LEFT OUTER JOIN device_configurations c"
+                                             " ON c.device_id=d.id AND c.stage=$2"
+                                             " LEFT OUTER JOIN device_tags dt ON dt.device_id=d.id"
+                                             " LEFT OUTER JOIN tags t ON t.id=dt.tag_id"
+                                             " ORDER BY q.n, t.value" BYTES};
 
 const Statement kSetUser{"SetUser",
                          "INSERT INTO users (username, hash, name, email, admin, created_at, updated_at)"
@@ -940,6 +951,35 @@ Result<Time> pgDB::GetDeviceConfigTime(const std::string& deviceID, const std::s
   LEASE("GetDeviceConfigTime");
   return readOne<Time>(conn, kGetDeviceConfigTime, Params().text(deviceID).text(stage), "GetDeviceConfigTime",
                        [](Scan& s) { return s.time(0); });
+}
+
+std::vector<DeviceConfigTimeAndTags> pgDB::GetDeviceConfigTimesAndTags(
+    const std::vector<std::string>& deviceIDs, const std::string& stage) {
+  auto rows = [&]() -> Result<pg::Rows> {
+    LEASE("GetDeviceConfigTimesAndTags");
+    return execOn(conn, kGetDeviceConfigTimesAndTags, Params().texts(deviceIDs).text(stage),
+                  "GetDeviceConfigTimesAndTags");
+  }();
+  std::vector<DeviceConfigTimeAndTags> out(deviceIDs.size());
+  if (!rows) {
+    for (auto& d : out) d = {rows.error(), rows.error()};
+    return out;
+  }
+  for (auto& d : out) d.configTime = Error::wrap(pg::noRows(), "GetDeviceConfigTime");
+  for (int i = 0; i < rows->size(); ++i) {
+    Scan s(*rows, i);
+    int64_t n = s.integer(0);
+    if (s.error() || n < 1 || size_t(n) > out.size()) {
+      Error e = Error::wrap(s.error() ? s.error() : Error::make("row for no device given"),
+                            "GetDeviceConfigTimesAndTags");
+      for (auto& d : out) d = {e, e};
+      return out;
+    }
+    DeviceConfigTimeAndTags& d = out[n - 1];
+    if (!s.isNull(1)) d.configTime = rows->time(i, 1);
+    if (!s.isNull(2)) d.tags->push_back(s.text(2));
+  }
+  return out;
 }
 
 Error pgDB::SetUser(const User& u) {

@@ -54,6 +54,8 @@ class pgDB final : public db {
   Result<Device> GetDevice(const std::string& deviceID) override;
   Result<DeviceConfiguration> GetDeviceConfig(const std::string& deviceID, const std::string& stage) override;
   Result<Time> GetDeviceConfigTime(const std::string& deviceID, const std::string& stage) override;
+  std::vector<DeviceConfigTimeAndTags> GetDeviceConfigTimesAndTags(const std::vector<std::string>& deviceIDs,
+                                                                   const std::string& stage) override;
   Result<DeviceStatus> GetDeviceStatus(const std::string& deviceID) override;
   Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) override;
   Result<Template> GetTemplate(int64_t templateID) override;

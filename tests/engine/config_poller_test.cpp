@@ -281,59 +281,81 @@ TEST(ConfigPusherPosts, AConfigurationTheDeviceAlreadyHasIsNotPostedAgain) {
   EXPECT_EQ(posts(), 1u) << "a changed template is posted, once";
 }
 
-// A store that answers no read at once, so every pusher's read waits on the blocking pool (as on
-// PostgreSQL), and each takes a while; it counts the reads going on at once.
-class SlowReadsDb : public testing::UnreachableDb {
- public:
-  Result<Time> GetDeviceConfigTime(const std::string& deviceID, const std::string&) override {
-    int now = ++reading;
-    int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(20ms);
-    --reading;
-    std::lock_guard lock(mu);
-    readFor.insert(deviceID);
-    return down();
-  }
-
-  std::atomic<int> reading{0};
+// Counts the calls going on at once and the most seen, each call taking a while.
+struct Overlap {
+  std::atomic<int> now{0};
   std::atomic<int> most{0};
-  std::mutex mu;
-  std::set<std::string> readFor;  // under mu
+  std::atomic<int> calls{0};
+  void during(const std::function<void()>& call) {
+    int n = ++now;
+    int seen = most.load();
+    while (n > seen && !most.compare_exchange_weak(seen, n)) {
+    }
+    ++calls;
+    call();
+    std::this_thread::sleep_for(20ms);
+    --now;
+  }
 };
 
-// Every pusher of a fleet ticks at the same moment: their reads wait on the pool two at a time, so
-// that they do not fill it (nor the database) ahead of everything else, and every one is made.
-TEST(ConfigPusherReads, PushersTickingTogetherReadTwoAtATime) {
+// A store that answers no read at once, so every pusher's reads wait on the blocking pool (as on
+// PostgreSQL), each taking a while. Every device has a polled configuration and a tag, and the
+// templates cannot be read.
+class SlowReadsDb : public testing::UnreachableDb {
+ public:
+  std::vector<DeviceConfigTimeAndTags> GetDeviceConfigTimesAndTags(const std::vector<std::string>& deviceIDs,
+                                                                   const std::string&) override {
+    first.during([&] {
+      std::lock_guard lock(mu);
+      for (const auto& id : deviceIDs) firstReadFor.insert(id);
+    });
+    return std::vector<DeviceConfigTimeAndTags>(deviceIDs.size(), {Time(), std::vector<std::string>{"t"}});
+  }
+  Result<std::vector<Template>> ListTemplatesWithTag(const std::string&) override {
+    later.during([] {});
+    return down();
+  }
+  size_t devicesRead() {
+    std::lock_guard lock(mu);
+    return firstReadFor.size();
+  }
+
+  Overlap first;  // the first reads, of the polled configuration's time and the tags
+  Overlap later;  // those of a device with tags
+  std::mutex mu;
+  std::set<std::string> firstReadFor;  // under mu
+};
+
+// Every pusher of a fleet ticks at the same moment: their first reads are gathered into few store
+// calls, two at most at once, and the reads of devices with tags wait on the pool two at a time, so
+// that they do not fill it (nor the database) ahead of everything else; every one is made.
+TEST(ConfigPusherReads, PushersTickingTogetherReadInBatchesAndTwoAtATime) {
   constexpr int kPushers = 12;
   auto store = std::make_shared<SlowReadsDb>();
   auto status = std::make_shared<configStatusRegistry>();
+  auto firstReads = std::make_shared<pusherReads>(store);
   asio::io_context ctx;
   std::vector<std::shared_ptr<configPoller>> pushers;
   for (int i = 0; i < kPushers; ++i) {
-    pushers.push_back(std::make_shared<configPoller>("DEV-" + std::to_string(i), store,
-                                                     std::make_shared<testing::FixedAddresser>(),
-                                                     newReadallHTTPClient(1s), configPoller::Settings{100ms, false},
-                                                     status));
+    pushers.push_back(std::make_shared<configPoller>(
+        "DEV-" + std::to_string(i), store, std::make_shared<testing::FixedAddresser>(),
+        newReadallHTTPClient(1s), configPoller::Settings{200ms, false}, status, firstReads));
   }
   int running = kPushers;
   for (auto& p : pushers) asio::co_spawn(ctx, p->serve(), [&](std::exception_ptr) { --running; });
   std::thread stopper([&] {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(store->mu);
-        if (store->readFor.size() == kPushers) break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    for (int i = 0; i < 200 && store->later.calls < kPushers; ++i) std::this_thread::sleep_for(50ms);
     for (auto& p : pushers) p->stop();
   });
   ctx.run();
   stopper.join();
   EXPECT_EQ(running, 0);
-  EXPECT_EQ(store->readFor.size(), size_t(kPushers));
-  EXPECT_EQ(store->most.load(), 2);
+  EXPECT_EQ(store->devicesRead(), size_t(kPushers));
+  EXPECT_LT(store->first.calls, kPushers);
+  EXPECT_LE(store->first.most, 2);
+  EXPECT_GE(store->later.calls, kPushers);
+  EXPECT_EQ(store->later.most, 2);
+  EXPECT_THAT(status->Status("DEV-3").text(), ::testing::HasSubstr("store unreachable"));
 }
 
 TEST(TemplateSelection, SortedByPriorityWithRepeatsDropped) {

@@ -319,6 +319,49 @@ TEST_P(DbContract, DeviceConfigIsRewrittenOnlyWhenChangedUnlessForced) {
   EXPECT_FALSE(store->GetDeviceConfigTime("D1", "generated").ok());
 }
 
+TEST_P(DbContract, ConfigTimesAndTagsOfManyDevicesAreThoseOfEachAlone) {
+  const std::string odd = "odd,\"id\\{}";  // what would end or split an element of an array's text
+  for (const std::string& id : {std::string("D1"), std::string("D2"), std::string("D3"), odd}) {
+    store->SetDevice(device(id));
+  }
+  for (const char* tag : {"b", "B", "a"}) store->SetDeviceTag("D1", tag);
+  store->SetDeviceTag("D3", "z");
+  store->SetDeviceTag(odd, "x");
+  store->SetDeviceConfig("D1", "polled", "{}", false);
+  advance(5);
+  store->SetDeviceConfig("D2", "polled", "{\"a\":1}", false);
+  store->SetDeviceConfig(odd, "polled", "{}", false);
+  store->SetDeviceConfig("D2", "generated", "{}", true);
+
+  // D2: no tags; D3: no configuration; "nope": no record at all; D1 asked twice.
+  std::vector<std::string> asked{"D2", "nope", "D1", odd, "D3", "D1"};
+  auto all = store->GetDeviceConfigTimesAndTags(asked, "polled");
+  ASSERT_EQ(all.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i]);
+    auto time = store->GetDeviceConfigTime(asked[i], "polled");
+    ASSERT_EQ(all[i].configTime.ok(), time.ok());
+    if (time) {
+      EXPECT_TRUE(all[i].configTime->sameInstant(*time));
+    } else {
+      EXPECT_EQ(all[i].configTime.error().text(), time.error().text());
+    }
+    ASSERT_TRUE(all[i].tags.ok()) << all[i].tags.error().text();
+    EXPECT_EQ(*all[i].tags, *store->ListDeviceTags(asked[i]));
+  }
+  EXPECT_THAT(*all[2].tags, ElementsAre("B", "a", "b"));
+  EXPECT_THAT(*all[3].tags, ElementsAre("x"));
+  EXPECT_FALSE(all[1].configTime.ok());
+  EXPECT_FALSE(all[4].configTime.ok());
+  EXPECT_FALSE(all[0].configTime->sameInstant(*all[2].configTime));
+
+  auto generated = store->GetDeviceConfigTimesAndTags({"D1", "D2"}, "generated");
+  ASSERT_EQ(generated.size(), 2u);
+  EXPECT_FALSE(generated[0].configTime.ok());
+  EXPECT_TRUE(generated[1].configTime.ok());
+  EXPECT_THAT(store->GetDeviceConfigTimesAndTags({}, "polled"), IsEmpty());
+}
+
 TEST_P(DbContract, ResetTokensAreSingleUseAndExpireAfterADay) {
   std::string old = *store->NewResetToken("old-user");
   advance(25 * 3600);
