@@ -42,6 +42,17 @@ const Error& noRows() {
   return e;
 }
 
+Error withAdvisoryLock(Connection& conn, std::string_view name, const std::function<Error()>& work) {
+  static const Statement lock{"AdvisoryLock", "SELECT pg_advisory_lock(hashtext($1))"};
+  static const Statement unlock{"AdvisoryUnlock", "SELECT pg_advisory_unlock(hashtext($1))"};
+  auto locked = conn.exec(lock, Params().text(name));
+  if (!locked) return Error::wrap(locked.error(), "Advisory lock");
+  Error failed = work();
+  auto unlocked = conn.exec(unlock, Params().text(name));
+  if (failed) return failed;
+  return unlocked ? Error() : Error::wrap(unlocked.error(), "Advisory lock");
+}
+
 // Texts go in binary form, their bytes as they are with their length: in text form libpq would end
 // a text at its first NUL byte, silently storing less than it was given.
 Params& Params::text(std::string_view value) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,6 +124,11 @@ class Connection {
   std::deque<const char*> sent_;  // the contexts of the writes whose answers are not read yet
   std::vector<Error> writeFailures_;
 };
+
+// Runs `work` holding the database's advisory lock `name` on `conn`, waiting for it, so that
+// processes sharing the database take turns: two sessions creating the same table at once fail on
+// PostgreSQL's catalogue ("duplicate key value violates unique constraint"), IF NOT EXISTS or not.
+Error withAdvisoryLock(Connection& conn, std::string_view name, const std::function<Error()>& work);
 
 // At most `maxConnections` connections, made on first use and kept for reuse; a caller waits for a
 // free one. Every call blocks: run them on the blocking pool.

@@ -460,15 +460,8 @@ Error pgDB::loadDeviceIDs() {
 Error pgDB::createSchema() {
   auto conn = pool_->acquire();
   if (!conn) return Error::wrap(conn.error(), pg::kSchema[0].context);
-  // Servers starting together on a new database take turns: two creating the same table at once
-  // fail on PostgreSQL's catalogue ("duplicate key value violates unique constraint").
-  if (Error e = (*conn)->run("SELECT pg_advisory_lock(hashtext('pernu schema'))")) {
-    return Error::wrap(e, "Schema lock");
-  }
-  Error failed = createSchemaSteps(**conn);
-  Error unlocked = (*conn)->run("SELECT pg_advisory_unlock(hashtext('pernu schema'))");
-  if (failed) return failed;
-  return unlocked ? Error::wrap(unlocked, "Schema lock") : Error();
+  // Servers starting together on a new database take turns.
+  return pg::withAdvisoryLock(**conn, pg::kSchemaLock, [&] { return createSchemaSteps(**conn); });
 }
 
 Error pgDB::createSchemaSteps(pg::Connection& conn) {

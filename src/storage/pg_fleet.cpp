@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/offload.hpp"
 #include "core/quote.hpp"
+#include "storage/pg_schema.hpp"
 
 namespace pernu {
 namespace {
@@ -24,10 +25,12 @@ const Statement kLeave{"FleetLeave", "DELETE FROM servers WHERE name=$1"};
 Result<std::shared_ptr<pgFleet>> pgFleet::open(std::shared_ptr<pg::Pool> pool, Options options) {
   auto conn = pool->acquire();
   if (!conn) return conn.error();
-  if (Error e = (*conn)->run("CREATE TABLE IF NOT EXISTS servers (name text primary key, address text not null, "
-                             "started_at TIMESTAMPTZ NOT NULL, heartbeat_at TIMESTAMPTZ NOT NULL)")) {
-    return Error::wrap(e, "Server schema");
-  }
+  auto create = [&] {
+    return (*conn)->run(
+        "CREATE TABLE IF NOT EXISTS servers (name text primary key, address text not null, "
+        "started_at TIMESTAMPTZ NOT NULL, heartbeat_at TIMESTAMPTZ NOT NULL)");
+  };
+  if (Error e = pg::withAdvisoryLock(**conn, pg::kSchemaLock, create)) return Error::wrap(e, "Server schema");
   return std::shared_ptr<pgFleet>(new pgFleet(std::move(pool), std::move(options)));
 }
 

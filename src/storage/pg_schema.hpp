@@ -5,6 +5,9 @@
 // failing statement.
 namespace pernu::pg {
 
+// The advisory lock (withAdvisoryLock) under which every server creates its tables and indexes.
+inline constexpr const char* kSchemaLock = "pernu schema";
+
 struct SchemaStep {
   const char* context;  // names the step in a start-up failure
   const char* sql;      // nullptr: the step that seeds the default administrator

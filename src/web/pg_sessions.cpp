@@ -5,6 +5,7 @@
 #include "core/digest.hpp"
 #include "core/log.hpp"
 #include "core/offload.hpp"
+#include "storage/pg_schema.hpp"
 
 namespace pernu::web {
 
@@ -35,16 +36,23 @@ std::string newSessionKey() {
 Result<std::shared_ptr<pgSessionStore>> pgSessionStore::open(std::shared_ptr<pg::Pool> pool, TokenCodec codec) {
   std::shared_ptr<pgSessionStore> store(new pgSessionStore(std::move(pool), std::move(codec)));
   auto conn = store->pool_->acquire();
-  Error failed = conn ? Error() : conn.error();
-  // The key is what every request looks up, the expiry what the clean-up scans.
-  for (const char* sql : {"CREATE TABLE IF NOT EXISTS http_sessions (id BIGSERIAL PRIMARY KEY, key BYTEA, data BYTEA,"
-                          " created_on TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, modified_on TIMESTAMPTZ,"
-                          " expires_on TIMESTAMPTZ)",
-                          "CREATE INDEX IF NOT EXISTS http_sessions_key_idx ON http_sessions (key)",
-                          "CREATE INDEX IF NOT EXISTS http_sessions_expiry_idx ON http_sessions (expires_on)"}) {
-    if (!failed) failed = (*conn)->run(sql);
+  if (!conn) return Error::wrap(conn.error(), "Unable to create http_sessions table in the database");
+  auto create = [&] {
+    Error failed;
+    // The key is what every request looks up, the expiry what the clean-up scans.
+    for (const char* sql :
+         {"CREATE TABLE IF NOT EXISTS http_sessions (id BIGSERIAL PRIMARY KEY, key BYTEA,"
+          " data BYTEA, created_on TIMESTAMPTZ DEFAULT CURRENT_TIMESTAMP, modified_on TIMESTAMPTZ,"
+          " expires_on TIMESTAMPTZ)",
+          "CREATE INDEX IF NOT EXISTS http_sessions_key_idx ON http_sessions (key)",
+          "CREATE INDEX IF NOT EXISTS http_sessions_expiry_idx ON http_sessions (expires_on)"}) {
+      if (!failed) failed = (*conn)->run(sql);
+    }
+    return failed;
+  };
+  if (Error failed = pg::withAdvisoryLock(**conn, pg::kSchemaLock, create)) {
+    return Error::wrap(failed, "Unable to create http_sessions table in the database");
   }
-  if (failed) return Error::wrap(failed, "Unable to create http_sessions table in the database");
   store->removeExpired(**conn, Time::now());
   return store;
 }

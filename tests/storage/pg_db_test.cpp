@@ -1,6 +1,4 @@
 #include "storage/pg_db.hpp"
-#include "storage/pg_fleet.hpp"
-#include "storage/at_once.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +10,9 @@
 #include "db_contract.hpp"
 #include "metrics/catalogue.hpp"
 #include "metrics/registry.hpp"
+#include "storage/at_once.hpp"
+#include "storage/pg_fleet.hpp"
+#include "support/pg_open_together.hpp"
 #include "support/postgres.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -330,6 +331,17 @@ namespace {
 
 // Servers sharing a database find each other by their heartbeats, and lose each other when one
 // leaves or stops beating.
+// Tables made at once by two sessions fail on PostgreSQL's catalogue, IF NOT EXISTS or not.
+TEST(PgFleet, ServersStartingTogetherOnANewDatabaseAllJoin) {
+  using namespace std::chrono_literals;
+  auto failures =
+      testing::openTogether(sharedPostgres().createDatabase(), 8, [](std::shared_ptr<pg::Pool> pool, int i) {
+        return pgFleet::open(pool, pgFleet::Options{"s" + std::to_string(i), "127.0.0.1:2525", 100ms, 2s})
+            .error();
+      });
+  EXPECT_THAT(failures, ::testing::Each(::testing::IsEmpty()));
+}
+
 TEST(PgFleet, ServersAreLiveWhileTheyBeatAndGoneWhenTheyLeaveOrStop) {
   std::string database = sharedPostgres().createDatabase();
   auto store = pgDB::open(optionsFor(database));  // makes the schema

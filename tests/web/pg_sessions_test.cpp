@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/pg_open_together.hpp"
 #include "support/postgres.hpp"
 #include "support/run_awaitable.hpp"
 #include "web_support.hpp"
@@ -12,6 +13,15 @@ namespace {
 
 using pernu::testing::runAwaitable;
 using pernu::testing::sharedPostgres;
+
+// Tables made at once by two sessions fail on PostgreSQL's catalogue, IF NOT EXISTS or not.
+TEST(PgSessionsOpen, ServersStartingTogetherOnANewDatabaseAllOpen) {
+  auto failures = pernu::testing::openTogether(
+      sharedPostgres().createDatabase(), 8, [](std::shared_ptr<pg::Pool> pool, int) {
+        return pgSessionStore::open(pool, TokenCodec(std::string(64, 'h'), std::string(32, 'b'))).error();
+      });
+  EXPECT_THAT(failures, ::testing::Each(::testing::IsEmpty()));
+}
 
 class PgSessions : public ::testing::Test {
  protected:
