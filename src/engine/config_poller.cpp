@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/json_parse.hpp"
 #include "core/labeled_service.hpp"
@@ -65,14 +66,21 @@ Generation failure(const char* logText, Error error) {
   return {Generation::Outcome::failed, logText, std::move(error), {}, {}, {}};
 }
 
+// What the device's polled configuration time and tags settle alone: a failure, or nothing to do
+// for a device without tags; none when the store must be read further.
+std::optional<Generation> settledByFirstReads(const DeviceConfigTimeAndTags& first) {
+  if (!first.configTime) return failure(nullptr, first.configTime.error());
+  if (!first.tags) return failure("Getting device tags:", first.tags.error());
+  if (first.tags->empty()) return Generation();
+  return std::nullopt;
+}
+
 // Whether a generation is due, and what it takes, from the device's polled configuration time and
-// tags on. Reads the store only when the device has tags, and then point reads only.
+// tags on. Reads the store only when those do not settle it, and then point reads only.
 Generation inputsFrom(DeviceConfigTimeAndTags first, db& store, const std::string& deviceID) {
+  if (auto settled = settledByFirstReads(first)) return std::move(*settled);
   const auto& polledAt = first.configTime;
-  if (!polledAt) return failure(nullptr, polledAt.error());
   const auto& tags = first.tags;
-  if (!tags) return failure("Getting device tags:", tags.error());
-  if (tags->empty()) return {};
   auto all = allDeviceTemplates(store, *tags);
   if (!all) return failure("Getting templates:", all.error());
   auto templates = uniqueSortedTemplates(std::move(all.value()));
@@ -147,14 +155,14 @@ asio::awaitable<void> configPoller::tick() {
   } else {
     // Read with the other pushers waiting now; the rest on the pool, when there is more to read.
     DeviceConfigTimeAndTags first = co_await firstReads_->read(deviceID_);
-    bool readsMore = first.configTime && first.tags && !first.tags->empty();
-    auto rest = [store = store_, deviceID = deviceID_, first = std::move(first)]() mutable {
-      return inputsFrom(std::move(first), *store, deviceID);
-    };
-    if (readsMore) {
-      g = co_await pointRead(store_, std::move(rest), pusherPoolReads());
+    std::optional<Generation> settled = settledByFirstReads(first);
+    if (settled) {
+      g = std::move(*settled);
     } else {
-      g = rest();
+      auto rest = [store = store_, deviceID = deviceID_, first = std::move(first)]() mutable {
+        return inputsFrom(std::move(first), *store, deviceID);
+      };
+      g = co_await pointRead(store_, std::move(rest), pusherPoolReads());
     }
   }
   if (g.outcome == Generation::Outcome::due) {

@@ -954,19 +954,18 @@ std::vector<DeviceConfigTimeAndTags> pgDB::GetDeviceConfigTimesAndTags(
                   "GetDeviceConfigTimesAndTags");
   }();
   std::vector<DeviceConfigTimeAndTags> out(deviceIDs.size());
-  if (!rows) {
-    for (auto& d : out) d = {rows.error(), rows.error()};
+  auto failAll = [&out](const Error& e) {
+    for (auto& d : out) d = {e, e};
     return out;
-  }
+  };
+  if (!rows) return failAll(rows.error());
   for (auto& d : out) d.configTime = Error::wrap(pg::noRows(), "GetDeviceConfigTime");
   for (int i = 0; i < rows->size(); ++i) {
     Scan s(*rows, i);
     int64_t n = s.integer(0);
     if (s.error() || n < 1 || size_t(n) > out.size()) {
-      Error e = Error::wrap(s.error() ? s.error() : Error::make("row for no device given"),
-                            "GetDeviceConfigTimesAndTags");
-      for (auto& d : out) d = {e, e};
-      return out;
+      return failAll(Error::wrap(s.error() ? s.error() : Error::make("row for no device given"),
+                                 "GetDeviceConfigTimesAndTags"));
     }
     DeviceConfigTimeAndTags& d = out[n - 1];
     if (!s.isNull(1)) d.configTime = rows->time(i, 1);
