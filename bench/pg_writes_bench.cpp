@@ -25,7 +25,7 @@
 #include <string>
 
 #include "storage/at_once.hpp"
-#include "storage/pg_db.hpp"
+#include "storage/postgres/pg_db.hpp"
 #include "support/postgres.hpp"
 
 using namespace pernu;

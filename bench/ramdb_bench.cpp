@@ -21,8 +21,8 @@
 #include <simdjson.h>
 
 #include "storage/gzip.hpp"
-#include "storage/ram_db.hpp"
-#include "storage/snapshot.hpp"
+#include "storage/memory/ram_db.hpp"
+#include "storage/memory/snapshot.hpp"
 
 using namespace pernu;
 using Clock = std::chrono::steady_clock;

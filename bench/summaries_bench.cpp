@@ -12,8 +12,8 @@
 
 #include "engine/config_status.hpp"
 #include "metrics/catalogue.hpp"
-#include "storage/pg_db.hpp"
-#include "storage/ram_db.hpp"
+#include "storage/postgres/pg_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/postgres.hpp"
 #include "support/run_awaitable.hpp"
 #include "web/resources.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/config_text.hpp"
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "templates/render.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "storage/record_json.hpp"
-#include "web/string_members.hpp"
+#include "web/http/string_members.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/utf8.hpp"
-#include "web/request_reader.hpp"
+#include "web/http/request_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "web/http.hpp"
-#include "web/router.hpp"
+#include "web/http/http.hpp"
+#include "web/http/router.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);

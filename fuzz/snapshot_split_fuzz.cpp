@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/snapshot_split.hpp"
+#include "storage/memory/snapshot_split.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "web/token_codec.hpp"
+#include "web/session/token_codec.hpp"
 
 using pernu::web::TokenCodec;
 

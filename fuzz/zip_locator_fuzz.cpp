@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "web/asset_fs.hpp"
+#include "web/http/asset_fs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view block(reinterpret_cast<const char*>(data), size);

@@ -31,14 +31,14 @@
 #include "server/certificate.hpp"
 #include "web/api.hpp"
 #include "web/enrollment.hpp"
-#include "web/pg_sessions.hpp"
-#include "web/sessions.hpp"
+#include "web/session/pg_sessions.hpp"
+#include "web/session/sessions.hpp"
 #include "server/options.hpp"
 #include "server/system_key.hpp"
 #include "storage/backup.hpp"
-#include "storage/pg_db.hpp"
-#include "storage/pg_fleet.hpp"
-#include "storage/ram_db.hpp"
+#include "storage/postgres/pg_db.hpp"
+#include "storage/postgres/pg_fleet.hpp"
+#include "storage/memory/ram_db.hpp"
 
 using namespace pernu;
 using namespace std::chrono_literals;

@@ -5,11 +5,11 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
-#include "web/asset_fs.hpp"
+#include "web/http/asset_fs.hpp"
 #include "web/diagnostics.hpp"
-#include "web/file_server.hpp"
+#include "web/http/file_server.hpp"
 #include "web/forgot.hpp"
-#include "web/middleware.hpp"
+#include "web/http/middleware.hpp"
 #include "web/resources.hpp"
 
 namespace pernu::web {

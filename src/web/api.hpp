@@ -1,7 +1,7 @@
 #pragma once
 
 #include "auth/reset_mail.hpp"
-#include "storage/pg_fleet.hpp"
+#include "storage/postgres/pg_fleet.hpp"
 
 #include <memory>
 #include <optional>
@@ -10,10 +10,10 @@
 #include "core/service.hpp"
 #include "server/certificate.hpp"
 #include "storage/db.hpp"
-#include "web/auth.hpp"
+#include "web/session/auth.hpp"
 #include "web/resources.hpp"
-#include "web/router.hpp"
-#include "web/server.hpp"
+#include "web/http/router.hpp"
+#include "web/http/server.hpp"
 #include "web/summaries.hpp"
 #include "web/template_resources.hpp"
 

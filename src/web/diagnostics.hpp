@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "storage/pg_fleet.hpp"
-#include "web/http.hpp"
+#include "storage/postgres/pg_fleet.hpp"
+#include "web/http/http.hpp"
 
 namespace pernu::web {
 

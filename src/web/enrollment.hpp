@@ -8,7 +8,7 @@
 #include "core/service.hpp"
 #include "server/certificate.hpp"
 #include "storage/db.hpp"
-#include "web/server.hpp"
+#include "web/http/server.hpp"
 
 namespace pernu::web {
 

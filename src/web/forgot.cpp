@@ -4,7 +4,7 @@
 #include "core/offload.hpp"
 #include "core/quote.hpp"
 #include "core/utf8.hpp"
-#include "web/string_members.hpp"
+#include "web/http/string_members.hpp"
 
 namespace pernu::web {
 

@@ -4,7 +4,7 @@
 
 #include "auth/reset_mail.hpp"
 #include "storage/db.hpp"
-#include "web/http.hpp"
+#include "web/http/http.hpp"
 
 namespace pernu::web {
 

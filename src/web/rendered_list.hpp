@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "web/json_handler.hpp"
+#include "web/http/json_handler.hpp"
 
 namespace pernu::web {
 

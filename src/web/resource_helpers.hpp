@@ -10,7 +10,7 @@
 #include "storage/at_once.hpp"
 #include "storage/db.hpp"
 #include "storage/record_json.hpp"
-#include "web/json_handler.hpp"
+#include "web/http/json_handler.hpp"
 
 // The pieces the resource handlers share: store calls on the blocking pool answered as JSON.
 namespace pernu::web {

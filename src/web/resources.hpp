@@ -6,7 +6,7 @@
 
 #include "core/utf8.hpp"
 #include "storage/db.hpp"
-#include "web/json_handler.hpp"
+#include "web/http/json_handler.hpp"
 #include "web/rendered_list.hpp"
 
 namespace pernu::web {

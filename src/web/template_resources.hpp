@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/db.hpp"
-#include "web/json_handler.hpp"
+#include "web/http/json_handler.hpp"
 
 namespace pernu::web {
 

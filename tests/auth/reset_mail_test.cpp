@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/smtp_server.hpp"
 
 namespace pernu {

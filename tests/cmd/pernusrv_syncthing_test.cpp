@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/curl.hpp"
 #include "support/elastic_standin.hpp"
 #include "support/postgres.hpp"

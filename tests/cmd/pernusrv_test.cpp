@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/process.hpp"
 #include "support/scripted_device.hpp"
 #include "support/store_snapshot.hpp"

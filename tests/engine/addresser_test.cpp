@@ -9,7 +9,7 @@
 
 #include "core/shared_errors.hpp"
 #include "metrics/catalogue.hpp"
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace pernu {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/stop_signal.hpp"
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/journal.hpp"
 #include "support/unreachable_db.hpp"
 

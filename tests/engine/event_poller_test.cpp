@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "metrics/catalogue.hpp"
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/fixed_addresser.hpp"
 #include "support/process.hpp"
 #include "support/scripted_device.hpp"

@@ -1,4 +1,4 @@
-#include "db_contract.hpp"
+#include "storage/db_contract.hpp"
 
 #include <gmock/gmock.h>
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/pg_client.hpp"
+#include "storage/postgres/pg_client.hpp"
 #include "support/postgres.hpp"
 
 namespace pernu::testing {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 
 namespace pernu::testing {
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 
 namespace pernu::testing {
 

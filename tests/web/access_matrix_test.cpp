@@ -6,7 +6,7 @@
 
 #include "support/served_store.hpp"
 #include "web/api.hpp"
-#include "web_support.hpp"
+#include "web/web_support.hpp"
 
 namespace pernu::web {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "web_support.hpp"
+#include "web/web_support.hpp"
 
 namespace pernu::web {
 namespace {

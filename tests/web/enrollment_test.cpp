@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/served_store.hpp"
-#include "web_support.hpp"
+#include "web/web_support.hpp"
 
 namespace pernu::web {
 namespace {

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "storage/record_json.hpp"
 #include "support/served_store.hpp"
-#include "web_support.hpp"
+#include "web/web_support.hpp"
 
 namespace pernu::web {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "storage/ram_db.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "support/served_store.hpp"
 
 namespace pernu::web {

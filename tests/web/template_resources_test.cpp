@@ -6,7 +6,7 @@
 
 #include "engine/config_text.hpp"
 #include "support/served_store.hpp"
-#include "web_support.hpp"
+#include "web/web_support.hpp"
 
 namespace pernu::web {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support/run_awaitable.hpp"
-#include "web/http.hpp"
+#include "web/http/http.hpp"
 
 namespace pernu::testing {
 

@@ -1,0 +1,119 @@
+#include "storage/postgres/pg_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/postgres.hpp"
+
+namespace pernu::pg {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using pernu::testing::sharedPostgres;
+
+const Statement kInsert{"Insert", "INSERT INTO t (k, v) VALUES ($1, $2)"};
+const Statement kUpdate{"Update", "UPDATE t SET v=$2 WHERE k=$1"};
+const Statement kRows{"Rows", "SELECT string_agg(k || '=' || v, ',' ORDER BY k) FROM t"};
+
+class PgConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sharedPostgres().psql(database, "CREATE TABLE t (k int PRIMARY KEY, v text NOT NULL)");
+    auto opened = Connection::open(settings());
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    conn = std::move(opened).value();
+  }
+  ConnectionSettings settings() const {
+    const auto& server = sharedPostgres();
+    return {.host = server.hostPort(), .database = database, .user = "postgres", .password = server.password,
+            .sslMode = "disable"};
+  }
+  std::string rows() {
+    auto r = conn->exec(kRows);
+    return r.ok() ? std::string(r->text(0, 0)) : "error: " + r.error().text();
+  }
+  static std::vector<std::string> texts(const std::vector<Error>& errors) {
+    std::vector<std::string> out;
+    for (const auto& e : errors) out.push_back(e.text());
+    return out;
+  }
+
+  std::string database = sharedPostgres().createDatabase();
+  std::unique_ptr<Connection> conn;
+};
+
+// A batch keeps the order of its writes, also around a read in its middle, and a failing write
+// loses none of the others: each is a transaction of its own. The statements are prepared inside
+// the batch, on their first use.
+TEST_F(PgConnection, ABatchWritesInOrderAndAFailureLosesNoOtherWrite) {
+  conn->beginWrites();
+  EXPECT_FALSE(conn->write(kInsert, Params().integer(1).text("a"), "first"));
+  EXPECT_FALSE(conn->write(kInsert, Params().integer(1).text("again"), "duplicate"));  // reported at the end
+  EXPECT_FALSE(conn->write(kInsert, Params().integer(2).text("b"), "second"));
+  EXPECT_FALSE(conn->write(kUpdate, Params().integer(1).text("c"), "update"));
+  EXPECT_EQ(rows(), "1=c,2=b");  // the read waits for the writes before it
+  EXPECT_FALSE(conn->write(kInsert, Params().integer(3).text("d"), "third"));
+  EXPECT_FALSE(conn->write(kUpdate, Params().integer(2).text(std::string("bad\0", 4)), "bad text"));
+  auto failures = texts(conn->endWrites());
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_THAT(failures[0], ::testing::StartsWith("duplicate: duplicate key value"));
+  EXPECT_THAT(failures[1], ::testing::StartsWith("bad text: invalid byte sequence"));
+  EXPECT_EQ(rows(), "1=c,2=b,3=d");
+
+  // Reported once; outside a batch a write fails at once, with its context.
+  EXPECT_THAT(texts(conn->endWrites()), ElementsAre());
+  EXPECT_THAT(conn->write(kInsert, Params().integer(3).text("x"), "outside").text(),
+              ::testing::StartsWith("outside: duplicate key value"));
+  EXPECT_TRUE(conn->healthy());
+}
+
+// A connection lost in the middle of a batch fails the writes whose answers never came, each once,
+// without waiting for answers that cannot come; the pool then drops the connection.
+TEST_F(PgConnection, ALostConnectionFailsTheBatchsUnansweredWrites) {
+  auto pid = conn->exec({"Pid", "SELECT pg_backend_pid()"});
+  ASSERT_TRUE(pid.ok());
+  conn->beginWrites();
+  EXPECT_FALSE(conn->write(kInsert, Params().integer(1).text("a"), "before"));
+  EXPECT_EQ(rows(), "1=a");
+  sharedPostgres().psql(database, "SELECT pg_terminate_backend(" + std::to_string(*pid->integer(0, 0)) + ", 5000)");
+  conn->write(kInsert, Params().integer(2).text("b"), "lost 1");
+  conn->write(kInsert, Params().integer(3).text("c"), "lost 2");
+  auto failures = texts(conn->endWrites());
+  ASSERT_FALSE(failures.empty());
+  EXPECT_LE(failures.size(), 2u) << ::testing::PrintToString(failures);
+  for (const auto& f : failures) EXPECT_THAT(f, ::testing::StartsWith("lost ")) << ::testing::PrintToString(failures);
+  EXPECT_FALSE(conn->healthy());
+  EXPECT_EQ(sharedPostgres().psql(database, "SELECT count(*) FROM t"), "1");
+}
+
+// While a pin lives, its thread leases the pinned connection again; other threads get others.
+TEST_F(PgConnection, APinnedConnectionIsLentAgainOnItsThreadOnly) {
+  Pool pool(settings(), 2);
+  auto held = pool.acquire();
+  ASSERT_TRUE(held.ok());
+  Connection* pinnedConn = &**held;
+  {
+    Pool::Pin pin(pool, **held);
+    auto again = pool.acquire();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(&**again, pinnedConn);
+    Connection* elsewhere = nullptr;
+    std::thread other([&] {
+      auto lease = pool.acquire();
+      if (lease.ok()) elsewhere = &**lease;
+    });
+    other.join();
+    EXPECT_NE(elsewhere, nullptr);
+    EXPECT_NE(elsewhere, pinnedConn);
+  }
+  // The lent lease gave nothing back: the held one is still out, so only one other is free.
+  auto after = pool.acquire();
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(&**after, pinnedConn);
+}
+
+}  // namespace
+}  // namespace pernu::pg

@@ -1,0 +1,159 @@
+#include "storage/postgres/write_behind.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace pernu {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A queue whose first write holds the task that runs them until released, so that what the test
+// queues behind it waits.
+struct HeldQueue {
+  explicit HeldQueue(std::size_t capacity, WriteBehind::BatchScope scope = nullptr)
+      : writes(std::make_shared<WriteBehind>(capacity, std::move(scope))) {
+    auto hold = [this] {
+      started.set_value();
+      released.get_future().wait();
+      record(0);
+    };
+    EXPECT_TRUE(writes->offer(hold));
+    started.get_future().wait();  // taken out of the queue: the queue is empty again
+  }
+  void record(int n) {
+    std::lock_guard lock(mu);
+    ran.push_back(n);
+  }
+  std::function<void()> writing(int n) {
+    return [this, n] { record(n); };
+  }
+  std::vector<int> ranSoFar() {
+    std::lock_guard lock(mu);
+    return ran;
+  }
+
+  std::shared_ptr<WriteBehind> writes;
+  std::promise<void> started, released;
+  std::mutex mu;
+  std::vector<int> ran;
+};
+
+// Whether a flush() called now is still waiting 50 ms later; `release` then lets go what it waits
+// for, and the flush is seen to return.
+bool flushWaitsUntil(WriteBehind& writes, const std::function<void()>& release) {
+  std::atomic<bool> flushed{false};
+  std::thread flushing([&] {
+    writes.flush();
+    flushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool waited = !flushed;
+  release();
+  flushing.join();
+  return waited;
+}
+
+TEST(WriteBehind, WritesRunInTheOrderTakenAndAFullQueueRefusesOrWaits) {
+  HeldQueue q(3);
+  EXPECT_TRUE(q.writes->offer(q.writing(1)));
+  EXPECT_TRUE(q.writes->offer(q.writing(2)));
+  EXPECT_TRUE(q.writes->offer(q.writing(3)));
+  EXPECT_FALSE(q.writes->offer(q.writing(99)));  // full: refused, not queued
+  std::atomic<bool> pushed{false};
+  std::thread waiting([&] {
+    q.writes->push(q.writing(4));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pushed) << "push took a place the queue does not have";
+  EXPECT_THAT(q.ranSoFar(), ElementsAre());
+  q.released.set_value();
+  waiting.join();
+  q.writes->flush();
+  EXPECT_THAT(q.ranSoFar(), ElementsAre(0, 1, 2, 3, 4));
+}
+
+TEST(WriteBehind, FlushWaitsForWhatWasQueuedAndAFailingWriteStopsNothing) {
+  HeldQueue q(8);
+  EXPECT_TRUE(q.writes->offer([] { throw std::runtime_error("database gone"); }));
+  EXPECT_TRUE(q.writes->offer(q.writing(1)));
+  EXPECT_TRUE(flushWaitsUntil(*q.writes, [&] { q.released.set_value(); }))
+      << "flush returned before the queued writes ran";
+  EXPECT_THAT(q.ranSoFar(), ElementsAre(0, 1));
+  // Idle again: a new write starts a new task.
+  EXPECT_TRUE(q.writes->offer(q.writing(2)));
+  q.writes->flush();
+  EXPECT_THAT(q.ranSoFar(), ElementsAre(0, 1, 2));
+}
+
+// A store's scope wraps every batch: the writes run inside it, in their order, at most kBatch at a
+// time, and they count as done (flush returns) only once the scope has returned, when a store that
+// sends them without waiting has had their answers.
+TEST(WriteBehind, BatchesRunInTheStoresScopeAndAreDoneWhenItReturns) {
+  std::mutex mu;
+  std::vector<std::size_t> batchSizes;
+  bool inScope = false;
+  std::size_t ranInBatch = 0;
+  int outsideScope = 0;
+  std::promise<void> lastBatchHeld;
+  std::shared_future<void> releaseLast = lastBatchHeld.get_future().share();
+  std::atomic<bool> holdNext{false};
+  auto scope = [&](const std::function<void()>& runBatch) {
+    {
+      std::lock_guard lock(mu);
+      inScope = true;
+      ranInBatch = 0;
+    }
+    runBatch();
+    {
+      std::lock_guard lock(mu);
+      inScope = false;
+      batchSizes.push_back(ranInBatch);
+    }
+    if (holdNext) releaseLast.wait();  // the batch's answers still on their way
+  };
+  constexpr int kWrites = 300;
+  HeldQueue q(1000, scope);
+  for (int n = 1; n <= kWrites; ++n) {
+    EXPECT_TRUE(q.writes->offer([&, n] {
+      {
+        std::lock_guard lock(mu);
+        if (!inScope) ++outsideScope;
+        ++ranInBatch;
+      }
+      q.record(n);
+    }));
+  }
+  q.released.set_value();
+  q.writes->flush();
+  std::vector<int> expected{0};
+  for (int n = 1; n <= kWrites; ++n) expected.push_back(n);
+  EXPECT_EQ(q.ranSoFar(), expected);
+  EXPECT_EQ(outsideScope, 0);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GE(batchSizes.size(), 2u);
+    EXPECT_EQ(batchSizes[0], 0u);  // the held write's batch, alone (it counts nothing)
+    for (std::size_t size : batchSizes) EXPECT_LE(size, WriteBehind::kBatch);
+    EXPECT_EQ(std::accumulate(batchSizes.begin(), batchSizes.end(), std::size_t(0)), std::size_t(kWrites));
+  }
+
+  holdNext = true;
+  EXPECT_TRUE(q.writes->offer(q.writing(kWrites + 1)));
+  EXPECT_TRUE(flushWaitsUntil(*q.writes, [&] { lastBatchHeld.set_value(); }))
+      << "flush returned while the batch's scope had not";
+  EXPECT_EQ(q.ranSoFar().back(), kWrites + 1);
+}
+
+}  // namespace
+}  // namespace pernu
