@@ -1,5 +1,8 @@
 #include "command.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include "core/files.hpp"
 #include "core/hjson.hpp"
 #include "usage.hpp"
@@ -31,6 +34,23 @@ int action(const Command& command, const Error& error) {
   if (!error) return 0;
   print(command.path() + ": " + error.text() + "\n");
   return 1;
+}
+
+CLI::Option* addInteger(CLI::App& app, const std::string& name, int64_t& target, const std::string& description,
+                        bool negativeAllowed) {
+  auto parse = [&target, name, negativeAllowed](const std::string& text) {
+    std::string_view digits = text;
+    if (negativeAllowed && digits.starts_with('-')) digits.remove_prefix(1);
+    bool decimal = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!decimal) throw CLI::ValidationError(name, "'" + text + "' is not a decimal number");
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      throw CLI::ValidationError(name, "'" + text + "' is out of range");
+    }
+    target = value;
+  };
+  return app.add_option_function<std::string>(name, parse, description)->type_name("INT");
 }
 
 Result<api::Client> getClient(const Options& options) {

@@ -67,6 +67,11 @@ C& add(CLI::App& commander, Commands& commands) {
   return c;
 }
 
+// Adds an option or positional argument holding a decimal integer: digits only, after a "-" where
+// negative values make sense ("010" is ten); another base, a "+" or an overflow is a usage error.
+CLI::Option* addInteger(CLI::App& app, const std::string& name, int64_t& target, const std::string& description,
+                        bool negativeAllowed);
+
 // The client of the configuration file: its URL and token, the trace when asked for and the
 // trusted certificates of --ca-cert (or those the file remembers). A missing or unusable file
 // ends the program with status 2 after saying so.

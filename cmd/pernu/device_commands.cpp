@@ -35,7 +35,7 @@ struct DeviceSet : ClientCommand {
     app = group.add_subcommand("set", "Set or create device");
     app->add_option("device-id", device.deviceID, "Device ID")->required();
     app->add_option("api-key", device.apiKey, "Device API key")->required();
-    app->add_option("--port", device.apiPort, "Device port number")->capture_default_str();
+    addInteger(*app, "--port", device.apiPort, "Device port number", false)->default_str(std::to_string(device.apiPort));
     app->add_option("--address", device.apiAddress, "Device address");
     app->add_option("--label", device.label, "Device label");
   }

@@ -44,7 +44,7 @@ struct Login : Command {
     if (!token) return action(*this, Error::wrap(token.error(), "authorization"));
     nlohmann::json config = {{"url", url}, {"token", *token}};
     if (!caCert.empty()) config["caCert"] = caCert;
-    Error saved = writeFile(options.cfgFile, toHjson(config), 0600);
+    Error saved = replaceFile(options.cfgFile, toHjson(config), 0600);
     return action(*this, Error::wrap(saved, "saving config"));
   }
 

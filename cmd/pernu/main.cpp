@@ -93,6 +93,11 @@ int runProgram(const std::string& program, const std::vector<std::string>& args)
   }
 
   if (help->parsed()) {
+    if (helpWords.empty()) {
+      // app.help() would now describe the command parsed, "help" itself.
+      printUsage(app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal));
+      return 0;
+    }
     CLI::App* target = findCommand(app, helpWords);
     if (!target) return usageError(program, "no command '" + helpWords.back() + "'");
     // CLI11 puts the program's name and the parent commands before the command's own.
@@ -104,7 +109,12 @@ int runProgram(const std::string& program, const std::vector<std::string>& args)
   for (const auto& command : commands) {
     if (!command->app->parsed()) continue;
     if (std::string problem = command->checkArguments(); !problem.empty()) return usageError(program, problem);
-    return command->run(options);
+    try {
+      return command->run(options);
+    } catch (const std::exception& e) {
+      print(command->path() + ": " + e.what() + "\n");
+      return 1;
+    }
   }
   for (const CLI::App* group : app.get_subcommands()) {
     return usageError(program, "must select a subcommand of '" + group->get_name() + "'");

@@ -9,7 +9,7 @@
 namespace pernu::cli {
 namespace {
 
-void declareTemplateID(CLI::App& app, int64_t& id) { app.add_option("template-id", id, "Template ID")->required(); }
+void declareTemplateID(CLI::App& app, int64_t& id) { addInteger(app, "template-id", id, "Template ID", false)->required(); }
 
 struct TemplateList : ClientCommand {
   void declare(CLI::App& group) override { app = group.add_subcommand("list", "List templates"); }
@@ -36,7 +36,7 @@ struct TemplateSet : ClientCommand {
     app->add_option("--key", tmpl.key, "Key");
     app->add_option("--label", tmpl.label, "Template label");
     app->add_option("--op", tmpl.op, "Operation")->capture_default_str();
-    app->add_option("--priority", tmpl.priority, "Priority")->capture_default_str();
+    addInteger(*app, "--priority", tmpl.priority, "Priority", true)->default_str(std::to_string(tmpl.priority));
   }
   // The file, when given, must exist and not be a directory.
   std::string checkArguments() const override {

@@ -1,5 +1,6 @@
 #include "client/client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "client/http_transport.hpp"
@@ -10,6 +11,21 @@ namespace pernu::api {
 namespace {
 
 void trace(std::string_view line) { logLineTo(stderr, line); }
+
+// An empty, "." or ".." segment would name another resource than asked for (the server cleans
+// such paths), so an ID, tag or stage that is one of them is never sent.
+Error checkSegments(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  for (size_t start = 1; start <= path.size();) {
+    size_t slash = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") {
+      return Error::make("\"" + std::string(segment) + "\" cannot be sent as an ID, tag or stage");
+    }
+    start = slash + 1;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -34,6 +50,7 @@ Client::Option WithTrust(std::shared_ptr<const TlsTrust> trust) {
 
 Result<std::unique_ptr<HttpAnswer>> Client::exchange(const std::string& method, const std::string& path,
                                                      const std::optional<std::string>& body) const {
+  if (Error e = checkSegments(path)) return e;
   HttpRequest request{method, url + path, {}, body};
   if (verbose) {
     trace("> " + method + " " + request.url);

@@ -3,7 +3,7 @@
 namespace pernu::api {
 
 namespace {
-std::string devicePath(const std::string& deviceID) { return "/api/v1/devices/" + deviceID; }
+std::string devicePath(const std::string& deviceID) { return "/api/v1/devices/" + pathEscape(deviceID); }
 }  // namespace
 
 Result<List<Device>> Client::ListDevices() const { return get<List<Device>>("/api/v1/devices"); }
@@ -23,7 +23,7 @@ Result<DeviceVersion> Client::GetDeviceVersion(const std::string& deviceID) cons
 }
 
 Result<DeviceConfig> Client::GetDeviceConfig(const std::string& deviceID, const std::string& stage) const {
-  return get<DeviceConfig>(devicePath(deviceID) + "/config/" + stage);
+  return get<DeviceConfig>(devicePath(deviceID) + "/config/" + pathEscape(stage));
 }
 
 Result<List<DeviceError>> Client::ListDeviceErrors() const { return get<List<DeviceError>>("/api/v1/devices/errors"); }
@@ -33,11 +33,11 @@ Result<List<std::string>> Client::ListDeviceTags(const std::string& deviceID) co
 }
 
 Error Client::SetDeviceTag(const std::string& deviceID, const std::string& tag) const {
-  return outReq("PUT", devicePath(deviceID) + "/tags/" + tag);
+  return outReq("PUT", devicePath(deviceID) + "/tags/" + pathEscape(tag));
 }
 
 Error Client::DeleteDeviceTag(const std::string& deviceID, const std::string& tag) const {
-  return outReq("DELETE", devicePath(deviceID) + "/tags/" + tag);
+  return outReq("DELETE", devicePath(deviceID) + "/tags/" + pathEscape(tag));
 }
 
 }  // namespace pernu::api

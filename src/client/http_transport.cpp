@@ -26,12 +26,9 @@ using error_code = boost::system::error_code;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxIdlePerPeer = 2;
-
-// Blocking operations need an executor to belong to, never a running loop.
-net::io_context& ioContext() {
-  static net::io_context io;
-  return io;
-}
+// Far above any answer of the API (a fleet's device list is tens of megabytes), and what an answer
+// may make the client reserve.
+constexpr uint64_t kMaxAnswerBytes = uint64_t(1) << 30;
 
 // One open connection, plain or TLS, with what was read past the last answer.
 struct Connection {
@@ -72,10 +69,20 @@ class Pool {
   std::multimap<std::string, std::unique_ptr<Connection>> idle_;
 };
 
-Pool& pool() {
-  static Pool p;
-  return p;
+// The sockets' io_context and the pool of connections on it, in one object so that the idle
+// connections are closed before the context they belong to goes (both live until the process's
+// exit handlers run). Blocking operations need an executor to belong to, never a running loop.
+struct Transport {
+  net::io_context io;
+  Pool pool;  // destroyed first
+};
+
+Transport& transport() {
+  static Transport t;
+  return t;
 }
+net::io_context& ioContext() { return transport().io; }
+Pool& pool() { return transport().pool; }
 
 // Connections made under different trusts never mix.
 std::string peerKey(const Url& url, const TlsTrust& trust) {
@@ -190,7 +197,7 @@ Result<std::unique_ptr<PooledAnswer>> roundTrip(const HttpRequest& request, cons
       conn = std::move(*dialed);
     }
     auto parser = std::make_unique<Parser>();
-    parser->body_limit(boost::none);
+    parser->body_limit(kMaxAnswerBytes);
     error_code ec;
     conn->withStream([&](auto& stream) {
       http::write(stream, req, ec);

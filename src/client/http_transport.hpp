@@ -33,7 +33,8 @@ class HttpAnswer {
 // the trust. A GET follows up to 10 redirects, keeping its headers only within the same scheme,
 // host and port; other methods get a redirect back as their answer (repeating them as a GET, as
 // browsers do, would report a change that never happened). A reused connection that the server
-// closed meanwhile is replaced once, unless the request is a POST. There is no time limit.
+// closed meanwhile is replaced once, unless the request is a POST. There is no time limit; an
+// answer body over 1 GiB is an error.
 Result<std::unique_ptr<HttpAnswer>> sendHttp(const HttpRequest& request, const TlsTrust& trust);
 
 }  // namespace pernu::api

@@ -26,11 +26,11 @@ Result<List<std::string>> Client::ListTemplateTags(int64_t id) const {
 }
 
 Error Client::SetTemplateTag(int64_t id, const std::string& tag) const {
-  return outReq("PUT", templatePath(id) + "/tags/" + tag);
+  return outReq("PUT", templatePath(id) + "/tags/" + pathEscape(tag));
 }
 
 Error Client::DeleteTemplateTag(int64_t id, const std::string& tag) const {
-  return outReq("DELETE", templatePath(id) + "/tags/" + tag);
+  return outReq("DELETE", templatePath(id) + "/tags/" + pathEscape(tag));
 }
 
 }  // namespace pernu::api

@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -85,6 +86,31 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode, Wri
   if (!file) return file.error();
   if (Error e = file->append(data)) return e;
   return file->close(options.sync);
+}
+
+Error replaceFile(const std::string& path, std::string_view data, mode_t modeIfNew) {
+  std::string target = path;
+  struct stat st;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const std::string tmp = target + ".tmp-" + std::to_string(::getpid());
+  auto file = FileWriter::create(tmp, exists ? st.st_mode & 07777 : modeIfNew);
+  if (!file) return file.error();
+  auto failed = [&](Error e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  // The creation mask must not narrow an existing file's mode.
+  if (exists && ::chmod(tmp.c_str(), st.st_mode & 07777) != 0) return failed(osError("chmod", tmp, errno));
+  if (Error e = file->append(data)) return failed(e);
+  if (Error e = file->close(true)) return failed(e);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(osError("rename", tmp, errno));
+  return Error();
 }
 
 Error makeDirectories(const std::string& path, mode_t mode) {

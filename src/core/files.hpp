@@ -22,6 +22,12 @@ struct WriteOptions {
 // data; the error names the step that failed ("open", "write", "sync", "close").
 Error writeFile(const std::string& path, std::string_view data, mode_t mode, WriteOptions options = {});
 
+// Replaces the file's content as one step: the data goes to a temporary file beside it, synced,
+// which then takes the file's place, so that a failure leaves the old content whole. An existing
+// file keeps its mode (a symbolic link keeps pointing at it); a new one gets the given mode
+// (before the file-creation mask).
+Error replaceFile(const std::string& path, std::string_view data, mode_t modeIfNew);
+
 // A file written as its data is made: created or truncated by create(), appended to, then closed
 // (closed without syncing when dropped unclosed). Errors as writeFile's.
 class FileWriter {

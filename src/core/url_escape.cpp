@@ -23,7 +23,7 @@ std::string pathEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = unreserved(c) || std::string_view("$&+,:;=@").find(char(c)) != std::string_view::npos;
+    bool keep = unreserved(c) || std::string_view("!$&'()*+,;=:@").find(char(c)) != std::string_view::npos;
     if (keep) out += char(c);
     else appendPercent(out, c);
   }

@@ -21,8 +21,9 @@ struct RequestCase {
   std::optional<std::string> body;  // expected body; none: an empty one
 };
 
-// Every call builds its URL, method and body as the server's routes expect them: IDs as given,
-// folders, summaries and templates in their special forms.
+// Every call builds its URL, method and body as the server's routes expect them: IDs, tags and
+// stages as path segments (only what cannot stand for itself there percent-encoded), folders,
+// summaries and templates in their special forms.
 TEST(Client, SendsEachCallAsItsRouteWantsIt) {
   HttpRecorder server;
   Client client = NewClient(server.url(), {WithToken("tok")});
@@ -34,7 +35,17 @@ TEST(Client, SendsEachCallAsItsRouteWantsIt) {
        "{\n  \"Username\": \"u\",\n  \"Password\": \"p\"\n}"},
       {"user", [](const Client& c) { c.GetUser(); }, "GET", "/api/v1/user", {}},
       {"version", [](const Client& c) { c.GetVersion(); }, "GET", "/api/v1/system", {}},
-      {"device, not escaped", [](const Client& c) { c.GetDevice("A%2FB"); }, "GET", "/api/v1/devices/A%2FB", {}},
+      {"device, as it is", [](const Client& c) { c.GetDevice("MFZWI3D-BONSGYC-YLTMRWG-C43ENR5-QXGZDMM-FZWI3DP-BONSGYY-LTMRWAD"); },
+       "GET", "/api/v1/devices/MFZWI3D-BONSGYC-YLTMRWG-C43ENR5-QXGZDMM-FZWI3DP-BONSGYY-LTMRWAD", {}},
+      {"device, sub-delimiters kept", [](const Client& c) { c.GetDevice("a:b@c!$&'()*+,;=~"); }, "GET",
+       "/api/v1/devices/a:b@c!$&'()*+,;=~", {}},
+      {"device, percent escaped", [](const Client& c) { c.GetDevice("A%2FB"); }, "GET", "/api/v1/devices/A%252FB", {}},
+      {"device tag with a blank and a hash", [](const Client& c) { c.SetDeviceTag("D 1", "a b#c"); }, "PUT",
+       "/api/v1/devices/D%201/tags/a%20b%23c", {}},
+      {"device tag with a question mark and a control character",
+       [](const Client& c) { c.DeleteDeviceTag("D1", "x?y\x01"); }, "DELETE", "/api/v1/devices/D1/tags/x%3Fy%01", {}},
+      {"device config stage escaped", [](const Client& c) { c.GetDeviceConfig("D1", "a/b"); }, "GET",
+       "/api/v1/devices/D1/config/a%2Fb", {}},
       {"device set, empty label and address left out",
        [](const Client& c) { c.SetDevice({.deviceID = "D1", .apiKey = "k", .apiPort = 8384}); }, "PUT",
        "/api/v1/devices/D1",
@@ -59,6 +70,10 @@ TEST(Client, SendsEachCallAsItsRouteWantsIt) {
       {"folder summary filtered", [](const Client& c) { c.GetFolderSummary("a&b"); }, "GET",
        "/api/v1/summary/folders?filter=a%26b", {}},
       {"tag delete", [](const Client& c) { c.DeleteTag("t"); }, "DELETE", "/api/v1/tags/t", {}},
+      {"tag delete, the hash kept in the tag", [](const Client& c) { c.DeleteTag("test#1"); }, "DELETE",
+       "/api/v1/tags/test%231", {}},
+      {"tag delete, non-ASCII", [](const Client& c) { c.DeleteTag("\xc3\xa9t\xc3\xa9"); }, "DELETE",
+       "/api/v1/tags/%C3%A9t%C3%A9", {}},
       {"template created", [&](const Client& c) { c.SetTemplate(created); }, "POST", "/api/v1/templates",
        "{\n  \"createdAt\": \"" + kZero + "\",\n  \"updatedAt\": \"" + kZero +
            "\",\n  \"label\": \"\",\n  \"priority\": 0,\n  \"key\": \"options.natEnabled\",\n  \"op\": \"set\",\n"
@@ -70,6 +85,8 @@ TEST(Client, SendsEachCallAsItsRouteWantsIt) {
       {"template evaluated", [&](const Client& c) { c.EvaluateTemplate(created); }, "POST",
        "/api/v1/templates/evaluate", toJson(created)},
       {"template tag", [](const Client& c) { c.SetTemplateTag(3, "t"); }, "PUT", "/api/v1/templates/3/tags/t", {}},
+      {"template untag escaped", [](const Client& c) { c.DeleteTemplateTag(3, "%"); }, "DELETE",
+       "/api/v1/templates/3/tags/%25", {}},
   };
   for (const auto& c : cases) {
     size_t before = server.requests().size();
@@ -83,6 +100,31 @@ TEST(Client, SendsEachCallAsItsRouteWantsIt) {
     EXPECT_EQ(r.headers.count("content-type"), 0u) << c.name;
     EXPECT_EQ(r.headers.at("authorization"), "Bearer tok") << c.name;
   }
+}
+
+// An empty, "." or ".." ID, tag or stage would name another resource (the folder list, the
+// device itself): refused before anything is sent.
+TEST(Client, NeverSendsAnIDThatNamesAnotherResource) {
+  HttpRecorder server;
+  Client client = NewClient(server.url());
+  const std::vector<std::pair<std::string, std::function<Error(const Client&)>>> calls = {
+      {"", [](const Client& c) { return c.ListDeviceFolderSummaries("").error(); }},
+      {"..", [](const Client& c) { return c.DeleteTag(".."); }},
+      {".", [](const Client& c) { return c.DeleteDeviceTag("D1", "."); }},
+      {"..", [](const Client& c) { return c.SetTemplateTag(3, ".."); }},
+      {"", [](const Client& c) { return c.GetDevice("").error(); }},
+      {".", [](const Client& c) { return c.GetDeviceConfig("D1", ".").error(); }},
+      {"..", [](const Client& c) { return c.DeleteDevice(".."); }},
+  };
+  for (const auto& [segment, call] : calls) {
+    Error e = call(client);
+    EXPECT_EQ(e.text(), "\"" + segment + "\" cannot be sent as an ID, tag or stage");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Within a longer ID the dots are ordinary.
+  client.DeleteTag("..a");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/api/v1/tags/..a");
 }
 
 TEST(Client, SendsNoAuthorizationWithoutTokenAndNothingTrimsTheBaseURL) {
@@ -162,6 +204,9 @@ TEST(Client, DecodesAnswersIntoItsOwnRecords) {
       {"200 OK", R"({"apiPort":"not a number"})"},
       {"200 OK", R"({"a":{"b":[1,2.5,"x"]},"c":null})"},
       {"200 OK", R"([1])"},
+      {"200 OK", R"({"deviceID":"D1"})"},
+      {"200 OK", R"([{"deviceID":"D1"}])"},
+      {"200 OK", R"({"apiPort":"8384"})"},
   });
   auto devices = client.ListDevices();
   ASSERT_TRUE(devices.ok()) << devices.error().text();
@@ -193,6 +238,28 @@ TEST(Client, DecodesAnswersIntoItsOwnRecords) {
   ASSERT_TRUE(evaluated.ok());
   EXPECT_EQ((*evaluated)["a"]["b"][1], 2.5);
   EXPECT_FALSE(client.EvaluateTemplate({}).ok());  // an array is no object
+  // A value of another kind is an error, never a zero-filled record.
+  auto listAsObject = client.ListDevices();
+  ASSERT_FALSE(listAsObject.ok());
+  EXPECT_EQ(listAsObject.error().text(), "json: cannot unmarshal object into field answer of type []Device");
+  auto objectAsList = client.GetDevice("D1");
+  ASSERT_FALSE(objectAsList.ok());
+  EXPECT_EQ(objectAsList.error().text(), "json: cannot unmarshal array into field answer of type Device");
+  auto numberAsString = client.GetDevice("D1");
+  ASSERT_FALSE(numberAsString.ok());
+  EXPECT_EQ(numberAsString.error().text(), "json: cannot unmarshal string into field Device.apiPort of type int64");
+}
+
+// An answer that claims a body no client could hold is an error, not an abort.
+TEST(Client, RefusesAnAnswerTooLargeToHold) {
+  HttpRecorder server;
+  HttpRecorder::Answer huge{.body = "[]", .contentLength = "999999999999999"};
+  server.script({huge, {"200 OK", "[]"}});
+  Client client = NewClient(server.url());
+  auto refused = client.ListDevices();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("body limit exceeded"), std::string::npos) << refused.error().text();
+  EXPECT_TRUE(client.ListDevices().ok());
 }
 
 std::vector<std::string> traceLines(const std::string& text) {

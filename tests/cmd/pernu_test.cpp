@@ -95,7 +95,7 @@ TEST_F(Pernu, LogsInAndWritesTheConfigurationFileForTheOwnerOnly) {
   EXPECT_TRUE(std::regex_match(readText(cfg()), format)) << readText(cfg());
   EXPECT_EQ(modeOf(cfg()), 0600u);
 
-  // An existing file is truncated and keeps its mode.
+  // An existing file is replaced and keeps its mode.
   writeText(cfg(), std::string(4000, '#') + "\n");
   chmod(cfg().c_str(), 0640);
   ASSERT_EQ(pernu({"login", url(), "admin", "admin-password"}).status, 0);
@@ -316,6 +316,28 @@ TEST_F(Pernu, ManagesTemplates) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
   }
+  // Integers are decimal: no other base, no silent clamping.
+  const std::vector<std::string> notDecimal[] = {
+      {"template", "delete", "0x10"}, {"template", "get", "+5"}, {"template", "get", "-1"},
+      {"template", "get", "99999999999999999999"}, {"template", "set", "--priority", "0x10", local_ / "nat.tpl"},
+      {"device", "set", "D", "k", "--port", "08x"}, {"device", "set", "D", "k", "--port", "-1"}};
+  for (const auto& args : notDecimal) {
+    auto r = pernu(args);
+    EXPECT_EQ(r.status, 1) << args[2];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("pernu: error: [-a-z]+: '.*' is (not a decimal number|out of range), "
+                                                   "try --help\n")))
+        << r.err;
+  }
+  // A leading zero keeps the number decimal: 010 is template 10, never 8.
+  for (int i = 0; i < 12 && pernu({"template", "get", "10"}).status != 0; ++i) {
+    ASSERT_EQ(pernu({"template", "set", local_ / "nat.tpl", "--priority", "-07"}).status, 0);
+  }
+  auto ten = pernu({"template", "get", "010"});
+  EXPECT_EQ(ten.status, 0) << ten.out;
+  EXPECT_NE(ten.out.find("\"id\": 10,"), std::string::npos) << ten.out;
+  EXPECT_NE(pernu({"template", "list"}).out.find("\"priority\": -7,"), std::string::npos);
+
   auto noFile = pernu({"template", "set"});
   EXPECT_EQ(noFile.status, 1);
   EXPECT_EQ(noFile.out, "open : no such file or directory\n");
@@ -359,6 +381,9 @@ TEST_F(Pernu, ShowsUsageAndRefusesBadCommandLines) {
     ASSERT_NE(found, std::string::npos) << command << " in\n" << bare.err;
     at = found;
   }
+  auto helpAlone = runProcess({kPernu, "help"});
+  EXPECT_EQ(helpAlone.status, 0);
+  EXPECT_EQ(helpAlone.err, runProcess({kPernu, "--help"}).err) << "help without a command lists the commands";
   auto help = runProcess({kPernu, "help", "device", "set"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.err.find("Set or create device"), std::string::npos) << help.err;
@@ -412,6 +437,49 @@ class PernuHttps : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<RunningServer> server_;
 };
+
+// The everyday commands over HTTPS, as a script runs them: each ends with its own status (no
+// crash at exit), and tags arrive as typed whatever their characters.
+TEST_F(PernuHttps, RunsCommandsAndEndsWithTheirStatus) {
+  const std::string cert = dir_ / "home/https-cert.pem";
+  auto login = pernu({"--ca-cert", cert, "login", url(), "admin", "admin-password"});
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  auto expectSuccess = [&](std::vector<std::string> args) {
+    auto r = pernu(args);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.out << r.err;
+    return r.out;
+  };
+  expectSuccess({"device", "set", "DEV-1", "key-1"});
+  expectSuccess({"device", "set", "DEV 2", "key-2", "--label", "second"});
+  EXPECT_EQ(expectSuccess({"device", "tag", "DEV-1", "test", "test#1", "a b", "50%", "x?y"}),
+            "[\n  \"50%\",\n  \"a b\",\n  \"test\",\n  \"test#1\",\n  \"x?y\"\n]\n");
+  EXPECT_EQ(expectSuccess({"device", "tag", "DEV 2", "test"}), "[\n  \"test\"\n]\n");
+  // Deleting "test#1" leaves "test" where it is.
+  expectSuccess({"tag", "delete", "test#1"});
+  EXPECT_EQ(expectSuccess({"device", "tag", "DEV-1"}), "[\n  \"50%\",\n  \"a b\",\n  \"test\",\n  \"x?y\"\n]\n");
+  EXPECT_EQ(expectSuccess({"device", "untag", "DEV-1", "a b", "50%"}), "[\n  \"test\",\n  \"x?y\"\n]\n");
+  EXPECT_EQ(expectSuccess({"device", "tag", "DEV 2"}), "[\n  \"test\"\n]\n");
+  expectSuccess({"device", "list"});
+  expectSuccess({"device", "get", "DEV 2"});
+  expectSuccess({"tag", "list"});
+  expectSuccess({"user"});
+  expectSuccess({"device", "delete", "DEV 2"});
+  // The pooled connections are closed before what they belong to, as the memory checker sees it.
+  auto checked = runProcess({"valgrind", "-q", "--error-exitcode=99", kPernu, "--cfg-file", dir_ / "pernu.cfg", "device",
+                             "tag", "DEV-1", "checked"});
+  EXPECT_EQ(checked.status, 0) << checked.err;
+  EXPECT_EQ(checked.err, "");
+  expectSuccess({"device", "untag", "DEV-1", "checked"});
+
+  // IDs that would name another resource are refused, and nothing else is touched.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"folder", "get", ""}, {"tag", "delete", ".."}, {"device", "untag", "DEV-1", "."}, {"device", "get", ""}}) {
+    auto r = pernu(args);
+    EXPECT_EQ(r.status, 1) << args[0] << " " << args[1] << " '" << args[2] << "'";
+    EXPECT_TRUE(r.out.ends_with("cannot be sent as an ID, tag or stage\n")) << r.out;
+  }
+  EXPECT_EQ(expectSuccess({"device", "tag", "DEV-1"}), "[\n  \"test\",\n  \"x?y\"\n]\n");
+}
 
 TEST_F(PernuHttps, TrustsTheServersCertificateOnlyWhenTold) {
   const std::string cert = dir_ / "home/https-cert.pem";

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pernu {
 namespace {
@@ -59,6 +61,37 @@ TEST_F(Files, ErrorsNameTheStepAndThePath) {
   auto full = FileWriter::create("/dev/full", 0600);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->append("x").text(), "write /dev/full: no space left on device");
+}
+
+TEST_F(Files, AReplacementIsWholeOrNotAtAll) {
+  const std::string path = dir_ + "/cfg";
+  ASSERT_FALSE(writeFile(path, "old content", 0640));
+  ::chmod(path.c_str(), 0640);
+
+  // The temporary file cannot be made: the old content stays.
+  const std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  std::filesystem::create_directory(tmp);
+  EXPECT_TRUE(replaceFile(path, "new", 0600));
+  EXPECT_EQ(*readFile(path), "old content");
+  std::filesystem::remove(tmp);
+
+  // Replaced, keeping the mode whatever the creation mask; no temporary file is left.
+  mode_t mask = ::umask(077);
+  EXPECT_FALSE(replaceFile(path, "new", 0600));
+  ::umask(mask);
+  EXPECT_EQ(*readFile(path), "new");
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0640));
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  // Through a symbolic link, the file it points at is replaced and the link stays.
+  std::filesystem::create_symlink(path, dir_ + "/link");
+  EXPECT_FALSE(replaceFile(dir_ + "/link", "linked", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link"));
+  EXPECT_EQ(*readFile(path), "linked");
+
+  // A new file gets the mode given.
+  EXPECT_FALSE(replaceFile(dir_ + "/fresh", "x", 0600));
+  EXPECT_EQ(std::filesystem::status(dir_ + "/fresh").permissions(), std::filesystem::perms(0600));
 }
 
 TEST_F(Files, AWriterDroppedUnclosedClosesItsFile) {

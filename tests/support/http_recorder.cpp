@@ -110,7 +110,9 @@ void HttpRecorder::serveConnection(int fd) {
     std::string response = "HTTP/1.1 " + a.statusLine + "\r\n";
     for (const auto& h : a.headers) response += h + "\r\n";
     bool noBody = a.statusLine.starts_with("204") || a.statusLine.starts_with("304");
-    if (!noBody) response += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    if (!noBody) {
+      response += "Content-Length: " + (a.contentLength.empty() ? std::to_string(a.body.size()) : a.contentLength) + "\r\n";
+    }
     if (a.close) response += "Connection: close\r\n";
     response += "\r\n";
     if (!noBody) response += a.body;

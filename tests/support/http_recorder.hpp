@@ -25,6 +25,7 @@ class HttpRecorder {
     std::vector<std::string> headers;  // extra "Name: value" lines
     bool close = false;                // say "Connection: close" and close it after answering
     bool hangUp = false;               // close it after answering without saying so
+    std::string contentLength;         // sent instead of the body's size when not empty
   };
 
   HttpRecorder();

@@ -43,12 +43,21 @@ export function init(category: Category, id: string): [State, Effect[]] {
   ];
 }
 
+// The server keeps tags of up to 255 bytes of UTF-8.
+export const maxTagBytes = 255;
+const utf8 = new TextEncoder();
+
+// A tag the server takes as a path segment of its own: not blank, no slash, not "." or ".." (they
+// would name the item or its parent), and short enough counted in bytes.
 export function canCreate(state: State): boolean {
   const trimmed = state.newTagField.trim();
   return (
     !state.deleting &&
     trimmed !== "" &&
+    trimmed !== "." &&
+    trimmed !== ".." &&
     !state.newTagField.includes("/") &&
+    utf8.encode(trimmed).length <= maxTagBytes &&
     !state.allTags.includes(trimmed)
   );
 }
@@ -161,7 +170,6 @@ export function view(state: State, dispatch: Dispatch<Msg>) {
               type="text"
               class="form-control"
               placeholder="New tag"
-              maxLength={255}
               disabled={state.deleting}
               value={state.newTagField}
               onInput={(e) => dispatch({ kind: "fieldChanged", text: e.currentTarget.value })}

@@ -14,7 +14,7 @@ const loaded = (all: string[], current: string[]): Tags.State => {
   ])[0];
 };
 
-test("a new tag can be created only when it is new, has no slash and is not blank", () => {
+test("a new tag can be created only when it is new, has no slash, is not blank, '.' or '..' and fits in 255 bytes", () => {
   const state = loaded(["prod", "eu"], []);
   const cases: [string, boolean][] = [
     ["", false],
@@ -22,8 +22,17 @@ test("a new tag can be created only when it is new, has no slash and is not blan
     ["prod", false],
     ["  prod ", false],
     ["a/b", false],
+    [".", false],
+    [" .. ", false],
+    ["...", true],
+    ["..a", true],
     ["Prod", true],
     [" staging ", true],
+    ["x".repeat(255), true],
+    ["x".repeat(256), false],
+    ["\u00e9".repeat(127), true], // 254 bytes
+    ["\u00e9".repeat(128), false], // 128 characters, 256 bytes
+    ["\u{1F600}".repeat(64), false], // 128 UTF-16 units, 256 bytes
   ];
   for (const [field, creatable] of cases) {
     assert.equal(Tags.canCreate({ ...state, newTagField: field }), creatable, JSON.stringify(field));
@@ -85,7 +94,7 @@ test("the card draws each tag's state and the buttons' classes", () => {
   const deleting = render(Tags.view({ ...loaded(["b"], ["b"]), deleting: true }, () => undefined));
   assert.match(deleting, /btn-danger"><i class="fa fal fa-fw fa-minus-hexagon"/);
   assert.match(deleting, /class="form-control btn btn-secondary"><i class="fa fal fa-fw fa-check"/);
-  assert.match(deleting, /placeholder="New tag" maxLength="255" disabled/i);
+  assert.match(deleting, /placeholder="New tag" disabled/i);
 });
 
 test("the tag filter keeps its selection sorted and describes it", () => {
