@@ -38,10 +38,12 @@ export function formFooter(
   onSave: () => void,
 ): ComponentChildren[] {
   const quiet = state === "Unchanged" || state === "Saved";
+  // One save at a time: a double click must not create the item twice.
+  const saving = state === "Saving";
   if (isNew) {
     return [
       stateText(state, deleting),
-      <button type="button" class="btn btn-success" disabled={quiet || !valid} onClick={onSave}>
+      <button type="button" class="btn btn-success" disabled={quiet || saving || !valid} onClick={onSave}>
         {fa("plus-hexagon")}
         {nbsp}Create
       </button>,
@@ -53,7 +55,7 @@ export function formFooter(
       {nbsp}Delete
     </button>,
     stateText(state, deleting),
-    <button type="button" class={`btn ${quiet ? "btn-outline-primary" : "btn-primary"}`} disabled={!valid} onClick={onSave}>
+    <button type="button" class={`btn ${quiet ? "btn-outline-primary" : "btn-primary"}`} disabled={saving || !valid} onClick={onSave}>
       {fa("check")}
       {nbsp}Save
     </button>,

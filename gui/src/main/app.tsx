@@ -1,7 +1,8 @@
 // The main application: nothing is drawn until the logged-in user is known (without a session the
 // browser goes to the login page); then the navigation bar and the current page. Each visit of a
 // page starts it afresh, so its requests go out again and its timers belong to it alone.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useErrorBoundary, useState } from "preact/hooks";
+import { onSessionEnded } from "../requests/http";
 import type { User } from "../requests/records";
 import * as Requests from "../requests/requests";
 import { AboutPage } from "../pages/about";
@@ -39,14 +40,33 @@ function PageView({ page }: { page: Page }) {
   }
 }
 
+// A page that fails while drawing shows what went wrong instead of nothing.
+function Guarded({ page }: { page: Page }) {
+  const [error] = useErrorBoundary();
+  if (error) {
+    return (
+      <div class="alert alert-danger mt-4" role="alert">
+        This page failed: {String(error instanceof Error ? error.message : error)}. Reload the page to try again.
+      </div>
+    );
+  }
+  return <PageView page={page} />;
+}
+
+const toLogin = () => {
+  window.location.href = "/login.html";
+};
+
 export function MainApp() {
   const [user, setUser] = useState<User | null>(null);
   const [route, setRoute] = useState(() => ({ page: parseFragment(window.location.hash), visit: 0 }));
 
   useEffect(() => {
     Requests.getUser().then((answer) => {
-      if (answer.ok) setUser(answer.value);
-      else window.location.href = "/login.html";
+      if (!answer.ok) return toLogin();
+      setUser(answer.value);
+      // From now on a refused request means the session ended (expired, logged out elsewhere).
+      onSessionEnded(toLogin);
     });
     const follow = () => setRoute((r) => ({ page: parseFragment(window.location.hash), visit: r.visit + 1 }));
     window.addEventListener("hashchange", follow);
@@ -59,7 +79,7 @@ export function MainApp() {
     <div style={user ? undefined : "display: none"}>
       {user && <Navbar page={route.page} username={user.username} />}
       <div class="container">
-        <PageView key={route.visit} page={route.page} />
+        <Guarded key={route.visit} page={route.page} />
       </div>
     </div>
   );

@@ -3,45 +3,55 @@ import type { ComponentChildren } from "preact";
 import { displayh1, nbsp, number, sortCaseInsensitiveBy } from "../bsutil";
 import { chart } from "../charting";
 import type { Segment } from "../charting";
-import { useInterval, useProgram } from "../program";
+import { useEffect, useRef } from "preact/hooks";
+import { useInterval, usePageVisible, useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
 import type { DeviceSummary, FolderLabel, FolderSummary } from "../requests/records";
 import { folderLink } from "../main/pages";
 
-export type State = { devices: DeviceSummary[]; folders: FolderSummary[]; labels: FolderLabel[] };
+// pending counts the answers of the last round still awaited: a new round goes out only once
+// every answer of the last one came (or failed).
+export type State = { devices: DeviceSummary[]; folders: FolderSummary[]; labels: FolderLabel[]; pending: number };
 
 export type Msg =
   | { kind: "devicesLoaded"; rows: DeviceSummary[] }
   | { kind: "foldersLoaded"; rows: FolderSummary[] }
   | { kind: "labelsLoaded"; labels: FolderLabel[] }
+  | { kind: "loadFailed" }
   | { kind: "tick" };
 
 export type Effect = { kind: "load" };
 
 export const colours = { green: "#20c997", blue: "#17a2b8", red: "#dc3545", yellow: "#ffc107" };
 
+const requestsPerRound = 3;
+
 export function init(): [State, Effect[]] {
-  return [{ devices: [], folders: [], labels: [] }, [{ kind: "load" }]];
+  return [{ devices: [], folders: [], labels: [], pending: requestsPerRound }, [{ kind: "load" }]];
 }
 
 export function update(s: State, msg: Msg): [State, Effect[]] {
+  const answered = { ...s, pending: Math.max(0, s.pending - 1) };
   switch (msg.kind) {
     case "devicesLoaded":
-      return [{ ...s, devices: msg.rows }, []];
+      return [{ ...answered, devices: msg.rows }, []];
     case "foldersLoaded":
-      return [{ ...s, folders: msg.rows }, []];
+      return [{ ...answered, folders: msg.rows }, []];
     case "labelsLoaded":
-      return [{ ...s, labels: msg.labels }, []];
+      return [{ ...answered, labels: msg.labels }, []];
+    case "loadFailed":
+      return [answered, []];
     case "tick":
-      return [s, [{ kind: "load" }]];
+      return s.pending > 0 ? [s, []] : [{ ...s, pending: requestsPerRound }, [{ kind: "load" }]];
   }
 }
 
 function run(_: Effect, dispatch: Dispatch<Msg>) {
-  Requests.listDeviceSummaries().then((a) => a.ok && dispatch({ kind: "devicesLoaded", rows: a.value }));
-  Requests.listFolderSummaries().then((a) => a.ok && dispatch({ kind: "foldersLoaded", rows: a.value }));
-  Requests.listFolderLabels().then((a) => a.ok && dispatch({ kind: "labelsLoaded", labels: a.value }));
+  const failed: Msg = { kind: "loadFailed" };
+  Requests.listDeviceSummaries().then((a) => dispatch(a.ok ? { kind: "devicesLoaded", rows: a.value } : failed));
+  Requests.listFolderSummaries().then((a) => dispatch(a.ok ? { kind: "foldersLoaded", rows: a.value } : failed));
+  Requests.listFolderLabels().then((a) => dispatch(a.ok ? { kind: "labelsLoaded", labels: a.value } : failed));
 }
 
 // The three gauges' segments, each value a percentage of the devices counted in the totals row.
@@ -255,6 +265,13 @@ export function view(s: State) {
 
 export function DashboardPage() {
   const [state, dispatch] = useProgram(init, update, run);
-  useInterval(true, 10000, () => dispatch({ kind: "tick" }));
+  const visible = usePageVisible();
+  // Hidden, the page polls nothing; shown again, it reloads at once.
+  const wasVisible = useRef(visible);
+  useEffect(() => {
+    if (visible && !wasVisible.current) dispatch({ kind: "tick" });
+    wasVisible.current = visible;
+  }, [visible]);
+  useInterval(visible, 10000, () => dispatch({ kind: "tick" }));
   return view(state);
 }

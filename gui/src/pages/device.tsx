@@ -14,6 +14,10 @@ import type { Device, DeviceConfig, DeviceStatus, DeviceVersion } from "../reque
 
 export type State = {
   editing: "New" | "Existing";
+  // An existing device's record: Save waits for it, and a failed load says so.
+  record: "Loading" | "Loaded" | "LoadFailed";
+  // The fields the operator changed: a record that loads late never overwrites them.
+  touched: Field[];
   state: SaveState;
   deleting: boolean;
   device: Device;
@@ -27,6 +31,7 @@ export type Field = "deviceID" | "apiAddress" | "apiPort" | "apiKey" | "label";
 
 export type Msg =
   | { kind: "deviceLoaded"; device: Device }
+  | { kind: "deviceLoadFailed"; error: string }
   | { kind: "statusLoaded"; status: DeviceStatus }
   | { kind: "versionLoaded"; version: DeviceVersion }
   | { kind: "configLoaded"; stage: Stage; config: DeviceConfig }
@@ -45,7 +50,16 @@ export const newDevice = (): Device => ({ deviceID: "", apiKey: "", apiPort: 838
 
 function existing(id: string): [State, Effect[]] {
   return [
-    { editing: "Existing", state: "Unchanged", deleting: false, device: { ...newDevice(), deviceID: id }, savedLabel: "", configs: {} },
+    {
+      editing: "Existing",
+      record: "Loading",
+      touched: [],
+      state: "Unchanged",
+      deleting: false,
+      device: { ...newDevice(), deviceID: id },
+      savedLabel: "",
+      configs: {},
+    },
     [{ kind: "load", id }],
   ];
 }
@@ -53,7 +67,10 @@ function existing(id: string): [State, Effect[]] {
 // "new" opens an empty form; any other ID is an existing device.
 export function init(id: string): [State, Effect[]] {
   if (id === "new") {
-    return [{ editing: "New", state: "Unchanged", deleting: false, device: newDevice(), savedLabel: "", configs: {} }, []];
+    return [
+      { editing: "New", record: "Loaded", touched: [], state: "Unchanged", deleting: false, device: newDevice(), savedLabel: "", configs: {} },
+      [],
+    ];
   }
   return existing(id);
 }
@@ -72,17 +89,28 @@ function withField(device: Device, field: Field, text: string): Device {
 
 export function update(s: State, msg: Msg): [State, Effect[]] {
   switch (msg.kind) {
-    case "deviceLoaded":
-      return [{ ...s, device: msg.device, state: "Unchanged", savedLabel: msg.device.label ?? "" }, []];
+    case "deviceLoaded": {
+      const device = { ...msg.device };
+      for (const field of s.touched) Object.assign(device, { [field]: s.device[field] });
+      return [
+        { ...s, device, record: "Loaded", state: s.touched.length ? s.state : "Unchanged", savedLabel: msg.device.label ?? "" },
+        [],
+      ];
+    }
+    case "deviceLoadFailed":
+      return [{ ...s, record: "LoadFailed" }, []];
     case "statusLoaded":
       return [{ ...s, status: msg.status }, []];
     case "versionLoaded":
       return [{ ...s, version: msg.version }, []];
     case "configLoaded":
       return [{ ...s, configs: { ...s.configs, [msg.stage]: msg.config } }, []];
-    case "fieldChanged":
-      return [{ ...s, device: withField(s.device, msg.field, msg.text), state: "Editing" }, []];
+    case "fieldChanged": {
+      const touched = s.touched.includes(msg.field) ? s.touched : [...s.touched, msg.field];
+      return [{ ...s, device: withField(s.device, msg.field, msg.text), touched, state: "Editing" }, []];
+    }
     case "saveClicked":
+      if (s.state === "Saving" || s.record !== "Loaded") return [s, []];
       return [{ ...s, state: "Saving" }, [{ kind: "save", device: s.device }]];
     case "saved":
       if (!msg.ok) return [{ ...s, state: "SaveFailed" }, []];
@@ -99,7 +127,9 @@ function run(effect: Effect, dispatch: Dispatch<Msg>) {
   switch (effect.kind) {
     case "load": {
       const id = effect.id;
-      Requests.getDevice(id).then((a) => a.ok && dispatch({ kind: "deviceLoaded", device: a.value }));
+      Requests.getDevice(id).then((a) =>
+        dispatch(a.ok ? { kind: "deviceLoaded", device: a.value } : { kind: "deviceLoadFailed", error: a.error }),
+      );
       Requests.getDeviceStatus(id).then((a) => a.ok && dispatch({ kind: "statusLoaded", status: a.value }));
       Requests.getDeviceVersion(id).then((a) => a.ok && dispatch({ kind: "versionLoaded", version: a.value }));
       for (const stage of stages) {
@@ -131,7 +161,7 @@ function title(s: State) {
   return displayh1Back("#devices", name);
 }
 
-function formCard(s: State, dispatch: Dispatch<Msg>) {
+export function formCard(s: State, dispatch: Dispatch<Msg>) {
   const change = (field: Field) => (text: string) => dispatch({ kind: "fieldChanged", field, text });
   const d = s.device;
   const form = (
@@ -149,14 +179,22 @@ function formCard(s: State, dispatch: Dispatch<Msg>) {
       </div>
     </form>
   );
+  const failed = s.record === "LoadFailed" && (
+    <div class="alert alert-danger" role="alert">
+      The device could not be loaded; reload the page to edit it.
+    </div>
+  );
   return card(
     s.editing === "New" ? "New Device" : "Edit Device",
-    form,
+    <>
+      {failed}
+      {form}
+    </>,
     formFooter(
       s.editing === "New",
       s.state,
       s.deleting,
-      true,
+      s.record === "Loaded",
       () => dispatch({ kind: "deleteClicked" }),
       () => dispatch({ kind: "saveClicked" }),
     ),

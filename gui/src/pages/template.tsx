@@ -27,6 +27,10 @@ export type State = {
   previewDirty: boolean;
   placeholders: [string, string];
   matchingDevices: Device[];
+  // The numbers of the latest preview and device-list requests: only their answers are shown (a
+  // slower earlier one would show text the operator already changed).
+  previewRequest: number;
+  matchingRequest: number;
   // The template whose tags the tags card shows: started once the template is loaded or created.
   tagsFor: number | null;
 };
@@ -37,10 +41,10 @@ export type Msg =
   | { kind: "templateLoaded"; template: Template }
   | { kind: "fieldChanged"; field: Field; text: string }
   | { kind: "previewTick" }
-  | { kind: "previewAnswered"; deviceID: string; configuration: AnyValue }
-  | { kind: "previewFailed"; error: string }
+  | { kind: "previewAnswered"; request: number; deviceID: string; configuration: AnyValue }
+  | { kind: "previewFailed"; request: number; error: string }
   | { kind: "tagsChanged"; tags: string[] }
-  | { kind: "matchingLoaded"; devices: Device[] }
+  | { kind: "matchingLoaded"; request: number; devices: Device[] }
   | { kind: "saveClicked" }
   | { kind: "saved"; id: number; label: string }
   | { kind: "saveFailed" }
@@ -48,8 +52,8 @@ export type Msg =
 
 export type Effect =
   | { kind: "load"; id: number }
-  | { kind: "preview"; template: Template }
-  | { kind: "listMatching"; tags: string[] }
+  | { kind: "preview"; request: number; template: Template }
+  | { kind: "listMatching"; request: number; tags: string[] }
   | { kind: "save"; template: Template }
   | { kind: "delete"; id: number }
   | { kind: "goToTemplates" };
@@ -75,6 +79,8 @@ export function init(id: number, random: number): [State, Effect[]] {
     previewDirty: false,
     placeholders: suggestions[random < 0.5 ? 0 : 1],
     matchingDevices: [],
+    previewRequest: 0,
+    matchingRequest: 0,
     tagsFor: null,
   };
   return [state, id === 0 ? [] : [{ kind: "load", id }]];
@@ -87,10 +93,15 @@ function withField(t: Template, field: Field, text: string): Template {
   return field === "priority" ? { ...t, priority: integerOf(text) } : { ...t, [field]: text };
 }
 
+function preview(s: State, template: Template): [State, Effect[]] {
+  const request = s.previewRequest + 1;
+  return [{ ...s, previewRequest: request, previewDirty: false }, [{ kind: "preview", request, template }]];
+}
+
 export function update(s: State, msg: Msg): [State, Effect[]] {
   switch (msg.kind) {
     case "templateLoaded":
-      return [
+      return preview(
         {
           ...s,
           template: msg.template,
@@ -99,8 +110,8 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
           textEntered: true,
           tagsFor: msg.template.id,
         },
-        [{ kind: "preview", template: msg.template }],
-      ];
+        msg.template,
+      );
     case "fieldChanged": {
       const template = withField(s.template, msg.field, msg.text);
       const dirty = msg.field === "key" || msg.field === "op" || msg.field === "template";
@@ -116,18 +127,25 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
       ];
     }
     case "previewTick":
-      return s.previewDirty ? [{ ...s, previewDirty: false }, [{ kind: "preview", template: s.template }]] : [s, []];
+      return s.previewDirty ? preview(s, s.template) : [s, []];
     case "previewAnswered":
+      if (msg.request !== s.previewRequest) return [s, []];
       return [{ ...s, preview: { kind: "Configuration", value: msg.configuration }, previewDeviceID: msg.deviceID }, []];
     case "previewFailed":
+      if (msg.request !== s.previewRequest) return [s, []];
       return [{ ...s, preview: { kind: "Error", text: msg.error }, previewDeviceID: "" }, []];
-    case "tagsChanged":
+    case "tagsChanged": {
       // Without tags the template applies to no device: nothing to ask.
-      return msg.tags.length === 0 ? [{ ...s, matchingDevices: [] }, []] : [s, [{ kind: "listMatching", tags: msg.tags }]];
+      const request = s.matchingRequest + 1;
+      if (msg.tags.length === 0) return [{ ...s, matchingRequest: request, matchingDevices: [] }, []];
+      return [{ ...s, matchingRequest: request }, [{ kind: "listMatching", request, tags: msg.tags }]];
+    }
     case "matchingLoaded":
+      if (msg.request !== s.matchingRequest) return [s, []];
       return [{ ...s, matchingDevices: msg.devices }, []];
     case "saveClicked":
-      return isValid(s) ? [{ ...s, state: "Saving" }, [{ kind: "save", template: s.template }]] : [s, []];
+      if (s.state === "Saving" || !isValid(s)) return [s, []];
+      return [{ ...s, state: "Saving" }, [{ kind: "save", template: s.template }]];
     case "saved":
       return [
         {
@@ -154,18 +172,22 @@ function run(effect: Effect, dispatch: Dispatch<Msg>) {
     case "load":
       Requests.getTemplate(effect.id).then((a) => a.ok && dispatch({ kind: "templateLoaded", template: a.value }));
       return;
-    case "preview":
+    case "preview": {
+      const request = effect.request;
       Requests.previewTemplate(effect.template).then((a) =>
         dispatch(
           a.ok
-            ? { kind: "previewAnswered", deviceID: a.value.deviceID, configuration: a.value.configuration }
-            : { kind: "previewFailed", error: a.error },
+            ? { kind: "previewAnswered", request, deviceID: a.value.deviceID, configuration: a.value.configuration }
+            : { kind: "previewFailed", request, error: a.error },
         ),
       );
       return;
-    case "listMatching":
-      Requests.listDevices(effect.tags).then((a) => a.ok && dispatch({ kind: "matchingLoaded", devices: a.value }));
+    }
+    case "listMatching": {
+      const request = effect.request;
+      Requests.listDevices(effect.tags).then((a) => a.ok && dispatch({ kind: "matchingLoaded", request, devices: a.value }));
       return;
+    }
     case "save": {
       const label = effect.template.label;
       Requests.setTemplate(effect.template).then((a) =>

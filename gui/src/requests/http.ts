@@ -6,17 +6,26 @@ import type { Decoded, Decoder } from "./decode";
 
 export type Answer<T> = Decoded<T>;
 
+// What to do when a request is refused for want of a session (401) once the console has started:
+// set by the main application (the login page expects 401 for a wrong password).
+let sessionEnded: (() => void) | null = null;
+export function onSessionEnded(handler: (() => void) | null) {
+  sessionEnded = handler;
+}
+
 function send(method: string, url: string, body?: string): Promise<Answer<string>> {
   return new Promise((resolve) => {
     const xhr = new XMLHttpRequest();
     xhr.open(method, url);
     if (body !== undefined) xhr.setRequestHeader("Content-Type", "application/json");
-    xhr.onload = () =>
+    xhr.onload = () => {
+      if (xhr.status === 401 && sessionEnded) sessionEnded();
       resolve(
         xhr.status >= 200 && xhr.status < 300
           ? { ok: true, value: xhr.responseText }
           : { ok: false, error: xhr.responseText },
       );
+    };
     xhr.onerror = () => resolve({ ok: false, error: "Network Error" });
     xhr.send(body ?? null);
   });

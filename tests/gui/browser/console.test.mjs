@@ -172,4 +172,15 @@ describe("the console", () => {
     await page.locator("h2", { hasText: "Documentation" }).waitFor();
     for (const request of apiRequests) assert.equal(request.csrf, after, request.path);
   });
+
+  test("a session that ends while the console is open sends it to the login page at the next request", async () => {
+    await page.click("nav a[href='#templates']");
+    await page.locator("h1", { hasText: "Templates" }).waitFor();
+    await browser.clearCookies();
+    await page.evaluate(() => {
+      window.location.hash = "#dashboard";
+    });
+    await page.waitForURL(`${server.url}/login.html`);
+    await loginCard().waitFor();
+  });
 });

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import * as Dashboard from "../../../gui/src/pages/dashboard";
+import { runMessages } from "./run_messages";
 import { segmentArcs } from "../../../gui/src/charting";
 
 const row = (tag: string | undefined, online: number, offline: number, inSync: number, syncing: number, errored: number, cfgSynced: number) => ({
@@ -77,11 +78,19 @@ test("gauges take each value as a share of all devices; without devices they sta
   }
 });
 
-test("the reload asks for all three summaries again; answers replace their field", () => {
+test("a reload asks for all three summaries again only once the last round ended; answers replace their field", () => {
   const [start, effects] = Dashboard.init();
   assert.deepEqual(effects, [{ kind: "load" }]);
-  assert.deepEqual(Dashboard.update(start, { kind: "tick" })[1], [{ kind: "load" }]);
+  // The first round is still out: a tick sends nothing.
+  assert.deepEqual(Dashboard.update(start, { kind: "tick" })[1], []);
   const [loaded] = Dashboard.update(start, { kind: "labelsLoaded", labels: [{ folder: "f", label: "F" }] });
   assert.deepEqual(loaded.labels, [{ folder: "f", label: "F" }]);
   assert.deepEqual(loaded.devices, []);
+  assert.deepEqual(Dashboard.update(loaded, { kind: "tick" })[1], []);
+  // A failure ends its request as an answer does.
+  const [ended] = runMessages(Dashboard.update, loaded, [{ kind: "devicesLoaded", rows: [] }, { kind: "loadFailed" }]);
+  const [next, reload] = Dashboard.update(ended, { kind: "tick" });
+  assert.deepEqual(reload, [{ kind: "load" }]);
+  assert.deepEqual(Dashboard.update(next, { kind: "tick" })[1], [], "one round at a time");
+  assert.deepEqual(ended.labels, [{ folder: "f", label: "F" }], "a failed request keeps what was shown");
 });

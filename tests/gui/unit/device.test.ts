@@ -1,5 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { render } from "preact-render-to-string";
 import * as DevicePage from "../../../gui/src/pages/device";
 import { runMessages } from "./run_messages";
 
@@ -57,6 +58,34 @@ test("saving an existing device keeps its label for the title; failures say so",
   assert.deepEqual([state.state, state.savedLabel], ["Saved", ""]);
   [state] = runMessages(DevicePage.update, state, [{ kind: "saveClicked" }, { kind: "saved", ok: false }]);
   assert.equal(state.state, "SaveFailed");
+});
+
+test("an existing device saves only once loaded; a late record keeps what the operator typed; a failed load says so", () => {
+  const start = DevicePage.init("D")[0];
+  let [state, effects] = runMessages(DevicePage.update, start, [
+    { kind: "fieldChanged", field: "label", text: "typed" },
+    { kind: "saveClicked" },
+  ]);
+  assert.deepEqual(effects, [], "the form is not the device until it loaded: saving it would wipe the key");
+  [state, effects] = runMessages(DevicePage.update, state, [
+    { kind: "deviceLoaded", device: { deviceID: "D", apiKey: "secret", apiPort: 22000, apiAddress: "h", label: "old" } },
+    { kind: "saveClicked" },
+    { kind: "saveClicked" },
+  ]);
+  assert.deepEqual(effects, [
+    { kind: "save", device: { deviceID: "D", apiKey: "secret", apiPort: 22000, apiAddress: "h", label: "typed" } },
+  ]);
+  assert.equal(state.savedLabel, "old");
+
+  const [failed, none] = runMessages(DevicePage.update, start, [
+    { kind: "deviceLoadFailed", error: "500" },
+    { kind: "saveClicked" },
+  ]);
+  assert.deepEqual(none, []);
+  assert.equal(failed.record, "LoadFailed");
+  const drawn = render(DevicePage.formCard(failed, () => {}));
+  assert.match(drawn, /The device could not be loaded/);
+  assert.match(drawn, /disabled><i[^>]*fa-check/, "Save stays disabled");
 });
 
 test("deleting takes two clicks within the timer", () => {

@@ -6,6 +6,7 @@ import * as Editor from "../../../gui/src/pages/template";
 import { describeObject, renderValue } from "../../../gui/src/components/config_tree";
 import { decodeText, anyValue } from "../../../gui/src/requests/decode";
 import type { AnyValue } from "../../../gui/src/requests/decode";
+import { formFooter } from "../../../gui/src/forms";
 import { runMessages } from "./run_messages";
 
 const template = (id: number, priority: number, label: string) => ({ id, priority, label, key: "k", op: "set" });
@@ -46,7 +47,7 @@ test("a new template is valid with a key and, for set, entered text", () => {
   const [loaded, preview] = Editor.update(waiting, { kind: "templateLoaded", template: template(5, 1, "L") });
   assert.equal(Editor.isValid(loaded), true, "the loaded text counts as entered");
   assert.equal(loaded.tagsFor, 5);
-  assert.deepEqual(preview, [{ kind: "preview", template: template(5, 1, "L") }], "a loaded template is previewed at once");
+  assert.deepEqual(preview, [{ kind: "preview", request: 1, template: template(5, 1, "L") }], "a loaded template is previewed at once");
 });
 
 test("the placeholders are one of the two suggestions", () => {
@@ -66,12 +67,61 @@ test("edits mark the preview dirty; the tick sends the template as it then stand
     { kind: "previewTick" },
     { kind: "previewTick" },
   ]);
-  assert.deepEqual(effects, [{ kind: "preview", template: { id: 0, priority: 100, label: "only the label", key: "ab", op: "set" } }]);
+  assert.deepEqual(effects, [
+    { kind: "preview", request: 1, template: { id: 0, priority: 100, label: "only the label", key: "ab", op: "set" } },
+  ]);
   assert.equal(state.previewDirty, false);
-  [state] = runMessages(Editor.update, state, [{ kind: "previewAnswered", deviceID: "D", configuration: { kind: "null" } }]);
+  [state] = runMessages(Editor.update, state, [{ kind: "previewAnswered", request: 1, deviceID: "D", configuration: { kind: "null" } }]);
   assert.equal(state.previewDeviceID, "D");
-  [state] = runMessages(Editor.update, state, [{ kind: "previewFailed", error: "no matching device" }]);
+  [state] = runMessages(Editor.update, state, [{ kind: "previewFailed", request: 1, error: "no matching device" }]);
   assert.deepEqual([state.preview, state.previewDeviceID], [{ kind: "Error", text: "no matching device" }, ""]);
+});
+
+test("only the answer to the latest preview and device list is shown, whatever order they come in", () => {
+  let [state, effects] = runMessages(Editor.update, fresh(), [
+    { kind: "fieldChanged", field: "key", text: "old" },
+    { kind: "previewTick" },
+    { kind: "fieldChanged", field: "key", text: "new" },
+    { kind: "previewTick" },
+    { kind: "tagsChanged", tags: ["a"] },
+    { kind: "tagsChanged", tags: ["b"] },
+  ]);
+  assert.deepEqual(
+    effects.map((e) => [e.kind, "request" in e ? e.request : 0]),
+    [["preview", 1], ["preview", 2], ["listMatching", 1], ["listMatching", 2]],
+  );
+  const latest = { kind: "Configuration", value: { kind: "string", value: "new" } } as const;
+  [state] = runMessages(Editor.update, state, [
+    { kind: "previewAnswered", request: 2, deviceID: "D2", configuration: latest.value },
+    { kind: "previewAnswered", request: 1, deviceID: "D1", configuration: { kind: "string", value: "old" } },
+    { kind: "previewFailed", request: 1, error: "late failure" },
+    { kind: "matchingLoaded", request: 2, devices: [{ deviceID: "B", apiKey: "", apiPort: 0 }] },
+    { kind: "matchingLoaded", request: 1, devices: [{ deviceID: "A", apiKey: "", apiPort: 0 }] },
+  ]);
+  assert.deepEqual([state.preview, state.previewDeviceID], [latest, "D2"]);
+  assert.deepEqual(state.matchingDevices.map((d) => d.deviceID), ["B"]);
+  // Tags removed meanwhile: an answer for the earlier tags is not shown either.
+  [state] = runMessages(Editor.update, state, [
+    { kind: "tagsChanged", tags: ["c"] },
+    { kind: "tagsChanged", tags: [] },
+    { kind: "matchingLoaded", request: 3, devices: [{ deviceID: "C", apiKey: "", apiPort: 0 }] },
+  ]);
+  assert.deepEqual(state.matchingDevices, []);
+});
+
+test("a save in flight takes no second click", () => {
+  const [state, effects] = runMessages(Editor.update, fresh(), [
+    { kind: "fieldChanged", field: "key", text: "k" },
+    { kind: "fieldChanged", field: "template", text: "true" },
+    { kind: "saveClicked" },
+    { kind: "saveClicked" },
+  ]);
+  assert.equal(effects.filter((e) => e.kind === "save").length, 1);
+  assert.equal(state.state, "Saving");
+  for (const isNew of [true, false]) {
+    const footer = render(<>{formFooter(isNew, "Saving", false, true, () => {}, () => {})}</>);
+    assert.match(footer, /<button type="button" class="btn [^"]*" disabled><i[^>]*fa-(plus-hexagon|check)/, `${isNew}`);
+  }
 });
 
 test("a priority that is not an integer is 0; a created template becomes existing", () => {
@@ -88,7 +138,7 @@ test("a priority that is not an integer is 0; a created template becomes existin
 
 test("matching devices follow the tags card; without tags nothing applies", () => {
   const [withTags, ask] = Editor.update(fresh(), { kind: "tagsChanged", tags: ["a", "b"] });
-  assert.deepEqual(ask, [{ kind: "listMatching", tags: ["a", "b"] }]);
+  assert.deepEqual(ask, [{ kind: "listMatching", request: 1, tags: ["a", "b"] }]);
   const [, none] = Editor.update({ ...withTags, matchingDevices: [{ deviceID: "D", apiKey: "", apiPort: 0 }] }, { kind: "tagsChanged", tags: [] });
   assert.deepEqual(none, []);
   assert.equal(Editor.matchingText(0), "The template doesn't currently apply to any devices. Add some tags!");
