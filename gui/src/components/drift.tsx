@@ -5,6 +5,7 @@
 import { Fragment } from "preact";
 import { card } from "../bsutil";
 import { hunks, lineDiff } from "../diff";
+import type { DiffLine } from "../diff";
 import type { DeviceConfig } from "../requests/records";
 
 export const stages = ["polled", "generated", "pushed"] as const;
@@ -51,9 +52,24 @@ export function comparableText(configuration: string): string {
   return JSON.stringify(sortedKeys(parsed), null, 2);
 }
 
-function difference(a: string, b: string) {
-  if (a === b) return <p class="text-muted">The same.</p>;
-  const parts = hunks(lineDiff(a.split("\n"), b.split("\n")));
+// The hunks between two stages' answers (null when they are the same), worked out once per pair
+// of answers: the page around the card redraws at every keystroke.
+const comparisons = new WeakMap<DeviceConfig, WeakMap<DeviceConfig, DiffLine[][] | null>>();
+export function compared(from: DeviceConfig, to: DeviceConfig): DiffLine[][] | null {
+  let byTo = comparisons.get(from);
+  if (!byTo) comparisons.set(from, (byTo = new WeakMap()));
+  let parts = byTo.get(to);
+  if (parts === undefined) {
+    const a = comparableText(from.configuration);
+    const b = comparableText(to.configuration);
+    parts = a === b ? null : hunks(lineDiff(a.split("\n"), b.split("\n")));
+    byTo.set(to, parts);
+  }
+  return parts;
+}
+
+function difference(parts: DiffLine[][] | null) {
+  if (parts === null) return <p class="text-muted">The same.</p>;
   return (
     <pre class="drift-diff small">
       {parts.map((part, i) => (
@@ -75,7 +91,7 @@ function comparison(configs: Configs, from: Stage, to: Stage, title: string) {
   const b = configs[to];
   const body =
     a && b ? (
-      difference(comparableText(a.configuration), comparableText(b.configuration))
+      difference(compared(a, b))
     ) : (
       <p class="text-muted">No {!a ? from : to} configuration yet.</p>
     );

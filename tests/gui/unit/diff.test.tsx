@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact-render-to-string";
 import { hunks, lineDiff } from "../../../gui/src/diff";
-import { comparableText, driftCard } from "../../../gui/src/components/drift";
+import { comparableText, compared, driftCard } from "../../../gui/src/components/drift";
 
 const show = (a: string, b: string) =>
   lineDiff(a === "" ? [] : a.split(","), b === "" ? [] : b.split(","))
@@ -28,6 +28,45 @@ test("line differences", () => {
   assert.deepEqual(d.filter((l) => l.op !== "-").map((l) => l.text), b);
 });
 
+// The length of a longest common subsequence, the plain way.
+function lcsLength(a: readonly string[], b: readonly string[]): number {
+  let row = new Array<number>(b.length + 1).fill(0);
+  for (const x of a) {
+    const next = [0];
+    for (let j = 0; j < b.length; j++) next.push(x === b[j] ? row[j] + 1 : Math.max(row[j + 1], next[j]));
+    row = next;
+  }
+  return row[b.length];
+}
+
+test("the differences are always a shortest edit script", () => {
+  let seed = 7;
+  const random = (n: number) => {
+    seed = (seed * 1103515245 + 12345) % 2147483648;
+    return seed % n;
+  };
+  for (let round = 0; round < 400; round++) {
+    const text = (length: number) => Array.from({ length }, () => "abcd"[random(4)]);
+    const a = text(random(25));
+    const b = random(3) === 0 ? text(random(25)) : a.filter(() => random(4) !== 0).map((x) => (random(6) === 0 ? "e" : x));
+    const d = lineDiff(a, b);
+    assert.deepEqual(d.filter((l) => l.op !== "+").map((l) => l.text), a, `${a} → ${b}`);
+    assert.deepEqual(d.filter((l) => l.op !== "-").map((l) => l.text), b, `${a} → ${b}`);
+    assert.equal(d.filter((l) => l.op === " ").length, lcsLength(a, b), `${a} → ${b}`);
+  }
+});
+
+test("a large configuration with many changes is compared line by line; past 2,000 differences it is replaced whole", () => {
+  const a = Array.from({ length: 20000 }, (_, i) => `  "key${i}": ${i},`);
+  const b = a.map((line, i) => (i % 40 === 0 ? `${line} // changed` : line));
+  const d = lineDiff(a, b);
+  assert.equal(d.filter((l) => l.op === "-").length, 500);
+  assert.equal(d.filter((l) => l.op === " ").length, 19500);
+  const many = a.map((line, i) => (i % 8 === 0 ? `${line} // changed` : line));
+  const whole = lineDiff(a, many);
+  assert.equal(whole.filter((l) => l.op === " ").length, 0, "2,500 changed lines are 5,000 differences");
+});
+
 test("hunks keep two lines of context and split where more lie between", () => {
   const a = "1,2,3,4,5,6,7,8,9,10".split(",");
   const b = a.map((x) => (x === "2" || x === "9" ? `${x}!` : x));
@@ -50,6 +89,16 @@ test("the drift card compares the stages", () => {
   const missing = render(driftCard({ polled: config("polled", "{}") }));
   assert.match(missing, /No generated configuration yet./);
   assert.match(missing, /generated: never/);
+});
+
+test("two answers are compared once, however often the card is drawn", () => {
+  const polled = { stage: "polled", configuration: '{"a": 1}' };
+  const generated = { stage: "generated", configuration: '{"a": 2}' };
+  const first = compared(polled, generated);
+  assert.ok(first !== null && first.length === 1);
+  assert.equal(compared(polled, generated), first);
+  assert.notEqual(compared(polled, { ...generated }), first, "a new answer is compared anew");
+  assert.equal(compared(polled, { stage: "pushed", configuration: '{ "a" : 1 }' }), null);
 });
 
 test("the device's own order of devices and folders is no difference; a changed value is", () => {
