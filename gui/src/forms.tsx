@@ -7,6 +7,27 @@ import type { Dispatch } from "./program";
 
 export type SaveState = "Unchanged" | "Editing" | "Saving" | "Saved" | "SaveFailed" | "DeleteFailed";
 
+// Where an edit form's record stands: Save waits for it, and a failed load says so.
+export type RecordLoad = "Loading" | "Loaded" | "LoadFailed";
+
+// The record as loaded, but for the fields the operator already changed: a late answer never
+// overwrites what was typed.
+export function keepTouched<T extends object>(loaded: T, current: T, touched: readonly (keyof T)[]): T {
+  const merged = { ...loaded };
+  for (const field of touched) merged[field] = current[field];
+  return merged;
+}
+
+export const touch = <F,>(touched: readonly F[], field: F): F[] => (touched.includes(field) ? [...touched] : [...touched, field]);
+
+export function loadFailedAlert(what: string) {
+  return (
+    <div class="alert alert-danger" role="alert">
+      The {what} could not be loaded; reload the page to edit it.
+    </div>
+  );
+}
+
 // A number field: text that is not an integer gives 0.
 export const integerOf = (text: string) => (/^\s*-?\d+\s*$/.test(text) ? parseInt(text, 10) : 0);
 

@@ -2,8 +2,8 @@
 // as last polled, and how its configuration drifts between the stages.
 import type { ComponentChildren } from "preact";
 import { bytes, card, displayh1Back, percentage, shortDeviceID } from "../bsutil";
-import { deleteStep, formField, formFooter, integerOf, useDeleteTimer } from "../forms";
-import type { DeleteMsg, SaveState } from "../forms";
+import { deleteStep, formField, formFooter, integerOf, keepTouched, loadFailedAlert, touch, useDeleteTimer } from "../forms";
+import type { DeleteMsg, RecordLoad, SaveState } from "../forms";
 import { driftCard, stages } from "../components/drift";
 import type { Configs, Stage } from "../components/drift";
 import { Tags } from "../components/tags";
@@ -14,9 +14,7 @@ import type { Device, DeviceConfig, DeviceStatus, DeviceVersion } from "../reque
 
 export type State = {
   editing: "New" | "Existing";
-  // An existing device's record: Save waits for it, and a failed load says so.
-  record: "Loading" | "Loaded" | "LoadFailed";
-  // The fields the operator changed: a record that loads late never overwrites them.
+  record: RecordLoad;
   touched: Field[];
   state: SaveState;
   deleting: boolean;
@@ -90,8 +88,7 @@ function withField(device: Device, field: Field, text: string): Device {
 export function update(s: State, msg: Msg): [State, Effect[]] {
   switch (msg.kind) {
     case "deviceLoaded": {
-      const device = { ...msg.device };
-      for (const field of s.touched) Object.assign(device, { [field]: s.device[field] });
+      const device = keepTouched(msg.device, s.device, s.touched);
       return [
         { ...s, device, record: "Loaded", state: s.touched.length ? s.state : "Unchanged", savedLabel: msg.device.label ?? "" },
         [],
@@ -105,10 +102,8 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
       return [{ ...s, version: msg.version }, []];
     case "configLoaded":
       return [{ ...s, configs: { ...s.configs, [msg.stage]: msg.config } }, []];
-    case "fieldChanged": {
-      const touched = s.touched.includes(msg.field) ? s.touched : [...s.touched, msg.field];
-      return [{ ...s, device: withField(s.device, msg.field, msg.text), touched, state: "Editing" }, []];
-    }
+    case "fieldChanged":
+      return [{ ...s, device: withField(s.device, msg.field, msg.text), touched: touch(s.touched, msg.field), state: "Editing" }, []];
     case "saveClicked":
       if (s.state === "Saving" || s.record !== "Loaded") return [s, []];
       return [{ ...s, state: "Saving" }, [{ kind: "save", device: s.device }]];
@@ -179,15 +174,10 @@ export function formCard(s: State, dispatch: Dispatch<Msg>) {
       </div>
     </form>
   );
-  const failed = s.record === "LoadFailed" && (
-    <div class="alert alert-danger" role="alert">
-      The device could not be loaded; reload the page to edit it.
-    </div>
-  );
   return card(
     s.editing === "New" ? "New Device" : "Edit Device",
     <>
-      {failed}
+      {s.record === "LoadFailed" && loadFailedAlert("device")}
       {form}
     </>,
     formFooter(

@@ -6,20 +6,22 @@ import { useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
 import type { Device, FolderLabel, FolderStatus } from "../requests/records";
-import { formField, stateText } from "../forms";
-import type { SaveState } from "../forms";
+import { formField, loadFailedAlert, stateText } from "../forms";
+import type { RecordLoad, SaveState } from "../forms";
 
 export type State = {
   folderID: string;
   label: string;
   savedLabel: string;
   state: Exclude<SaveState, "DeleteFailed">;
+  record: RecordLoad;
   folderStatus: FolderStatus[];
   devices: Device[];
 };
 
 export type Msg =
   | { kind: "labelsLoaded"; labels: FolderLabel[] }
+  | { kind: "labelsLoadFailed" }
   | { kind: "statusLoaded"; status: FolderStatus[] }
   | { kind: "devicesLoaded"; devices: Device[] }
   | { kind: "labelChanged"; text: string }
@@ -30,7 +32,7 @@ export type Effect = { kind: "load"; folderID: string } | { kind: "save"; folder
 
 export function init(folderID: string): [State, Effect[]] {
   return [
-    { folderID, label: "", savedLabel: "", state: "Unchanged", folderStatus: [], devices: [] },
+    { folderID, label: "", savedLabel: "", state: "Unchanged", record: "Loading", folderStatus: [], devices: [] },
     [{ kind: "load", folderID }],
   ];
 }
@@ -39,8 +41,11 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
   switch (msg.kind) {
     case "labelsLoaded": {
       const label = msg.labels.find((l) => l.folder === s.folderID)?.label ?? "";
-      return [{ ...s, label, savedLabel: label }, []];
+      // A label the operator typed meanwhile stays.
+      return [{ ...s, label: s.state === "Editing" ? s.label : label, savedLabel: label, record: "Loaded" }, []];
     }
+    case "labelsLoadFailed":
+      return [{ ...s, record: "LoadFailed" }, []];
     case "statusLoaded":
       return [{ ...s, folderStatus: msg.status }, []];
     case "devicesLoaded":
@@ -48,6 +53,7 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
     case "labelChanged":
       return [{ ...s, label: msg.text, state: "Editing" }, []];
     case "saveClicked":
+      if (!canSave(s)) return [s, []];
       return [{ ...s, state: "Saving" }, [{ kind: "save", folderID: s.folderID, label: s.label }]];
     case "saved":
       return msg.ok ? [{ ...s, state: "Saved", savedLabel: msg.label }, []] : [{ ...s, state: "SaveFailed" }, []];
@@ -57,7 +63,7 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
 function run(effect: Effect, dispatch: Dispatch<Msg>) {
   switch (effect.kind) {
     case "load":
-      Requests.listFolderLabels().then((a) => a.ok && dispatch({ kind: "labelsLoaded", labels: a.value }));
+      Requests.listFolderLabels().then((a) => dispatch(a.ok ? { kind: "labelsLoaded", labels: a.value } : { kind: "labelsLoadFailed" }));
       Requests.listFolderStatus(effect.folderID).then((a) => a.ok && dispatch({ kind: "statusLoaded", status: a.value }));
       Requests.listDevices().then((a) => a.ok && dispatch({ kind: "devicesLoaded", devices: a.value }));
       return;
@@ -68,6 +74,8 @@ function run(effect: Effect, dispatch: Dispatch<Msg>) {
       return;
   }
 }
+
+export const canSave = (s: State) => s.record === "Loaded" && s.state !== "Saving";
 
 // One row per device, sorted by the device's label or ID as plain text (upper case first).
 export function statusRows(s: State) {
@@ -93,6 +101,7 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
         {card(
           "Edit Folder Label",
           <form onSubmit={(e) => e.preventDefault()}>
+            {s.record === "LoadFailed" && loadFailedAlert("folder's label")}
             <div class="form-row">
               <div class="col-md-6">
                 {formField("folder-id", "Folder ID", { type: "text", value: s.folderID, readOnly: true }, () => undefined)}
@@ -106,7 +115,12 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
           </form>,
           [
             stateText(s.state, false),
-            <button type="button" class={`btn ${quiet ? "btn-outline-primary" : "btn-primary"}`} onClick={() => dispatch({ kind: "saveClicked" })}>
+            <button
+              type="button"
+              class={`btn ${quiet ? "btn-outline-primary" : "btn-primary"}`}
+              disabled={!canSave(s)}
+              onClick={() => dispatch({ kind: "saveClicked" })}
+            >
               {fa("check")}
               {nbsp}Save
             </button>,

@@ -9,14 +9,16 @@ import type { Dispatch } from "../program";
 import type { AnyValue } from "../requests/decode";
 import * as Requests from "../requests/requests";
 import type { Device, Template } from "../requests/records";
-import { deleteStep, formField, formFooter, integerOf, useDeleteTimer } from "../forms";
-import type { DeleteMsg, SaveState } from "../forms";
+import { deleteStep, formField, formFooter, integerOf, keepTouched, loadFailedAlert, touch, useDeleteTimer } from "../forms";
+import type { DeleteMsg, RecordLoad, SaveState } from "../forms";
 import { templateName } from "./templates";
 
 export type Preview = { kind: "NoPreview" } | { kind: "Error"; text: string } | { kind: "Configuration"; value: AnyValue };
 
 export type State = {
   editing: "New" | "Existing";
+  record: RecordLoad;
+  touched: Field[];
   state: SaveState;
   deleting: boolean;
   template: Template;
@@ -39,6 +41,7 @@ export type Field = "label" | "priority" | "key" | "op" | "template";
 
 export type Msg =
   | { kind: "templateLoaded"; template: Template }
+  | { kind: "templateLoadFailed"; error: string }
   | { kind: "fieldChanged"; field: Field; text: string }
   | { kind: "previewTick" }
   | { kind: "previewAnswered"; request: number; deviceID: string; configuration: AnyValue }
@@ -69,6 +72,8 @@ export const newTemplate = (): Template => ({ id: 0, priority: 100, label: "", k
 export function init(id: number, random: number): [State, Effect[]] {
   const state: State = {
     editing: id === 0 ? "New" : "Existing",
+    record: id === 0 ? "Loaded" : "Loading",
+    touched: [],
     state: "Unchanged",
     deleting: false,
     template: { ...newTemplate(), id },
@@ -87,7 +92,8 @@ export function init(id: number, random: number): [State, Effect[]] {
 }
 
 // A key, and for "set" a text that was entered (or loaded).
-export const isValid = (s: State) => s.template.key !== "" && (s.template.op !== "set" || s.textEntered);
+export const isValid = (s: State) =>
+  s.record === "Loaded" && s.template.key !== "" && (s.template.op !== "set" || s.textEntered);
 
 function withField(t: Template, field: Field, text: string): Template {
   return field === "priority" ? { ...t, priority: integerOf(text) } : { ...t, [field]: text };
@@ -100,18 +106,23 @@ function preview(s: State, template: Template): [State, Effect[]] {
 
 export function update(s: State, msg: Msg): [State, Effect[]] {
   switch (msg.kind) {
-    case "templateLoaded":
+    case "templateLoaded": {
+      const template = keepTouched(msg.template, s.template, s.touched);
       return preview(
         {
           ...s,
-          template: msg.template,
-          state: "Unchanged",
+          template,
+          record: "Loaded",
+          state: s.touched.length ? s.state : "Unchanged",
           savedLabel: msg.template.label,
           textEntered: true,
           tagsFor: msg.template.id,
         },
-        msg.template,
+        template,
       );
+    }
+    case "templateLoadFailed":
+      return [{ ...s, record: "LoadFailed" }, []];
     case "fieldChanged": {
       const template = withField(s.template, msg.field, msg.text);
       const dirty = msg.field === "key" || msg.field === "op" || msg.field === "template";
@@ -119,6 +130,7 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
         {
           ...s,
           template,
+          touched: touch(s.touched, msg.field),
           state: "Editing",
           textEntered: s.textEntered || msg.field === "template",
           previewDirty: s.previewDirty || dirty,
@@ -170,7 +182,9 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
 function run(effect: Effect, dispatch: Dispatch<Msg>) {
   switch (effect.kind) {
     case "load":
-      Requests.getTemplate(effect.id).then((a) => a.ok && dispatch({ kind: "templateLoaded", template: a.value }));
+      Requests.getTemplate(effect.id).then((a) =>
+        dispatch(a.ok ? { kind: "templateLoaded", template: a.value } : { kind: "templateLoadFailed", error: a.error }),
+      );
       return;
     case "preview": {
       const request = effect.request;
@@ -261,7 +275,10 @@ function formCard(s: State, dispatch: Dispatch<Msg>) {
   );
   return card(
     s.editing === "New" ? "New Template" : "Edit Template",
-    form,
+    <>
+      {s.record === "LoadFailed" && loadFailedAlert("template")}
+      {form}
+    </>,
     formFooter(
       s.editing === "New",
       s.state,

@@ -1,7 +1,8 @@
 // The user page: the logged-in user changes name, e-mail address and password, or logs out.
 // Read-only while authentication is external (or the system record is not known).
 import { card, fa, nbsp } from "../bsutil";
-import { formField, stateText as saveStateText } from "../forms";
+import { formField, keepTouched, loadFailedAlert, stateText as saveStateText, touch } from "../forms";
+import type { RecordLoad } from "../forms";
 import { useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
@@ -10,10 +11,19 @@ import type { System, User } from "../requests/records";
 
 export type SaveState = "Unchanged" | "Editing" | "Mismatch" | "TooShort" | "Saving" | "Saved" | "SaveFailed";
 
-export type State = { user: User; system: System; state: SaveState; password1: string; password2: string };
+export type State = {
+  user: User;
+  record: RecordLoad;
+  touched: ("name" | "email")[];
+  system: System;
+  state: SaveState;
+  password1: string;
+  password2: string;
+};
 
 export type Msg =
   | { kind: "userLoaded"; user: User }
+  | { kind: "userLoadFailed" }
   | { kind: "systemLoaded"; system: System }
   | { kind: "nameChanged"; text: string }
   | { kind: "emailChanged"; text: string }
@@ -43,20 +53,25 @@ export function passwordCheck(password1: string, password2: string): SaveState {
 export const emptyUser: User = { username: "", name: "", email: "", admin: false };
 
 export function init(): [State, Effect[]] {
-  return [{ user: emptyUser, system: unknownSystem, state: "Unchanged", password1: "", password2: "" }, [{ kind: "load" }]];
+  return [
+    { user: emptyUser, record: "Loading", touched: [], system: unknownSystem, state: "Unchanged", password1: "", password2: "" },
+    [{ kind: "load" }],
+  ];
 }
 
 export function update(s: State, msg: Msg): [State, Effect[]] {
   const checked = (next: State): [State, Effect[]] => [{ ...next, state: passwordCheck(next.password1, next.password2) }, []];
   switch (msg.kind) {
     case "userLoaded":
-      return [{ ...s, user: msg.user }, []];
+      return [{ ...s, user: keepTouched(msg.user, s.user, s.touched), record: "Loaded" }, []];
+    case "userLoadFailed":
+      return [{ ...s, record: "LoadFailed" }, []];
     case "systemLoaded":
       return [{ ...s, system: msg.system }, []];
     case "nameChanged":
-      return checked({ ...s, user: { ...s.user, name: msg.text } });
+      return checked({ ...s, user: { ...s.user, name: msg.text }, touched: touch(s.touched, "name") });
     case "emailChanged":
-      return checked({ ...s, user: { ...s.user, email: msg.text } });
+      return checked({ ...s, user: { ...s.user, email: msg.text }, touched: touch(s.touched, "email") });
     case "password1Changed":
       return checked({ ...s, password1: msg.text });
     case "password2Changed":
@@ -73,12 +88,13 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
   }
 }
 
-export const canSave = (s: State) => !s.system.externalAuth && s.state !== "Mismatch" && s.state !== "TooShort";
+export const canSave = (s: State) =>
+  s.record === "Loaded" && !s.system.externalAuth && s.state !== "Mismatch" && s.state !== "TooShort" && s.state !== "Saving";
 
 function run(effect: Effect, dispatch: Dispatch<Msg>) {
   switch (effect.kind) {
     case "load":
-      Requests.getUser().then((a) => a.ok && dispatch({ kind: "userLoaded", user: a.value }));
+      Requests.getUser().then((a) => dispatch(a.ok ? { kind: "userLoaded", user: a.value } : { kind: "userLoadFailed" }));
       Requests.getSystem().then((a) => a.ok && dispatch({ kind: "systemLoaded", system: a.value }));
       return;
     case "save":
@@ -163,7 +179,14 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
         </div>
       </div>
       <hr class="mt-0 mb-4" />
-      {card("User Settings", form, [stateText(s), save])}
+      {card(
+        "User Settings",
+        <>
+          {s.record === "LoadFailed" && loadFailedAlert("user")}
+          {form}
+        </>,
+        [stateText(s), save],
+      )}
     </>
   );
 }

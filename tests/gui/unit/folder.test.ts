@@ -39,3 +39,19 @@ test("the label comes from the folder's entry; saving keeps what was sent", () =
   const [unlabelled] = FolderPage.update(FolderPage.init("f")[0], { kind: "labelsLoaded", labels: [] });
   assert.equal(unlabelled.savedLabel, "");
 });
+
+test("the label saves only once loaded; a late answer keeps what was typed; a failed load says so", () => {
+  const start = FolderPage.init("f")[0];
+  let [state, effects] = runMessages(FolderPage.update, start, [{ kind: "labelChanged", text: "typed" }, { kind: "saveClicked" }]);
+  assert.deepEqual(effects, []);
+  [state, effects] = runMessages(FolderPage.update, state, [
+    { kind: "labelsLoaded", labels: [{ folder: "f", label: "stored" }] },
+    { kind: "saveClicked" },
+    { kind: "saveClicked" },
+  ]);
+  assert.deepEqual(effects, [{ kind: "save", folderID: "f", label: "typed" }]);
+  assert.equal(state.savedLabel, "stored");
+  const [failed, none] = runMessages(FolderPage.update, start, [{ kind: "labelsLoadFailed" }, { kind: "saveClicked" }]);
+  assert.deepEqual(none, []);
+  assert.equal(failed.record, "LoadFailed");
+});

@@ -109,6 +109,26 @@ test("only the answer to the latest preview and device list is shown, whatever o
   assert.deepEqual(state.matchingDevices, []);
 });
 
+test("an existing template saves only once loaded; a late answer keeps the typed fields; a failed load says so", () => {
+  const [start] = Editor.init(5, 0);
+  let [state, effects] = runMessages(Editor.update, start, [
+    { kind: "fieldChanged", field: "key", text: "typed.key" },
+    { kind: "fieldChanged", field: "template", text: "typed" },
+    { kind: "saveClicked" },
+  ]);
+  assert.deepEqual(effects, [], "saving before the template loaded would wipe its other fields");
+  [state, effects] = runMessages(Editor.update, state, [
+    { kind: "templateLoaded", template: { ...template(5, 3, "stored"), template: "stored text" } },
+    { kind: "saveClicked" },
+  ]);
+  assert.deepEqual(effects.filter((e) => e.kind === "save"), [
+    { kind: "save", template: { id: 5, priority: 3, label: "stored", key: "typed.key", op: "set", template: "typed" } },
+  ]);
+  const [failed, none] = runMessages(Editor.update, start, [{ kind: "templateLoadFailed", error: "gone" }, { kind: "saveClicked" }]);
+  assert.deepEqual(none, []);
+  assert.match(render(<>{Editor.view(failed, () => {})}</>), /The template could not be loaded/);
+});
+
 test("a save in flight takes no second click", () => {
   const [state, effects] = runMessages(Editor.update, fresh(), [
     { kind: "fieldChanged", field: "key", text: "k" },

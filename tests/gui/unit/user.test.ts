@@ -66,3 +66,21 @@ test("logging out goes to the login page only once the server agreed", () => {
   assert.deepEqual(UserPage.update(loaded(), { kind: "logoutClicked" })[1], [{ kind: "logout" }]);
   assert.deepEqual(UserPage.update(loaded(), { kind: "loggedOut" })[1], [{ kind: "goToLogin" }]);
 });
+
+test("the user saves only once loaded; a late answer keeps the typed fields; a failed load says so", () => {
+  const [start] = runMessages(UserPage.update, UserPage.init()[0], [
+    { kind: "systemLoaded", system: { version: "1", buildTime: "", externalAuth: false } },
+  ]);
+  let [state, effects] = runMessages(UserPage.update, start, [{ kind: "nameChanged", text: "Typed Name" }, { kind: "saveClicked" }]);
+  assert.deepEqual(effects, [], "saving before the user loaded would wipe the e-mail address");
+  [state, effects] = runMessages(UserPage.update, state, [
+    { kind: "userLoaded", user: { username: "ada", name: "Stored", email: "ada@example.org", admin: true } },
+    { kind: "saveClicked" },
+    { kind: "saveClicked" },
+  ]);
+  assert.deepEqual(effects, [
+    { kind: "save", user: { username: "ada", name: "Typed Name", email: "ada@example.org", admin: true }, password: "" },
+  ]);
+  const [failed] = runMessages(UserPage.update, start, [{ kind: "userLoadFailed" }]);
+  assert.equal(UserPage.canSave(failed), false);
+});
