@@ -190,6 +190,32 @@ describe("the fleet pages", () => {
     assert.ok(!ids.includes("STORED-00") && ids.includes("STORED-01"));
   });
 
+  test("a slow delete that ends after the operator left its page moves nobody", async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let deleteSeen;
+    const seen = new Promise((resolve) => (deleteSeen = resolve));
+    await page.route("**/api/v1/devices/STORED-01", async (route) => {
+      if (route.request().method() !== "DELETE") return route.continue();
+      deleteSeen();
+      await held;
+      await route.continue();
+    });
+    await go("#device/STORED-01");
+    await cardOf("Edit Device").waitFor();
+    const remove = cardOf("Edit Device").locator("button:has-text('Delete')");
+    await remove.click();
+    await remove.click();
+    await seen;
+    await go("#templates");
+    release();
+    // The page stays as it is (no reload): the delete's answer reaches the page that was left.
+    await eventually("the device deleted", async () => !(await api.get("/api/v1/devices")).some((d) => d.deviceID === "STORED-01"));
+    await page.waitForTimeout(500);
+    assert.equal(new URL(page.url()).hash, "#templates", "the answer of a page left behind runs no effect");
+    await page.unroute("**/api/v1/devices/STORED-01");
+  });
+
   test("the template editor creates a template, previews it and shows the server's errors", async () => {
     await go("#templates");
     await page.click("a:has-text('New Template')");
