@@ -17,6 +17,13 @@ namespace pernu::web {
 
 inline constexpr size_t kMaxTagLength = 255;
 
+// A tag, device ID or folder ID names something of its own as a path segment, which "", "." and
+// ".." cannot (the router cleans them away): refused as a bad request ("what" names the kind).
+inline Error checkName(std::string_view what, std::string_view name) {
+  if (!name.empty() && name != "." && name != "..") return {};
+  return Error::wrap(errors::badRequest(), std::string(what) + " cannot be empty, \".\" or \"..\"");
+}
+
 // Lists of strings as JSON arrays.
 inline JsonBody jsonStrings(std::vector<std::string> items) {
   return [items = std::move(items)](JsonWriter& w) {

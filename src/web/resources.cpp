@@ -58,6 +58,7 @@ ServeFn Resources::device() const {
 
 asio::awaitable<Result<JsonBody>> Resources::deviceRequest(Request& req) const {
   std::string id = req.var("deviceID");
+  if (Error e = checkName("device ID", id)) co_return e;
   if (req.method == "GET") {
     auto get = [store = store_, id] { return store->GetDevice(id); };
     co_return co_await answerPointRead(store_, std::move(get), asRecord);
@@ -110,6 +111,7 @@ ServeFn Resources::deviceTag() const {
 
 asio::awaitable<Result<JsonBody>> Resources::deviceTagRequest(Request& req) const {
   std::string id = req.var("deviceID"), tag = trimSpace(req.var("tag"));
+  if (Error e = checkName("tag", tag)) co_return e;
   if (req.method == "PUT") {
     if (tag.size() > kMaxTagLength) {
       co_return Error::make("tag length " + std::to_string(tag.size()) + " exceeds maximum 255");
@@ -132,7 +134,9 @@ ServeFn Resources::listTags() const {
 ServeFn Resources::deleteTag() const {
   return [store = store_](Request& req) -> asio::awaitable<Result<JsonBody>> {
     if (req.method != "DELETE") co_return errors::noSuchMethod();
-    auto remove = [store, tag = trimSpace(req.var("tag"))] { return store->DeleteTag(tag); };
+    std::string tag = trimSpace(req.var("tag"));
+    if (Error e = checkName("tag", tag)) co_return e;
+    auto remove = [store, tag] { return store->DeleteTag(tag); };
     co_return co_await answerWrite(std::move(remove));
   };
 }
@@ -148,6 +152,7 @@ ServeFn Resources::folder() const {
 
 asio::awaitable<Result<JsonBody>> Resources::folderRequest(Request& req) const {
   std::string id = req.var("folderID");
+  if (Error e = checkName("folder ID", id)) co_return e;
   if (req.method == "GET") {
     auto list = [store = store_, id] { return store->ListDeviceFolderSummaries(id); };
     co_return co_await answerCall(std::move(list), asRecords);

@@ -158,6 +158,7 @@ asio::awaitable<Result<JsonBody>> TemplateResources::templateTagRequest(Request&
   if (!id) co_return id.error();
   std::string tag = trimSpace(req.var("tag"));
   if (req.method != "PUT" && req.method != "DELETE") co_return errors::noSuchMethod();
+  if (Error e = checkName("tag", tag)) co_return e;
   if (req.method == "PUT" && tag.size() > kMaxTagLength) {
     co_return Error::make("tag length " + std::to_string(tag.size()) + " exceeds maximum 255");
   }

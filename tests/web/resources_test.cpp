@@ -168,6 +168,38 @@ TEST_F(ResourcesTest, TagsAreTrimmedAndAtMost255Bytes) {
   EXPECT_EQ(idsOf(call(resources->listDevices(), "GET", "/api/v1/devices?tags=a").body), "");
 }
 
+// "", "." and ".." (after trimming) name nothing of their own: every route refuses them as tags,
+// device IDs and folder IDs, and nothing changes.
+TEST_F(ResourcesTest, EmptyAndDotNamesAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<Response(const std::string&)> call;
+    std::string what;
+  };
+  const std::vector<Case> routes = {
+      {"device tag PUT", [&](const std::string& n) { return call(resources->deviceTag(), "PUT", "/", {{"deviceID", "A"}, {"tag", n}}); }, "tag"},
+      {"device tag DELETE", [&](const std::string& n) { return call(resources->deviceTag(), "DELETE", "/", {{"deviceID", "A"}, {"tag", n}}); }, "tag"},
+      {"tag DELETE", [&](const std::string& n) { return call(resources->deleteTag(), "DELETE", "/", {{"tag", n}}); }, "tag"},
+      {"device PUT", [&](const std::string& n) { return call(resources->device(), "PUT", "/", {{"deviceID", n}}, "{}"); }, "device ID"},
+      {"device DELETE", [&](const std::string& n) { return call(resources->device(), "DELETE", "/", {{"deviceID", n}}); }, "device ID"},
+      {"folder GET", [&](const std::string& n) { return call(resources->folder(), "GET", "/", {{"folderID", n}}); }, "folder ID"},
+      {"folder PUT", [&](const std::string& n) { return call(resources->folder(), "PUT", "/", {{"folderID", n}}, R"({"label":"L"})"); }, "folder ID"},
+  };
+  for (const auto& route : routes) {
+    for (std::string name : {"", ".", "..", " .. ", "  "}) {
+      if (route.what != "tag" && name.find(' ') != std::string::npos) continue;  // only tags are trimmed
+      auto res = route.call(name);
+      EXPECT_EQ(res.status, 400u) << route.name << " '" << name << "'";
+      EXPECT_EQ(res.body, route.what + " cannot be empty, \".\" or \"..\": bad request\n") << route.name;
+    }
+  }
+  EXPECT_EQ(store->ListDeviceTags("A").value(), std::vector<std::string>{"a"});
+  EXPECT_EQ(store->ListFolders().value().size(), 0u);
+  EXPECT_EQ(store->ListDevices().value().size(), 3u);
+  EXPECT_EQ(call(resources->deviceTag(), "PUT", "/", {{"deviceID", "A"}, {"tag", "..."}}).status, 204u)
+      << "only the exact names are refused";
+}
+
 TEST_F(ResourcesTest, FoldersAnswerEmptyListsAndCheckThePathAgainstTheBody) {
   auto none = call(resources->folder(), "GET", "/", {{"folderID", "a/b"}});
   EXPECT_EQ(none.status, 200u);

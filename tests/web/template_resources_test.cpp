@@ -105,6 +105,14 @@ TEST_F(TemplateResourcesTest, TagChangesAnswerTheFullTagList) {
   EXPECT_EQ(json::parse(tag("DELETE", "web").body), json({"db"}));
   EXPECT_EQ(call(resources.listTemplateTags(), "GET", "/x", {{"tplID", sid}}).body, "[\n    \"db\"\n]\n");
   EXPECT_EQ(tag("GET", "db").status, 405u);
+  for (std::string method : {"PUT", "DELETE"}) {
+    for (std::string name : {"", ".", " .. "}) {
+      auto refused = tag(method, name);
+      EXPECT_EQ(refused.status, 400u) << method << " '" << name << "'";
+      EXPECT_EQ(refused.body, "tag cannot be empty, \".\" or \"..\": bad request\n");
+    }
+  }
+  EXPECT_EQ(call(resources.listTemplateTags(), "GET", "/x", {{"tplID", sid}}).body, "[\n    \"db\"\n]\n");
 }
 
 TEST_F(TemplateResourcesTest, EvaluationUsesATaggedDeviceFirstThenAnyDevice) {

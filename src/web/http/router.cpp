@@ -23,6 +23,13 @@ bool isVariable(const std::string& segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
+// Only a read may be sent on to the cleaned path: a browser repeats any method after a 301, so a
+// DELETE of ".../tags/.." would reach the tag's owner itself.
+void redirectReads(const Request& req, Response& res, const std::string& target) {
+  if (req.method == "GET" || req.method == "HEAD") return redirect(res, target);
+  plainText(res, 400, "Bad Request: the path's clean form is " + target);
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -120,7 +127,7 @@ asio::awaitable<void> Router::serve(Request& req, Response& res) const {
   std::string query = req.rawQuery.empty() ? "" : "?" + req.rawQuery;
   std::string clean = cleanPath(req.path);
   if (clean != req.path) {
-    redirect(res, escapePath(clean) + query);
+    redirectReads(req, res, escapePath(clean) + query);
     co_return;
   }
   const PathShape shape = shapeOf(req.path);
@@ -130,7 +137,7 @@ asio::awaitable<void> Router::serve(Request& req, Response& res) const {
     if (m == Match::no) continue;
     if (m == Match::otherSlash) {
       std::string other = req.path.ends_with('/') ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
-      redirect(res, escapePath(other) + query);
+      redirectReads(req, res, escapePath(other) + query);
       co_return;
     }
     for (auto& [k, v] : vars) req.vars[k] = std::move(v);

@@ -87,6 +87,22 @@ TEST(Router, RedirectsUncleanPathsAndTheOtherSlashAnd404sTheRest) {
   }
 }
 
+// A browser repeats any method after a 301: only reads are redirected, anything else on an unclean
+// path (or the other slash) is refused and reaches no handler.
+TEST(Router, RedirectsOnlyReads) {
+  Router r = apiLikeRouter();
+  for (std::string method : {"HEAD", "GET", "PUT", "DELETE", "POST", "PATCH"}) {
+    for (std::string target : {"/api/v1/devices/X/tags/..", "/api/v1/devices/X/tags/.", "/api/v1/devices/X/",
+                               "/api/v1/devices//X", "/api/v1/devices/X/tags/red/"}) {
+      auto res = answer(r.handler(), request(method, target));
+      bool read = method == "GET" || method == "HEAD";
+      EXPECT_EQ(res.status, read ? 301u : 400u) << method << " " << target;
+      EXPECT_EQ(res.headers.get("Location").has_value(), read) << method << " " << target;
+      if (!read) EXPECT_TRUE(res.body.starts_with("Bad Request: the path's clean form is /api/v1/devices/X")) << res.body;
+    }
+  }
+}
+
 TEST(Router, CleanPathKeepsTheTrailingSlash) {
   struct Case {
     std::string in, out;
