@@ -1,48 +1,62 @@
 #include "storage/postgres/write_behind.hpp"
 
-#include <boost/asio/post.hpp>
 #include <exception>
 
 #include "core/log.hpp"
-#include "core/offload.hpp"
 
 namespace pernu {
 
+WriteBehind::WriteBehind(std::size_t capacity, BatchScope scope)
+    : state_(std::make_shared<State>(capacity, std::move(scope))), writer_([state = state_] { write(state); }) {}
+
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->queuedOrStopping.notify_all();
+  if (writer_.get_id() == std::this_thread::get_id()) {
+    writer_.detach();
+  } else {
+    writer_.join();
+  }
+}
+
 bool WriteBehind::offer(const std::function<void()>& write) {
-  std::unique_lock lock(mu_);
-  if (queue_.size() >= capacity_) return false;
+  std::unique_lock lock(state_->mu);
+  if (state_->queue.size() >= state_->capacity) return false;
   enqueue(write, lock);
   return true;
 }
 
 void WriteBehind::push(const std::function<void()>& write) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return queue_.size() < capacity_; });
+  std::unique_lock lock(state_->mu);
+  state_->ran.wait(lock, [this] { return state_->queue.size() < state_->capacity; });
   enqueue(write, lock);
 }
 
 void WriteBehind::flush() {
-  std::unique_lock lock(mu_);
-  uint64_t target = queued_;
-  changed_.wait(lock, [&] { return ran_ >= target; });
+  std::unique_lock lock(state_->mu);
+  uint64_t target = state_->queued;
+  state_->ran.wait(lock, [&] { return state_->done >= target; });
 }
 
 void WriteBehind::enqueue(const std::function<void()>& write, std::unique_lock<std::mutex>& lock) {
-  queue_.push_back(write);
-  ++queued_;
-  if (draining_) return;
-  draining_ = true;
+  state_->queue.push_back(write);
+  ++state_->queued;
   lock.unlock();
-  asio::post(blockingExecutor(), [self = shared_from_this()] { self->drain(); });
+  state_->queuedOrStopping.notify_one();
 }
 
-void WriteBehind::drain() {
-  std::unique_lock lock(mu_);
+void WriteBehind::write(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mu);
   std::vector<std::function<void()>> batch;
-  while (!queue_.empty()) {
-    while (!queue_.empty() && batch.size() < kBatch) {
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+  for (;;) {
+    state->queuedOrStopping.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
+    if (state->queue.empty()) return;  // stopping, with nothing left to write
+    while (!state->queue.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(state->queue.front()));
+      state->queue.pop_front();
     }
     lock.unlock();
     auto runBatch = [&batch] {
@@ -55,18 +69,17 @@ void WriteBehind::drain() {
         }
       }
     };
-    if (scope_) {
-      scope_(runBatch);
+    if (state->scope) {
+      state->scope(runBatch);
     } else {
       runBatch();
     }
     const std::size_t ran = batch.size();
     batch.clear();  // what the writes hold goes here, outside the lock
     lock.lock();
-    ran_ += ran;
-    changed_.notify_all();
+    state->done += ran;
+    state->ran.notify_all();
   }
-  draining_ = false;
 }
 
 }  // namespace pernu

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "core/offload.hpp"
+
 namespace pernu {
 namespace {
 
@@ -153,6 +157,40 @@ TEST(WriteBehind, BatchesRunInTheStoresScopeAndAreDoneWhenItReturns) {
   EXPECT_TRUE(flushWaitsUntil(*q.writes, [&] { lastBatchHeld.set_value(); }))
       << "flush returned while the batch's scope had not";
   EXPECT_EQ(q.ranSoFar().back(), kWrites + 1);
+}
+
+// Callers that wait on the blocking pool for room or for a flush (a deletion does) may fill every
+// thread of it: the writes they wait for still run.
+TEST(WriteBehind, WaitersFillingTheBlockingPoolDoNotStopTheWrites) {
+  auto writes = std::make_shared<WriteBehind>(1);
+  std::atomic<int> ran{0};
+  constexpr int kWaiters = 64;  // four times the pool's threads
+  std::vector<std::promise<void>> done(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::post(blockingExecutor(), [&, i] {
+      writes->push([&] { ++ran; });
+      if (i % 2 == 0) writes->flush();
+      done[i].set_value();
+    });
+  }
+  for (auto& d : done) {
+    ASSERT_EQ(d.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the writes stalled";
+  }
+  writes->flush();
+  EXPECT_EQ(ran, kWaiters);
+}
+
+// A queue dropped by one of its own writes (its store's last owner let go there) ends cleanly.
+TEST(WriteBehind, AQueueDestroyedByItsOwnWriteEnds) {
+  auto writes = std::make_shared<WriteBehind>(4);
+  std::promise<void> ended;
+  auto last = std::make_shared<std::shared_ptr<WriteBehind>>(writes);
+  writes.reset();
+  EXPECT_TRUE((*last)->offer([last, &ended]() mutable {
+    last->reset();
+    ended.set_value();
+  }));
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
