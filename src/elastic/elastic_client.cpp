@@ -34,6 +34,32 @@ bool bulkReportsErrors(const std::string& answer) {
   return errors;
 }
 
+// The "version" of the template a GET /_index_template/NAME answered with; 0 when it has none.
+int installedVersion(const std::string& answer) {
+  auto parsed = parseJson(answer);
+  if (!parsed || !parsed->is_object()) return 0;
+  auto list = parsed->find("index_templates");
+  if (list == parsed->end() || !list->is_array() || list->empty()) return 0;
+  const auto& entry = list->front();
+  if (!entry.is_object() || !entry.contains("index_template")) return 0;
+  const auto& body = entry["index_template"];
+  auto version = body.is_object() ? body.find("version") : body.end();
+  return version != body.end() && version->is_number_integer() ? version->get<int>() : 0;
+}
+
+// The URL as logs may show it: a password in its user information masked.
+std::string masked(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t authorityEnd = url.find_first_of("/?#", hostStart);
+  if (authorityEnd == std::string::npos) authorityEnd = url.size();
+  size_t at = url.rfind('@', authorityEnd);
+  if (at == std::string::npos || at < hostStart) return url;
+  size_t colon = url.find(':', hostStart);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
 void countDocuments(const char* outcome, size_t n) {
   if (n) metrics::catalogue().elasticDocuments.with({outcome}).inc(double(n));
 }
@@ -43,7 +69,7 @@ void countDocuments(const char* outcome, size_t n) {
 Result<ElasticEndpoint> parseElasticUrl(const std::string& url) {
   size_t scheme = url.find("://");
   if (scheme == std::string::npos || (url.compare(0, scheme, "http") != 0 && url.compare(0, scheme, "https") != 0)) {
-    return Error::make("unsupported URL " + quote(url) + ": http:// or https:// expected");
+    return Error::make("unsupported URL " + quote(masked(url)) + ": http:// or https:// expected");
   }
   size_t hostStart = scheme + 3;
   size_t authorityEnd = url.find_first_of("/?#", hostStart);
@@ -59,11 +85,8 @@ Result<ElasticEndpoint> parseElasticUrl(const std::string& url) {
     if (!user || !password) return Error::make("invalid escape in the user information of the URL");
     e.authorization = "Basic " + base64Encode(*user + ":" + *password);
     rest = url.substr(0, hostStart) + url.substr(at + 1);
-    e.shown = url.substr(0, hostStart) + userinfo.substr(0, colon) + (colon == std::string::npos ? "" : ":xxxxx") +
-              url.substr(at);
-  } else {
-    e.shown = url;
   }
+  e.shown = masked(url);
   if (rest.find_first_of("?#", hostStart) != std::string::npos) {
     return Error::make("unsupported URL " + quote(e.shown) + ": no query or fragment expected");
   }
@@ -100,16 +123,26 @@ asio::awaitable<Result<std::string>> elasticClient::prepare() {
   }
   if (!number) co_return Error::make(endpoint_.shown + " does not answer as an Elasticsearch node");
   std::string version = number->get<std::string>();
+  // Without the templates (a cluster older than composable templates, a user without the right to
+  // manage them) the documents still go in, with the cluster's own mappings.
+  auto warn = [](const IndexTemplate& t, const Error& e) {
+    logLine("ElasticSearch: warning: the index template " + t.name + " could not be installed, its indices get the " +
+            "cluster's own mappings: " + e.text());
+  };
   for (const IndexTemplate& t : indexTemplates()) {
-    auto exists = co_await http_->Do(request("HEAD", "/_index_template/" + t.name));
-    if (exists) continue;
-    if (!exists.error().text().starts_with("404 ")) {
-      co_return Error::make("index template " + t.name + ": " + exists.error().text());
+    auto installed = co_await http_->Do(request("GET", "/_index_template/" + t.name));
+    if (installed && installedVersion(*installed) >= t.version) continue;
+    if (!installed && !installed.error().text().starts_with("404 ")) {
+      warn(t, installed.error());
+      continue;
     }
     HttpRequest put = request("PUT", "/_index_template/" + t.name);
     put.body = t.body;
-    auto installed = co_await http_->Do(std::move(put));
-    if (!installed) co_return Error::make("index template " + t.name + ": " + installed.error().text());
+    auto made = co_await http_->Do(std::move(put));
+    if (!made) {
+      warn(t, made.error());
+      continue;
+    }
     logLine("ElasticSearch: installed the index template " + t.name);
   }
   co_return version;

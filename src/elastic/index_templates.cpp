@@ -9,12 +9,16 @@ using nlohmann::json;
 
 json typed(const char* type) { return {{"type", type}}; }
 
+// Raised whenever a mapping changes, so that a cluster holding an older template gets this one.
+constexpr int kTemplateVersion = 2;
+
 IndexTemplate indexTemplate(const std::string& prefix, json properties) {
   json body = {{"index_patterns", {prefix + ".*"}},
                {"priority", 100},
+               {"version", kTemplateVersion},
                {"template", {{"mappings", {{"properties", std::move(properties)}}}}},
                {"_meta", {{"description", "Pernu export: " + prefix}}}};
-  return {"pernu-" + prefix, body.dump()};
+  return {"pernu-" + prefix, body.dump(), kTemplateVersion};
 }
 
 }  // namespace
@@ -44,9 +48,11 @@ const std::vector<IndexTemplate>& indexTemplates() {
                         {"type", typed("keyword")},
                         {"inBytesTotal", typed("long")},
                         {"outBytesTotal", typed("long")}};
-    json events = {{"device", typed("keyword")}, {"id", typed("long")}, {"type", typed("keyword")},
-                   {"time", typed("date")}};
+    // Kept, not indexed: an event's data has members of its own naming (DownloadProgress keys its
+    // files by path), which would soon fill an index's field limit.
     json stored = {{"type", "object"}, {"enabled", false}};
+    json events = {{"device", typed("keyword")}, {"id", typed("long")}, {"type", typed("keyword")},
+                   {"time", typed("date")},          {"data", stored}};
     json configs = {{"device", typed("keyword")}, {"at", typed("date")}, {"old", stored}, {"new", stored},
                     {"diff", typed("text")}};
     return std::vector<IndexTemplate>{indexTemplate("status", status), indexTemplate("versions", versions),

@@ -11,6 +11,7 @@ namespace pernu {
 struct IndexTemplate {
   std::string name;  // under /_index_template/
   std::string body;  // JSON
+  int version = 0;   // its "version": an installed template below it is replaced
 };
 const std::vector<IndexTemplate>& indexTemplates();
 

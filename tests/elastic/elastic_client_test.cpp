@@ -7,7 +7,9 @@
 
 #include "core/digest.hpp"
 #include "metrics/catalogue.hpp"
+#include "elastic/index_templates.hpp"
 #include "support/elastic_standin.hpp"
+#include "support/process.hpp"
 #include "support/run_awaitable.hpp"
 
 namespace pernu {
@@ -207,6 +209,40 @@ TEST(ElasticStandin, RefusesWhatElasticsearchRefuses) {
   EXPECT_EQ(standin.recorded()["violations"].size(), 6u);
 }
 
+// Without the right to manage index templates the export still starts, and says why the indices
+// get the cluster's own mappings.
+TEST(ElasticClient, PreparesWithAWarningWhenTheTemplatesCannotBeInstalled) {
+  TempDir dir;
+  ElasticStandin standin(dir.path(), {.refuseTemplates = true});
+  Client c(standin.url());
+  auto version = c.prepare();
+  ASSERT_TRUE(version) << version.error().text();
+  EXPECT_EQ(standin.recorded()["counts"]["templates"], 0);
+}
+
+// The events' data is stored unindexed, and a cluster holding an older version of a template (one
+// that indexed the data member by member) gets the new one.
+TEST(ElasticClient, ReplacesAnOlderTemplateAndKeepsEventDataUnindexed) {
+  TempDir dir;
+  ElasticStandin standin(dir.path());
+  const IndexTemplate* events = nullptr;
+  for (const auto& t : indexTemplates()) {
+    if (t.name == "pernu-events") events = &t;
+  }
+  ASSERT_NE(events, nullptr);
+  auto body = nlohmann::json::parse(events->body);
+  EXPECT_EQ(body["template"]["mappings"]["properties"]["data"], nlohmann::json({{"type", "object"}, {"enabled", false}}));
+  body.erase("version");
+  auto put = testing::runProcess({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H",
+                         "Content-Type: application/json", "-d", body.dump(), standin.url() + "/_index_template/pernu-events"});
+  ASSERT_EQ(put.out, "200");
+  Client c(standin.url());
+  ASSERT_TRUE(c.prepare());
+  EXPECT_EQ(standin.recorded()["counts"]["templates"], 6) << "five new ones, and the older events template replaced";
+  ASSERT_TRUE(c.prepare());
+  EXPECT_EQ(standin.recorded()["counts"]["templates"], 6) << "current templates stay as they are";
+}
+
 TEST(ElasticUrl, TakesTheCredentialsOutOfTheUrl) {
   struct Case {
     const char* url;
@@ -220,6 +256,8 @@ TEST(ElasticUrl, TakesTheCredentialsOutOfTheUrl) {
        "https://u:xxxxx@es.example:9200/prefix/", ""},
       {"http://user@[::1]:9200", "http://[::1]:9200", "Basic " + base64Encode("user:"), "http://user@[::1]:9200", ""},
       {"ftp://es:9200", "", "", "", "http:// or https:// expected"},
+      {"htp://u:secret@es:9200", "", "", "", "\"htp://u:xxxxx@es:9200\": http:// or https:// expected"},
+      {"http://u:secret@es:9200/?pretty", "", "", "", "\"http://u:xxxxx@es:9200/?pretty\": no query or fragment"},
       {"http://", "", "", "", "no host"},
       {"http://es:9200/?pretty", "", "", "", "no query or fragment"},
       {"http://u:%zz@es:9200", "", "", "", "invalid escape"},

@@ -18,6 +18,7 @@ ElasticStandin::ElasticStandin(const std::string& dir, Options options) : dir_(d
     argv.insert(argv.end(), {"--tls", certificate(), dir + "/elastic-key.pem"});
   }
   if (!options.user.empty()) argv.insert(argv.end(), {"--user", options.user});
+  if (options.refuseTemplates) argv.push_back("--refuse-templates");
   std::filesystem::remove(dir + "/elastic-port");
   process_ = std::make_unique<BackgroundProcess>(argv, dir + "/elastic.log");
   for (int i = 0; i < 1000 && !std::filesystem::exists(dir + "/elastic-port"); ++i) {

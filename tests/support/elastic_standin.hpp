@@ -17,6 +17,7 @@ class ElasticStandin {
   struct Options {
     bool tls = false;
     std::string user;  // "name:password", none when empty
+    bool refuseTemplates = false;  // 403 to template requests, as for a user without the right
   };
   ElasticStandin(const std::string& dir, Options options);
   explicit ElasticStandin(const std::string& dir) : ElasticStandin(dir, Options()) {}

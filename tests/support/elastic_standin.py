@@ -3,7 +3,7 @@
 endpoints the export uses, checks every request against Elasticsearch's documented format, and
 records the documents (GET /_standin/documents lists them with every rule a request broke).
 
-usage: elastic_standin.py PORTFILE [--tls CERT KEY] [--user USER:PASSWORD] [--count-only]
+usage: elastic_standin.py PORTFILE [--tls CERT KEY] [--user USER:PASSWORD] [--count-only] [--refuse-templates]
 
   GET  /                          node information (the health check)
   HEAD /_index_template/NAME      200 when installed, else 404
@@ -12,6 +12,7 @@ usage: elastic_standin.py PORTFILE [--tls CERT KEY] [--user USER:PASSWORD] [--co
   POST /_bulk                     NDJSON: action and metadata line, then the source, per document
 Anything else answers 400 "no handler found", as Elasticsearch does. Writes the port it listens on
 (127.0.0.1) to PORTFILE once ready. --count-only keeps counts instead of documents (benchmarks).
+--refuse-templates answers template requests 403, as for a user without the right to manage them.
 """
 import argparse
 import base64
@@ -146,6 +147,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                         "version": {"number": "8.11.0", "build_flavor": "default"},
                                         "tagline": "You Know, for Search"})
             m = re.fullmatch(r"/_index_template/([^/]+)", path)
+            # Answers of Elasticsearch's own, not breaches of its rules: no violation recorded.
+            if m and args.refuse_templates:
+                if self.headers.get("Content-Length"):
+                    self.rfile.read(int(self.headers["Content-Length"]))
+                return self.reply(403, {"error": {"type": "security_exception",
+                                                  "reason": "action [indices:admin/index_template/put] is unauthorized"},
+                                        "status": 403})
+            if m and self.command == "GET":
+                if m.group(1) not in templates:
+                    return self.reply(404, {"error": {"type": "resource_not_found_exception",
+                                                      "reason": f"index template matching [{m.group(1)}] not found"},
+                                            "status": 404})
+                return self.reply(200, {"index_templates": [{"name": m.group(1), "index_template": templates[m.group(1)]}]})
             if m and self.command == "HEAD":
                 return self.reply(200 if m.group(1) in templates else 404)
             if m and self.command == "PUT":
@@ -253,6 +267,7 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--user")
     parser.add_argument("--count-only", action="store_true")
+    parser.add_argument("--refuse-templates", action="store_true")
     args = parser.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
