@@ -284,6 +284,9 @@ int main(int argc, char** argv) {
   asio::co_spawn(pool.executor(), handleSignals(signals, supervisor), asio::detached);
   asio::co_spawn(pool.executor(), supervisor->serve(), [&pool](std::exception_ptr) { pool.stop(); });
   pool.run();
+  // What is left (blocking work, the stores' queued writes) waits no more for a second signal: the
+  // signals' default action ends the process at once.
+  signals->clear();
   finishBlockingWork();
   logLine("Stopped");
   return 0;

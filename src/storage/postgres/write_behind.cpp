@@ -6,16 +6,25 @@
 
 namespace pernu {
 
-WriteBehind::WriteBehind(std::size_t capacity, BatchScope scope)
-    : state_(std::make_shared<State>(capacity, std::move(scope))), writer_([state = state_] { write(state); }) {}
+WriteBehind::WriteBehind(std::size_t capacity, BatchScope scope, std::chrono::milliseconds stopLimit)
+    : stopLimit_(stopLimit),
+      state_(std::make_shared<State>(capacity, std::move(scope))),
+      writer_([state = state_] { write(state); }) {}
 
 WriteBehind::~WriteBehind() {
+  const bool fromOwnWrite = writer_.get_id() == std::this_thread::get_id();
   {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     state_->stopping = true;
+    state_->queuedOrStopping.notify_all();
+    if (!fromOwnWrite && !state_->ran.wait_for(lock, stopLimit_, [this] { return state_->queue.empty(); })) {
+      logLine("Stopping: " + std::to_string(state_->queue.size()) + " queued store writes dropped after " +
+              std::to_string(stopLimit_.count()) + " ms");
+      state_->done += state_->queue.size();
+      state_->queue.clear();
+    }
   }
-  state_->queuedOrStopping.notify_all();
-  if (writer_.get_id() == std::this_thread::get_id()) {
+  if (fromOwnWrite) {
     writer_.detach();
   } else {
     writer_.join();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +28,12 @@ class WriteBehind {
   // At most this many queued writes run in one batch.
   static constexpr std::size_t kBatch = 128;
 
-  explicit WriteBehind(std::size_t capacity, BatchScope scope = nullptr);
-  // Runs what is queued, then ends the writer (which goes on by itself when this is its own write).
+  // `stopLimit`: how long a queue being destroyed keeps writing what is queued before it drops the
+  // rest (a database that stopped answering would hold the stop up for ever).
+  explicit WriteBehind(std::size_t capacity, BatchScope scope = nullptr,
+                       std::chrono::milliseconds stopLimit = std::chrono::seconds(30));
+  // Runs what is queued (for the stop limit at most, then logs what it dropped), then ends the
+  // writer (which goes on by itself when this is its own write).
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
@@ -58,6 +63,7 @@ class WriteBehind {
   static void write(const std::shared_ptr<State>& state);
   void enqueue(const std::function<void()>& write, std::unique_lock<std::mutex>& lock);
 
+  const std::chrono::milliseconds stopLimit_;
   std::shared_ptr<State> state_;
   std::thread writer_;
 };

@@ -180,6 +180,29 @@ TEST(WriteBehind, WaitersFillingTheBlockingPoolDoNotStopTheWrites) {
   EXPECT_EQ(ran, kWaiters);
 }
 
+// A queue being destroyed writes what is queued for its stop limit at most, then drops the rest.
+TEST(WriteBehind, AStoppingQueueDropsWhatItCannotWriteInTime) {
+  std::promise<void> held, release;
+  std::atomic<int> ran{0};
+  auto writes = std::make_unique<WriteBehind>(8, nullptr, std::chrono::milliseconds(100));
+  EXPECT_TRUE(writes->offer([&] {
+    held.set_value();
+    release.get_future().wait();
+  }));
+  held.get_future().wait();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(writes->offer([&] { ++ran; }));
+  std::thread stopping([&] { writes.reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  release.set_value();  // the write under way ends; the three behind it were dropped meanwhile
+  stopping.join();
+  EXPECT_EQ(ran, 0);
+
+  auto quick = std::make_unique<WriteBehind>(8, nullptr, std::chrono::milliseconds(5000));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(quick->offer([&] { ++ran; }));
+  quick.reset();
+  EXPECT_EQ(ran, 3) << "within the limit everything queued is written";
+}
+
 // A queue dropped by one of its own writes (its store's last owner let go there) ends cleanly.
 TEST(WriteBehind, AQueueDestroyedByItsOwnWriteEnds) {
   auto writes = std::make_shared<WriteBehind>(4);
