@@ -73,6 +73,10 @@ const Catalogue& catalogue() {
                   "Documents of the Elasticsearch export: indexed, failed (refused or not delivered) or dropped "
                   "(the queue was full).",
                   {"outcome"}),
+        r.counter("pernu_reset_mails_total",
+                  "Password-reset requests by outcome: sent, failed (no such user, no token or no mail), "
+                  "limited (the user was mailed a few minutes before) or dropped (too many waiting).",
+                  {"outcome"}),
         r.gauge("pernu_elastic_queued_documents", "Documents waiting to be sent to Elasticsearch."),
         r.gauge("pernu_fleet_servers",
                 "Live servers sharing the fleet, as of the last device listing (set only when sharing)."),

@@ -49,6 +49,7 @@ struct Catalogue {
   GaugeFamily& syncthingFolderGlobalBytes;  // device, folder
   GaugeFamily& syncthingFolderInsyncBytes;  // device, folder
   CounterFamily& elasticDocuments;          // outcome
+  CounterFamily& resetMails;                // outcome
   GaugeFamily& elasticQueuedDocuments;
   GaugeFamily& fleetServers;
   GaugeFamily& fleetDevices;

@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -44,9 +49,11 @@ TEST(PernusrvReset, AForgottenPasswordIsResetByTheMailedLinkOnce) {
   EXPECT_EQ(curl(dir, {forgot}).status, 405);
   EXPECT_EQ(curl(dir, {"-d", "", forgot}).status, 400);
 
-  for (int i = 0; i < 100 && smtp.messages().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // ADMIN and admin@example.org are one user, mailed once in a few minutes: the second is not sent.
+  EXPECT_TRUE(server.process().waitForOutput("Password reset token for \"admin\" not sent: one was sent a few minutes ago"));
+  EXPECT_TRUE(server.process().waitForOutput("Password reset request lookup failure for \"\": "));
   auto mails = smtp.messages();
-  ASSERT_EQ(mails.size(), 2u) << server.process().output();
+  ASSERT_EQ(mails.size(), 1u) << server.process().output();
   std::vector<std::string> tokens;
   for (const auto& mail : mails) {
     EXPECT_EQ(mail["to"], nlohmann::json({"admin@example.org"}));
@@ -59,15 +66,13 @@ TEST(PernusrvReset, AForgottenPasswordIsResetByTheMailedLinkOnce) {
         << content;
     tokens.push_back(link[1]);
   }
-  EXPECT_NE(tokens[0], tokens[1]);
-  EXPECT_EQ(smtp.authAttempts().size(), 2u);
+  EXPECT_EQ(smtp.authAttempts().size(), 1u);
 
   auto login = [&](const std::string& token) {
     return curl(dir, {"-d", R"({"username":"","password":"","token":")" + token + R"("})", server.url("/api/v1/login")});
   };
   EXPECT_EQ(login(tokens[0]).status, 200);
   EXPECT_EQ(login(tokens[0]).status, 401) << "a token logs in once";
-  EXPECT_EQ(login(tokens[1]).status, 200);
 
   std::string log = server.process().output();
   EXPECT_THAT(log, HasSubstr("Sent password reset token for \"admin\""));
@@ -83,6 +88,41 @@ TEST(PernusrvReset, AFailedSendIsLoggedAndTheAnswerIsTheSame) {
   EXPECT_EQ(answer.status, 201);
   EXPECT_EQ(answer.body, "{\"sent\":\"maybe\"}\n");
   EXPECT_TRUE(server.process().waitForOutput("Failed to send password reset token for \"admin\": token login email: "));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A mail server that takes the connection and never answers holds the mail thread alone: requests
+// beyond those waiting for it are dropped, logins and store calls go on, the answer stays the same.
+TEST(PernusrvReset, ASilentMailServerHoldsUpNothingElse) {
+  TempDir dir;
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 128), 0);  // connections complete in the kernel; nothing ever answers
+  socklen_t length = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+  RunningServer server(dir, {"--smtp-server", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                             "--external-url", "https://pernu.test"});
+  const std::string forgot = server.url("/api/v1/forgot");
+  std::vector<std::thread> requests;
+  std::vector<std::string> answers(60);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    requests.emplace_back([&, i] {
+      answers[i] = testing::runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "60",
+                                        "-d", R"({"username":"admin"})", forgot})
+                       .out;
+    });
+  }
+  for (auto& r : requests) r.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, "201");
+  EXPECT_TRUE(server.process().waitForOutput("dropped: too many wait for the mail server"));
+  // The blocking pool is free: a login (bcrypt) and a store read answer.
+  auto login = testing::runProcess({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "-d",
+                                    R"({"username":"admin","password":"admin-password"})", server.url("/api/v1/login")});
+  EXPECT_EQ(login.out, "200");
+  ::close(silent);
   EXPECT_EQ(server.stop(), 0);
 }
 
