@@ -14,6 +14,11 @@ namespace pernu {
 // and backups, LDAP, SMTP), so that the I/O threads never do.
 asio::any_io_executor blockingExecutor();
 
+// The pool of credential checks (password hashes, directory binds, with the store reads they
+// make): bounded apart from the blocking pool, so that a flood of logins or a slow directory
+// server cannot take the store's threads, nor the store's work theirs.
+asio::any_io_executor credentialExecutor();
+
 // Waits for the blocking work still running, after which the pool takes no more. Call it once the
 // I/O context has stopped and before it is destroyed: finished work hands its result to that
 // context.
@@ -27,7 +32,7 @@ auto runOffloaded(std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t<
 }
 
 template <class F>
-auto offloadShared(std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto offloadShared(asio::any_io_executor pool, std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t<F&>> {
   // The caller's io_context must not run out of work (and return from run()) while f runs
   // elsewhere: hold a tracked copy of its executor until the result is back.
   auto tracked = asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
@@ -35,7 +40,7 @@ auto offloadShared(std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t
   // The work cannot be cut short, so the caller's cancellation is not passed on: handed to the
   // spawned coroutine, it makes the coroutine throw on the pool thread when it hands its result
   // back, which ends the process. A cancelled caller sees the cancellation at its next await.
-  co_return co_await asio::co_spawn(blockingExecutor(), std::move(task),
+  co_return co_await asio::co_spawn(pool, std::move(task),
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
@@ -50,7 +55,13 @@ auto offloadShared(std::shared_ptr<F> f) -> asio::awaitable<std::invoke_result_t
 // temporary in the expression: await into a named variable first (`auto ex = co_await ...;`).
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
-  return detail::offloadShared(std::make_shared<F>(std::move(f)));
+  return detail::offloadShared(blockingExecutor(), std::make_shared<F>(std::move(f)));
+}
+
+// offload's counterpart for credential checks, on their own pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> offloadCredentialCheck(F f) {
+  return detail::offloadShared(credentialExecutor(), std::make_shared<F>(std::move(f)));
 }
 
 }  // namespace pernu

@@ -146,7 +146,7 @@ Handler Auth::login() const {
     }
     if (!token.empty()) {
       auto check = [users = users_, token] { return users->CheckResetToken(token); };
-      auto name = co_await offload(std::move(check));
+      auto name = co_await offloadCredentialCheck(std::move(check));
       if (!name) {
         co_await deny(req, res, "");
         co_return;
@@ -159,7 +159,7 @@ Handler Auth::login() const {
     Error refused = Error::make("empty user name");
     if (!username.empty()) {
       auto check = [users = users_, username, password] { return users->Authenticate(username, password); };
-      refused = co_await offload(std::move(check));
+      refused = co_await offloadCredentialCheck(std::move(check));
     }
     if (refused) {
       co_await deny(req, res, username);
@@ -232,7 +232,7 @@ asio::awaitable<Result<JsonBody>> Auth::handleCurrentUser(Request& req) const {
   if (!password.empty()) {
     if (password.size() < 10) co_return errors::passwordTooShort();
     auto hash = [password] { return mustBcryptStr(password); };
-    u.Hash = co_await offload(std::move(hash));
+    u.Hash = co_await offloadCredentialCheck(std::move(hash));
   }
   auto write = [store = store_, u] { return store->SetUser(u); };
   if (Error e = co_await offload(std::move(write))) co_return e;
