@@ -93,7 +93,8 @@ OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
                      .database = opts.postgresDatabase,
                      .user = opts.postgresUser,
                      .password = opts.postgresPassword,
-                     .sslMode = opts.postgresSSLMode},
+                     .sslMode = opts.postgresSSLMode,
+                     .statementTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.postgresStatementTimeout)},
       .maxConnections = int(opts.postgresMaxConnections),
       .adminPassword = opts.adminPassword,
   };

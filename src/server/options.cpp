@@ -48,6 +48,8 @@ const std::vector<OptionDef>& optionTable() {
       {"postgres-password", &O::postgresPassword, "", "PostgreSQL password"},
       {"postgres-ssl-mode", &O::postgresSSLMode, "disable", "PostgreSQL SSL mode"},
       {"postgres-max-connections", &O::postgresMaxConnections, "25", "PostgreSQL max number of connections"},
+      {"postgres-statement-timeout", &O::postgresStatementTimeout, "1m",
+       "Longest a PostgreSQL statement may run before the database cancels it (0 for no limit)"},
       {"smtp-server", &O::smtpServer, "smtp.example.com:587", "SMTP server address"},
       {"smtp-user", &O::smtpUser, "pernu@example.com", "SMTP auth user"},
       {"smtp-password", &O::smtpPassword, "", "SMTP auth password"},

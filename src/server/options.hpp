@@ -31,6 +31,7 @@ struct ServerOptions {
   std::string postgresPassword;
   std::string postgresSSLMode{};
   int64_t postgresMaxConnections{};
+  Duration postgresStatementTimeout{};
   std::string smtpServer{};
   std::string smtpUser{};
   std::string smtpPassword;

@@ -178,9 +178,13 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& s
   std::string host, port;
   splitHostPort(settings.host, host, port);
   std::string timeout = std::to_string(settings.connectTimeoutSeconds);
-  const char* keys[] = {"host",    "port",           "dbname",          "user",
-                        "password", "sslmode",       "connect_timeout", "client_encoding",
-                        "application_name", nullptr};
+  std::string serverOptions = "-c statement_timeout=" + std::to_string(settings.statementTimeout.count());
+  // A database host that vanishes without a reset is noticed within about half a minute (keepalive
+  // probes, and unacknowledged data given up on), instead of holding a connection for hours.
+  const char* keys[] = {"host",      "port",           "dbname",           "user",
+                        "password",  "sslmode",        "connect_timeout",  "client_encoding",
+                        "application_name", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "options", nullptr};
   const char* values[] = {host.c_str(),
                           port.c_str(),
                           settings.database.c_str(),
@@ -190,6 +194,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& s
                           timeout.c_str(),
                           "UTF8",
                           "pernusrv",
+                          "1",
+                          "15",
+                          "5",
+                          "3",
+                          "30000",
+                          serverOptions.c_str(),
                           nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (!conn) return Error::make("out of memory");
@@ -333,7 +343,10 @@ Pool::Pin::~Pin() { pinned = {}; }
 Result<Pool::Lease> Pool::acquire() {
   if (pinned.pool == this) return Lease(pinned.conn);
   std::unique_lock lock(mu_);
-  freed_.wait(lock, [this] { return !idle_.empty() || open_ < max_; });
+  if (!freed_.wait_for(lock, settings_.poolWait, [this] { return !idle_.empty() || open_ < max_; })) {
+    return Error::make("no free database connection within " + std::to_string(settings_.poolWait.count()) +
+                       " ms (all " + std::to_string(max_) + " in use)");
+  }
   if (!idle_.empty()) {
     auto conn = std::move(idle_.front());
     idle_.pop_front();

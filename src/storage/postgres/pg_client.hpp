@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,6 +31,10 @@ struct ConnectionSettings {
   std::string password;
   std::string sslMode;
   int connectTimeoutSeconds = 10;
+  // A statement running longer is cancelled by the server (0: no limit).
+  std::chrono::milliseconds statementTimeout{0};
+  // How long a caller waits for a free connection of a pool before failing.
+  std::chrono::milliseconds poolWait{30000};
 };
 
 // A statement with a name of its own, prepared on each connection the first time it runs there.

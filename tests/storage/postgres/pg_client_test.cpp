@@ -115,5 +115,37 @@ TEST_F(PgConnection, APinnedConnectionIsLentAgainOnItsThreadOnly) {
   EXPECT_NE(&**after, pinnedConn);
 }
 
+// A statement that runs too long is cancelled by the server; the connection goes on.
+TEST_F(PgConnection, AStatementOverItsTimeLimitIsCancelled) {
+  ConnectionSettings limited = settings();
+  limited.statementTimeout = std::chrono::milliseconds(300);
+  auto opened = Connection::open(limited);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  const Statement sleep{"Sleep", "SELECT pg_sleep(3)"};
+  auto slow = (*opened)->exec(sleep);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_THAT(slow.error().text(), HasSubstr("statement timeout"));
+  const Statement show{"Show", "SHOW statement_timeout"};
+  auto shown = (*opened)->exec(show);
+  ASSERT_TRUE(shown.ok()) << shown.error().text();
+  EXPECT_EQ(shown->text(0, 0), "300ms");
+}
+
+// Waiting for a free connection has a limit and a clear error.
+TEST_F(PgConnection, AFullPoolFailsAfterItsWait) {
+  ConnectionSettings waiting = settings();
+  waiting.poolWait = std::chrono::milliseconds(200);
+  Pool pool(waiting, 1);
+  auto held = pool.acquire();
+  ASSERT_TRUE(held.ok());
+  std::string refused;
+  std::thread other([&] {
+    auto second = pool.acquire();
+    refused = second.ok() ? "lent" : second.error().text();
+  });
+  other.join();
+  EXPECT_EQ(refused, "no free database connection within 200 ms (all 1 in use)");
+}
+
 }  // namespace
 }  // namespace pernu::pg
