@@ -2,6 +2,7 @@
 
 #include <endian.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <cstring>
@@ -233,8 +234,23 @@ Error Connection::prepare(const Statement& statement) {
   return Error();
 }
 
+Error Connection::reviveIfDropped() {
+  if (batching_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) return Error();
+  // An idle connection has nothing to read unless the server said farewell and hung up (or, rarely,
+  // has a notice): read what is there, up to the hang-up.
+  pollfd socket{PQsocket(conn_), POLLIN, 0};
+  while (::poll(&socket, 1, 0) > 0 && PQconsumeInput(conn_)) {
+  }
+  if (PQstatus(conn_) == CONNECTION_OK) return Error();
+  PQreset(conn_);
+  prepared_.clear();
+  if (PQstatus(conn_) != CONNECTION_OK) return Error::make(trimmed(PQerrorMessage(conn_)));
+  return Error();
+}
+
 Result<Rows> Connection::exec(const Statement& statement, const Params& params) {
   readWrites();
+  if (Error e = reviveIfDropped()) return e;
   if (Error e = prepare(statement)) return e;
   auto values = params.pointers();
   PGresult* result = PQexecPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
@@ -246,6 +262,7 @@ Result<Rows> Connection::exec(const Statement& statement, const Params& params) 
 
 Error Connection::run(const char* sql) {
   readWrites();
+  if (Error e = reviveIfDropped()) return e;
   PGresult* result = PQexec(conn_, sql);
   ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failure(result);
@@ -314,7 +331,11 @@ void Connection::readWrites() {
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
 }
 
-void Connection::beginWrites() { batching_ = true; }
+void Connection::beginWrites() {
+  // A failed reconnection shows in the batch's first write.
+  (void)reviveIfDropped();
+  batching_ = true;
+}
 
 std::vector<Error> Connection::endWrites() {
   readWrites();

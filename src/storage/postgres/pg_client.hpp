@@ -99,7 +99,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Runs the statement and waits for its rows; in a batch of writes, after reading the answers of
-  // the writes sent before it, so statements keep their order.
+  // the writes sent before it, so statements keep their order. Outside a transaction and a batch,
+  // a connection the server has dropped meanwhile (a restart, an ended backend) is made anew first,
+  // so the statement is not lost to it.
   Result<Rows> exec(const Statement& statement, const Params& params = {});
   // A statement without parameters and results, not prepared (schema, transactions); in a batch of
   // writes, like exec.
@@ -121,6 +123,9 @@ class Connection {
   explicit Connection(PGconn* conn) : conn_(conn) {}
   Error failure(PGresult* result) const;
   Error prepare(const Statement& statement);
+  // When the server has closed the idle connection (its farewell waits in the socket), connects
+  // again; the error of a reconnection that failed.
+  Error reviveIfDropped();
   // Reads the answers of the writes sent so far and leaves pipeline mode (the batch goes on).
   void readWrites();
   PGconn* conn_;

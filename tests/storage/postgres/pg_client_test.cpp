@@ -115,6 +115,31 @@ TEST_F(PgConnection, APinnedConnectionIsLentAgainOnItsThreadOnly) {
   EXPECT_NE(&**after, pinnedConn);
 }
 
+// A backend ended while its connection was idle (a restart, an administrator) costs no statement:
+// the next one goes over a new connection, and so does the next batch.
+TEST_F(PgConnection, AnEndedBackendCostsNoStatement) {
+  const Statement pid{"Pid", "SELECT pg_backend_pid()::text"};
+  auto endBackend = [&] {
+    auto before = conn->exec(pid);
+    EXPECT_TRUE(before.ok());
+    sharedPostgres().psql(database, "SELECT pg_terminate_backend(" + std::string(before->text(0, 0)) + ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its farewell reaches the socket
+    return std::string(before->text(0, 0));
+  };
+  std::string first = endBackend();
+  ASSERT_TRUE(conn->exec(kInsert, Params().integer(1).text("a")).ok());
+  EXPECT_EQ(rows(), "1=a");
+  auto after = conn->exec(pid);
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(after->text(0, 0), first) << "a new backend";
+
+  endBackend();
+  conn->beginWrites();
+  EXPECT_FALSE(conn->write(kInsert, Params().integer(2).text("b"), "insert 2"));
+  EXPECT_TRUE(conn->endWrites().empty());
+  EXPECT_EQ(rows(), "1=a,2=b");
+}
+
 // A statement that runs too long is cancelled by the server; the connection goes on.
 TEST_F(PgConnection, AStatementOverItsTimeLimitIsCancelled) {
   ConnectionSettings limited = settings();
