@@ -42,6 +42,10 @@ const Catalogue& catalogue() {
         r.counter("pernu_db_operations_total", "Number of database operations.", {"op"}),
         r.histogram("pernu_db_operations_duration_seconds", "A histogram of latencies for database operations.",
                     {"op"}, b),
+        r.counter("pernu_db_write_failures_total",
+                  "Queued PostgreSQL writes (what the pollers learn) that failed or were dropped while the database "
+                  "could not be reached."),
+        r.gauge("pernu_db_queued_writes", "PostgreSQL writes queued and not yet written."),
         r.counter("pernu_discovery_requests_total", "Number of discovery requests.", {"result"}),
         r.counter("pernu_client_dials_total", "Number of HTTP client dials.", {"result"}),
         r.counter("pernu_client_bytes_out_total", "Number of HTTP client bytes sent."),

@@ -24,6 +24,8 @@ struct Catalogue {
   GaugeFamily& dbSnapshotLastWrite;
   CounterFamily& dbOperations;          // op
   HistogramFamily& dbOperationDuration;  // op
+  CounterFamily& dbWriteFailures;
+  GaugeFamily& dbQueuedWrites;
   CounterFamily& discoveryRequests;     // result
   CounterFamily& clientDials;           // result
   CounterFamily& clientBytesOut;

@@ -250,13 +250,19 @@ Error Connection::reviveIfDropped() {
 
 Result<Rows> Connection::exec(const Statement& statement, const Params& params) {
   readWrites();
-  if (Error e = reviveIfDropped()) return e;
-  if (Error e = prepare(statement)) return e;
+  // In a batch, a statement that fails (a write's read of a row id, say) fails the write that made
+  // it, which nobody waits for: it counts among the batch's failures.
+  auto failed = [&](Error e) {
+    if (batching_) writeFailures_.push_back(Error::wrap(e, statement.name));
+    return e;
+  };
+  if (Error e = reviveIfDropped()) return failed(e);
+  if (Error e = prepare(statement)) return failed(e);
   auto values = params.pointers();
   PGresult* result = PQexecPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
                                     params.formats(), 1);
   ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failure(result);
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failed(failure(result));
   return Rows(result);
 }
 
@@ -285,7 +291,8 @@ Error Connection::write(const Statement& statement, const Params& params, const 
     if (Error e = prepare(statement)) return keep(e);
   }
   if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_)) {
-    return keep(exec(statement, params).error());  // cannot batch: written at once instead
+    (void)exec(statement, params);  // cannot batch: written at once instead, a failure kept by exec
+    return Error();
   }
   auto values = params.pointers();
   // A sync after each write ends its transaction: a failure aborts that write alone.

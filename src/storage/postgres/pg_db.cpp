@@ -402,6 +402,26 @@ Error inTransaction(pg::Connection& conn, const char* begin, Work work) {
   return failed;
 }
 
+// Whether the queued writes may try to reach the database: after a failed attempt, once in
+// kRetryEvery; and whether a failure may be logged: once in kRetryEvery too.
+class WriteOutage {
+ public:
+  static constexpr std::chrono::seconds kRetryEvery{5};
+  bool mayTry() const { return Clock::now() >= nextTry_; }
+  void failed() { nextTry_ = Clock::now() + kRetryEvery; }
+  void reached() { nextTry_ = {}; }
+  bool mayLog() {
+    auto now = Clock::now();
+    if (now < nextLog_) return false;
+    nextLog_ = now + kRetryEvery;
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point nextTry_{}, nextLog_{};  // used by the queue's one writer thread only
+};
+
 // Room for the writes of a few thousand polls: a burst of a large fleet's polls waits for none of them,
 // and a database that falls behind holds the pollers back instead of filling memory.
 constexpr std::size_t kQueuedWrites = 4096;
@@ -411,20 +431,24 @@ constexpr std::size_t kQueuedWrites = 4096;
 // database reads them together. The batch is bounded (WriteBehind::kBatch), so the answers it
 // leaves unread while sending never fill the socket (blocking pipeline mode would then stall both
 // ends).
-void writeBatch(pg::Pool& pool, const std::function<void()>& runBatch) {
+void writeBatch(pg::Pool& pool, WriteOutage& outage, std::size_t size, const std::function<void()>& runBatch) {
+  auto failed = [&](std::size_t count, const std::string& why) {
+    metrics::catalogue().dbWriteFailures.get().inc(double(count));
+    if (outage.mayLog()) logLine("Queued store writes failed: " + std::to_string(count) + ", " + why);
+  };
+  // While the database cannot be reached, batches are dropped without trying again and again.
+  if (!outage.mayTry()) return failed(size, "the database unreachable");
   auto lease = pool.acquire();
   if (!lease) {
-    runBatch();  // each write fails on its own, as it would have
-    return;
+    outage.failed();
+    return failed(size, "the database unreachable: " + lease.error().text());
   }
+  outage.reached();
   pg::Pool::Pin pin(pool, **lease);
   (*lease)->beginWrites();
   runBatch();
   std::vector<Error> failures = (*lease)->endWrites();
-  if (!failures.empty()) {
-    logLine("Queued store writes failed: " + std::to_string(failures.size()) +
-            ", the first: " + failures.front().text());
-  }
+  if (!failures.empty()) failed(failures.size(), "the first: " + failures.front().text());
 }
 
 }  // namespace
@@ -434,7 +458,9 @@ pgDB::pgDB(Options options)
       pool_(std::make_shared<pg::Pool>(options_.connection, options_.maxConnections)),
       writes_(std::make_shared<WriteBehind>(
           kQueuedWrites,
-          [pool = pool_](const std::function<void()>& runBatch) { writeBatch(*pool, runBatch); })) {}
+          [pool = pool_, outage = std::make_shared<WriteOutage>()](std::size_t size, const std::function<void()>& runBatch) {
+            writeBatch(*pool, *outage, size, runBatch);
+          })) {}
 
 Result<std::shared_ptr<pgDB>> pgDB::open(Options options) {
   std::shared_ptr<pgDB> store(new pgDB(std::move(options)));

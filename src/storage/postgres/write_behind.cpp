@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.hpp"
+#include "metrics/catalogue.hpp"
 
 namespace pernu {
 
@@ -53,6 +54,7 @@ void WriteBehind::flush() {
 void WriteBehind::enqueue(const std::function<void()>& write, std::unique_lock<std::mutex>& lock) {
   state_->queue.push_back(write);
   ++state_->queued;
+  metrics::catalogue().dbQueuedWrites.get().set(double(state_->queued - state_->done));
   lock.unlock();
   state_->queuedOrStopping.notify_one();
 }
@@ -79,7 +81,7 @@ void WriteBehind::write(const std::shared_ptr<State>& state) {
       }
     };
     if (state->scope) {
-      state->scope(runBatch);
+      state->scope(batch.size(), runBatch);
     } else {
       runBatch();
     }
@@ -87,6 +89,7 @@ void WriteBehind::write(const std::shared_ptr<State>& state) {
     batch.clear();  // what the writes hold goes here, outside the lock
     lock.lock();
     state->done += ran;
+    metrics::catalogue().dbQueuedWrites.get().set(double(state->queued - state->done));
     state->ran.notify_all();
   }
 }

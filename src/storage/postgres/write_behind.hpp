@@ -22,9 +22,10 @@ namespace pernu {
 // thread.
 class WriteBehind {
  public:
-  // Runs a batch of queued writes, given as one call, in what the store needs around them (one
-  // connection for all, say); the writes count as done when it returns.
-  using BatchScope = std::function<void(const std::function<void()>& runBatch)>;
+  // Runs a batch of `size` queued writes, given as one call, in what the store needs around them
+  // (one connection for all, say), or drops it by not calling it; the writes count as done when it
+  // returns.
+  using BatchScope = std::function<void(std::size_t size, const std::function<void()>& runBatch)>;
   // At most this many queued writes run in one batch.
   static constexpr std::size_t kBatch = 128;
 

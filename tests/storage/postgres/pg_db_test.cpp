@@ -284,6 +284,47 @@ TEST_F(PgDb, OperationsAreCountedUnderTheirLabels) {
   EXPECT_EQ(ops.with({"getDeviceID"}).value(), lookups + 1);  // misses only
 }
 
+// While the database refuses connections, queued writes are dropped and counted, a batch at a time
+// and without a connection attempt each (a batch may still find a connection that outlived the
+// refusal): every write either lands or is counted. Once the database takes connections again,
+// the writes go through.
+TEST_F(PgDb, QueuedWritesDuringAnOutageAreCountedAndTheNextOnesLand) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  Device d;
+  d.DeviceID = "D";
+  ASSERT_FALSE(store->SetDevice(d));
+  const auto& failures = metrics::catalogue().dbWriteFailures.get();
+  double before = failures.value();
+
+  auto admin = [&](const std::string& statement) { sharedPostgres().psql("postgres", statement); };
+  admin("ALTER DATABASE \"" + database + "\" ALLOW_CONNECTIONS false");
+  admin("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database + "'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  constexpr int kWrites = 300;
+  for (int i = 0; i < kWrites; ++i) {
+    DeviceFolderSummary x;
+    x.Device = "D";
+    x.Folder = "f" + std::to_string(i);
+    store->WriteWaiting([store, x] { store->SetDeviceFolderSummary(x); });
+  }
+  store->flushWrites();
+  admin("ALTER DATABASE \"" + database + "\" ALLOW_CONNECTIONS true");
+  int landed = std::stoi(sql("SELECT count(*) FROM device_folder_summaries"));
+  EXPECT_GT(failures.value() - before, 0);
+  EXPECT_EQ(failures.value() - before + landed, kWrites) << "every write landed or was counted, none lost silently";
+
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the next attempt is due
+  DeviceStatus last;
+  last.Device = "D";
+  last.Uptime = 4242;
+  store->WriteWaiting([store, last] { store->SetDeviceStatus(last); });
+  store->flushWrites();
+  auto status = store->GetDeviceStatus("D");
+  ASSERT_TRUE(status.ok()) << status.error().text();
+  EXPECT_EQ(status->Uptime, 4242);
+}
+
 TEST_F(PgDb, StoppedServerFailsOperationsWithTheirContext) {
   auto options = optionsFor(database);
   options.connection.host = "127.0.0.1:1";  // nothing listens there

@@ -112,7 +112,7 @@ TEST(WriteBehind, BatchesRunInTheStoresScopeAndAreDoneWhenItReturns) {
   std::promise<void> lastBatchHeld;
   std::shared_future<void> releaseLast = lastBatchHeld.get_future().share();
   std::atomic<bool> holdNext{false};
-  auto scope = [&](const std::function<void()>& runBatch) {
+  auto scope = [&](std::size_t, const std::function<void()>& runBatch) {
     {
       std::lock_guard lock(mu);
       inScope = true;
