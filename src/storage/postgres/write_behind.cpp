@@ -14,6 +14,7 @@ WriteBehind::WriteBehind(std::size_t capacity, BatchScope scope, std::chrono::mi
 
 WriteBehind::~WriteBehind() {
   const bool fromOwnWrite = writer_.get_id() == std::this_thread::get_id();
+  std::deque<std::function<void()>> dropped;  // what the writes hold goes outside the lock
   {
     std::unique_lock lock(state_->mu);
     state_->stopping = true;
@@ -22,7 +23,8 @@ WriteBehind::~WriteBehind() {
       logLine("Stopping: " + std::to_string(state_->queue.size()) + " queued store writes dropped after " +
               std::to_string(stopLimit_.count()) + " ms");
       state_->done += state_->queue.size();
-      state_->queue.clear();
+      dropped.swap(state_->queue);
+      state_->ran.notify_all();
     }
   }
   if (fromOwnWrite) {
