@@ -33,58 +33,45 @@ TEST(Offload, RunsOnTheBlockingPoolAndResumesOnTheCaller) {
   EXPECT_EQ(resumedThread, ioThread);
 }
 
-// Each kind of blocking work has threads of its own: credential checks that hang (a directory
-// server that does not answer) leave the store's work running, and store calls that fill their
-// pool leave the credential checks running.
-TEST(Offload, CredentialChecksAndStoreWorkCannotTakeEachOthersThreads) {
+// Whether a call on one pool answers while 64 calls (more than either pool has threads) hang on
+// the other: `heldOnCredentials` picks which pool they hang on.
+bool answersWhileTheOtherPoolHangs(bool heldOnCredentials) {
   asio::io_context ctx;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> hung{0};
-  int storeAnswers = 0, checkAnswers = 0;
-  auto hold = [&](std::atomic<int>& counter) {
-    return [&counter, released] {
-      ++counter;
-      released.wait();
-      return 0;
-    };
+  auto hang = [released] {
+    released.wait();
+    return 0;
   };
-  for (int i = 0; i < 64; ++i) {  // far more waiters than either pool has threads
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { co_await offloadCredentialCheck(hold(hung)); }, asio::detached);
-  }
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> {
-        storeAnswers = co_await offload([] { return 1; });
-        release.set_value();
-      },
-      asio::detached);
-  ctx.run();
-  EXPECT_EQ(storeAnswers, 1) << "the store's call ran while every credential thread hung";
-
-  ctx.restart();
-  std::promise<void> releaseStore;
-  std::shared_future<void> storeReleased = releaseStore.get_future().share();
+  auto quick = [] { return 1; };
+  int answer = 0;
   for (int i = 0; i < 64; ++i) {
     asio::co_spawn(
         ctx,
-        [storeReleased]() -> asio::awaitable<void> {
-          co_await offload([storeReleased] {
-            storeReleased.wait();
-            return 0;
-          });
+        [&]() -> asio::awaitable<void> {
+          auto call = heldOnCredentials ? offloadCredentialCheck(hang) : offload(hang);
+          co_await std::move(call);
         },
         asio::detached);
   }
   asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<void> {
-        checkAnswers = co_await offloadCredentialCheck([] { return 2; });
-        releaseStore.set_value();
+        auto call = heldOnCredentials ? offload(quick) : offloadCredentialCheck(quick);
+        answer = co_await std::move(call);
+        release.set_value();
       },
       asio::detached);
   ctx.run();
-  EXPECT_EQ(checkAnswers, 2) << "a credential check ran while every store thread waited";
+  return answer == 1;
+}
+
+// Each kind of blocking work has threads of its own: credential checks that hang (a directory
+// server that does not answer) leave the store's work running, and store calls that fill their
+// pool leave the credential checks running.
+TEST(Offload, CredentialChecksAndStoreWorkCannotTakeEachOthersThreads) {
+  EXPECT_TRUE(answersWhileTheOtherPoolHangs(true)) << "the store's call ran while every credential thread hung";
+  EXPECT_TRUE(answersWhileTheOtherPoolHangs(false)) << "a credential check ran while every store thread waited";
 }
 
 TEST(Offload, PassesExceptionsToTheCaller) {

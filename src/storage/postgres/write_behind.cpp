@@ -6,6 +6,15 @@
 #include "metrics/catalogue.hpp"
 
 namespace pernu {
+namespace {
+
+// The writes queued and not yet written, for the metrics; under the state's lock.
+template <class State>
+void publishDepth(const State& state) {
+  metrics::catalogue().dbQueuedWrites.get().set(double(state.queued - state.done));
+}
+
+}  // namespace
 
 WriteBehind::WriteBehind(std::size_t capacity, BatchScope scope, std::chrono::milliseconds stopLimit)
     : stopLimit_(stopLimit),
@@ -56,7 +65,7 @@ void WriteBehind::flush() {
 void WriteBehind::enqueue(const std::function<void()>& write, std::unique_lock<std::mutex>& lock) {
   state_->queue.push_back(write);
   ++state_->queued;
-  metrics::catalogue().dbQueuedWrites.get().set(double(state_->queued - state_->done));
+  publishDepth(*state_);
   lock.unlock();
   state_->queuedOrStopping.notify_one();
 }
@@ -91,7 +100,7 @@ void WriteBehind::write(const std::shared_ptr<State>& state) {
     batch.clear();  // what the writes hold goes here, outside the lock
     lock.lock();
     state->done += ran;
-    metrics::catalogue().dbQueuedWrites.get().set(double(state->queued - state->done));
+    publishDepth(*state);
     state->ran.notify_all();
   }
 }

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "core/url_escape.hpp"
+
 namespace pernu::web {
 
 namespace {
@@ -58,18 +60,14 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string escapePath(std::string_view path) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-._~/:@!$&'()*+,;=").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    out += pathEscape(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
   }
-  return out;
 }
 
 void Router::route(std::string pattern, std::string name, Handler handler) {
