@@ -19,7 +19,13 @@ function send(method: string, url: string, body?: string): Promise<Answer<string
     xhr.open(method, url);
     if (body !== undefined) xhr.setRequestHeader("Content-Type", "application/json");
     xhr.onload = () => {
-      if (xhr.status === 401 && sessionEnded) sessionEnded();
+      if (xhr.status === 401 && sessionEnded) {
+        // Once: several requests refused together must not start one navigation each (a later
+        // one aborts the earlier).
+        const ended = sessionEnded;
+        sessionEnded = null;
+        ended();
+      }
       resolve(
         xhr.status >= 200 && xhr.status < 300
           ? { ok: true, value: xhr.responseText }
