@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/pem.hpp"
 #include "server/certificate.hpp"
+#include "support/http_recorder.hpp"
 #include "support/process.hpp"
 #include "support/running_server.hpp"
 #include "support/scripted_device.hpp"
@@ -418,6 +419,19 @@ TEST_F(Pernu, CompletesCommandsAndFlagsInBash) {
   EXPECT_EQ(complete("device set --p", 3), "--port\n");
   EXPECT_EQ(complete("--cfg-file ''", 2), "\n") << "a file name comes next";
   EXPECT_NE(runProcess({kPernu, "--help-man"}).out.find(".SS\n\\fBdevice get <device\\-id>\\fR"), std::string::npos);
+}
+
+// Whatever fails inside a command (here the memory for an answer that claims 900 MB, under a
+// limit of 300 MB) ends it with its name, the error and status 1, never an abort.
+TEST(PernuFailures, EndAsTheCommandsErrorWithStatusOne) {
+  testing::HttpRecorder server;
+  server.script({{.body = "[]", .contentLength = "900000000"}});
+  TempDir dir;
+  writeText(dir / "pernu.cfg", "{\n  token: t\n  url: " + server.url() + "\n}\n");
+  auto r = runProcess({"/bin/bash", "-c", "ulimit -v 300000 && exec \"$0\" \"$@\"", kPernu, "--cfg-file",
+                       dir / "pernu.cfg", "device", "list"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out + r.err, "device list: std::bad_alloc\n");
 }
 
 // HTTPS with the server's own self-signed certificate, made for "localhost".

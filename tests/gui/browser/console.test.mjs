@@ -1,5 +1,6 @@
 // The console in a real browser against a real server: the way to the login page, logging in,
-// the navigation bar, the CSRF header, the About and User pages, logging out.
+// the navigation bar, the CSRF header, the About and User pages, logging out, the dashboard's polling
+// while the tab is hidden, a page that fails while drawing.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
@@ -171,6 +172,56 @@ describe("the console", () => {
     await page.click("nav a[href='#about']");
     await page.locator("h2", { hasText: "Documentation" }).waitFor();
     for (const request of apiRequests) assert.equal(request.csrf, after, request.path);
+  });
+
+  test("the dashboard polls nothing while the tab is hidden and reloads at once when it is shown again", async () => {
+    const tab = await browser.newPage();
+    await tab.clock.install();
+    let loads = 0;
+    tab.on("request", (request) => {
+      if (new URL(request.url()).pathname === "/api/v1/summary/devices") loads += 1;
+    });
+    const setVisibility = (state) =>
+      tab.evaluate((state) => {
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    const loadsAfter = async (expected) => {
+      await tab.waitForTimeout(300);
+      assert.equal(loads, expected);
+    };
+    await tab.goto(`${server.url}/#dashboard`);
+    await tab.locator("nav.navbar").waitFor();
+    await loadsAfter(1);
+    await tab.clock.runFor(10000);
+    await loadsAfter(2);
+    await setVisibility("hidden");
+    await tab.clock.runFor(60000);
+    await loadsAfter(2);
+    await setVisibility("visible");
+    await loadsAfter(3);
+    await tab.clock.runFor(10000);
+    await loadsAfter(4);
+    await tab.close();
+  });
+
+  test("a page that fails while drawing says so, and the rest of the console still works", async () => {
+    const tab = await browser.newPage();
+    // The gauges of a fleet with one device online draw a segment of 100 %, whose check breaks.
+    await tab.addInitScript(() => {
+      const isFinite = Number.isFinite;
+      Number.isFinite = (value) => {
+        if (value === 100) throw new Error("no numbers today");
+        return isFinite(value);
+      };
+    });
+    const oneDevice = [{ online: 1, offline: 0, inSync: 1, syncing: 0, errored: 0, cfgSynced: 1 }];
+    await tab.route("**/api/v1/summary/devices", (route) => route.fulfill({ json: oneDevice }));
+    await tab.goto(`${server.url}/#dashboard`);
+    await tab.locator("text=This page failed: no numbers today. Reload the page to try again.").waitFor();
+    await tab.click("nav a[href='#about']");
+    await tab.locator("h2", { hasText: "Documentation" }).waitFor();
+    await tab.close();
   });
 
   test("a session that ends while the console is open sends it to the login page at the next request", async () => {
