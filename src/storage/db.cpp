@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/digest.hpp"
+
 namespace pernu {
 
 std::string tokenString() {
@@ -28,6 +30,8 @@ std::string tokenString() {
   }
   return token;
 }
+
+std::string resetTokenDigest(const std::string& token) { return sha256Hex(token); }
 
 std::string mustBcryptStr(const std::string& password) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];

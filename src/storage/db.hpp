@@ -146,6 +146,13 @@ class db : public auther {
 // and "y", so 43 letters and digits. A failing random source ends the process.
 std::string tokenString();
 
+// A reset token lasts a day from its making.
+constexpr int64_t kResetTokenLifetimeSeconds = 24 * 3600;
+
+// What the stores keep of a reset token: its SHA-256 in hex, so that a copy of the store (a backup,
+// a replica, a leaked dump) opens no account.
+std::string resetTokenDigest(const std::string& token);
+
 // The bcrypt hash of a password at cost 10; a failing hash function ends the process.
 std::string mustBcryptStr(const std::string& password);
 // No error when the password matches the bcrypt hash.

@@ -453,15 +453,23 @@ Error ramDB::Authenticate(const std::string& username, const std::string& passwo
   return checkPassword(GetUser(username), password);
 }
 
+namespace {
+
+void removeExpiredResetTokens(std::vector<resetToken>& tokens, const Time& now) {
+  Time cutoff = now.addSeconds(-kResetTokenLifetimeSeconds);
+  std::erase_if(tokens, [&](const resetToken& t) { return t.created.before(cutoff); });
+}
+
+}  // namespace
+
 Result<std::string> ramDB::CheckResetToken(const std::string& token) {
-  Time cutoff = options_.now().addSeconds(-24 * 3600);
   return ask<std::string>(
-      [token, cutoff](RamState& s) -> std::optional<std::string> {
+      [digest = resetTokenDigest(token), now = options_.now()](RamState& s) -> std::optional<std::string> {
         if (!s.ResetTokens.present()) return std::nullopt;
         auto& tokens = s.ResetTokens.mut();
-        std::erase_if(tokens, [&](const resetToken& t) { return t.created.before(cutoff); });
+        removeExpiredResetTokens(tokens, now);
         auto it =
-            std::find_if(tokens.begin(), tokens.end(), [&](const resetToken& t) { return t.token == token; });
+            std::find_if(tokens.begin(), tokens.end(), [&](const resetToken& t) { return t.digest == digest; });
         if (it == tokens.end()) return std::nullopt;
         std::string username = it->username;
         tokens.erase(it);
@@ -487,8 +495,11 @@ Result<User> ramDB::GetUserByEmail(const std::string& email) {
 
 Result<std::string> ramDB::NewResetToken(const std::string& username) {
   std::string token = tokenString();
-  tell([token, username, now = options_.now()](RamState& s) {
-    s.ResetTokens.mut().push_back({token, username, now});
+  // Expired tokens go whenever one is made, so repeated requests cannot grow the list.
+  tell([digest = resetTokenDigest(token), username, now = options_.now()](RamState& s) {
+    auto& tokens = s.ResetTokens.mut();
+    removeExpiredResetTokens(tokens, now);
+    tokens.push_back({digest, username, now});
   });
   return token;
 }

@@ -19,7 +19,7 @@ template <class T>
 using Shared = std::shared_ptr<const T>;
 
 struct resetToken {
-  std::string token;
+  std::string digest;  // resetTokenDigest of the token
   std::string username;
   Time created;
 };

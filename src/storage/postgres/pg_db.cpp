@@ -264,8 +264,10 @@ const Statement kGetUser{"GetUser", "SELECT username, hash, name, email, admin F
 const Statement kGetUserByEmail{"GetUserByEmail",
                                 "SELECT username, hash, name, email, admin FROM users WHERE email=$1"
                                 " ORDER BY id LIMIT 1"};
+// Expired tokens go whenever one is made, so repeated requests cannot grow the table.
 const Statement kNewResetToken{"NewResetToken",
-                               "INSERT INTO reset_tokens (username, token, created_at) VALUES ($1, $2, $3)"};
+                               "WITH expired AS (DELETE FROM reset_tokens WHERE created_at < $4)"
+                               " INSERT INTO reset_tokens (username, token, created_at) VALUES ($1, $2, $3)"};
 const Statement kExpireResetTokens{"ExpireResetTokens", "DELETE FROM reset_tokens WHERE created_at < $1"};
 // Taking the token and deleting it is one step, so two requests with one token cannot both pass.
 const Statement kTakeResetToken{"CheckResetToken", "DELETE FROM reset_tokens WHERE token=$1 RETURNING username"};
@@ -1025,16 +1027,20 @@ Error pgDB::Authenticate(const std::string& username, const std::string& passwor
 Result<std::string> pgDB::NewResetToken(const std::string& username) {
   LEASE("NewResetToken");
   std::string token = tokenString();
-  auto r = execOn(conn, kNewResetToken, Params().text(username).text(token).time(options_.now()), "NewResetToken");
+  Time now = options_.now();
+  auto r = execOn(conn, kNewResetToken,
+                  Params().text(username).text(resetTokenDigest(token)).time(now).time(
+                      now.addSeconds(-kResetTokenLifetimeSeconds)),
+                  "NewResetToken");
   if (!r) return r.error();
   return token;
 }
 
 Result<std::string> pgDB::CheckResetToken(const std::string& token) {
   LEASE("CheckResetToken");
-  auto expired = conn.exec(kExpireResetTokens, Params().time(options_.now().addSeconds(-24 * 3600)));
+  auto expired = conn.exec(kExpireResetTokens, Params().time(options_.now().addSeconds(-kResetTokenLifetimeSeconds)));
   if (!expired) return Error::make("token handling problem: " + expired.error().text());
-  auto taken = conn.exec(kTakeResetToken, Params().text(token));
+  auto taken = conn.exec(kTakeResetToken, Params().text(resetTokenDigest(token)));
   if (!taken) return Error::make("token handling problem: " + taken.error().text());
   if (taken->size() == 0) return Error::wrap(pg::noRows(), "CheckResetToken");
   return std::string(taken->text(0, 0));

@@ -79,6 +79,9 @@ inline constexpr SchemaStep kSchema[] = {
     {"ResetToken schema",
      "CREATE TABLE IF NOT EXISTS reset_tokens (id serial primary key, username text not null, token text not null, "
      "created_at TIMESTAMPTZ NOT NULL DEFAULT current_timestamp)"},
+    // Tokens are kept as the SHA-256 of their text; earlier servers kept the text (43 characters).
+    {"ResetToken digests",
+     "UPDATE reset_tokens SET token = encode(sha256(convert_to(token, 'UTF8')), 'hex') WHERE length(token) <> 64"},
     // PollTargetsVersion: moved by triggers on the devices, once per transaction that adds or
     // deletes one or changes how to reach one (a restore of 100,000 devices moves it once; its row
     // is locked until that transaction ends). Labels and tags leave it.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/digest.hpp"
 #include "core/http_url.hpp"
 #include "storage/db_contract.hpp"
 #include "metrics/catalogue.hpp"
@@ -256,7 +257,7 @@ TEST_F(PgDb, AResetTokenLogsInOnceUnderConcurrentUse) {
   }
 }
 
-TEST_F(PgDb, AnExpiredTokenIsRemovedWhenAnyTokenIsChecked) {
+TEST_F(PgDb, AnExpiredTokenIsRemovedWhenAnyTokenIsCheckedOrMade) {
   auto store = open();
   std::string token = *store->NewResetToken("bob");
   sql("UPDATE reset_tokens SET created_at = created_at - interval '25 hours'");
@@ -264,6 +265,30 @@ TEST_F(PgDb, AnExpiredTokenIsRemovedWhenAnyTokenIsChecked) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "CheckResetToken: sql: no rows in result set");
   EXPECT_EQ(sql("SELECT count(*) FROM reset_tokens"), "0");
+
+  // A stream of requests keeps only the day's tokens.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->NewResetToken("bob").ok());
+  sql("UPDATE reset_tokens SET created_at = created_at - interval '25 hours'");
+  ASSERT_TRUE(store->NewResetToken("bob").ok());
+  EXPECT_EQ(sql("SELECT count(*) FROM reset_tokens"), "1");
+}
+
+// The table holds digests: its rows open no account. A token an earlier server kept as text still
+// works once, after the schema turned it into its digest.
+TEST_F(PgDb, ResetTokensAreKeptAsDigests) {
+  {
+    auto store = open();
+    std::string token = *store->NewResetToken("alice");
+    EXPECT_EQ(sql("SELECT token FROM reset_tokens"), sha256Hex(token));
+    EXPECT_FALSE(store->CheckResetToken(sha256Hex(token)).ok());
+    EXPECT_EQ(*store->CheckResetToken(token), "alice");
+  }
+  std::string earlier = tokenString();
+  sql("INSERT INTO reset_tokens (username, token) VALUES ('carol', '" + earlier + "')");
+  auto store = open();
+  EXPECT_EQ(sql("SELECT token FROM reset_tokens"), sha256Hex(earlier));
+  EXPECT_EQ(*store->CheckResetToken(earlier), "carol");
+  EXPECT_FALSE(store->CheckResetToken(earlier).ok());
 }
 
 TEST_F(PgDb, OperationsAreCountedUnderTheirLabels) {
