@@ -220,10 +220,14 @@ bool Connection::healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
 
 Error Connection::failure(PGresult* result) const {
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  lastSqlState_ = state ? state : "";
   Error e = Error::make(primary ? std::string(primary) : trimmed(PQerrorMessage(conn_)));
   if (result) PQclear(result);
   return e;
 }
+
+bool Connection::failedOnMissingReference() const { return lastSqlState_ == "23503"; }
 
 Error Connection::prepare(const Statement& statement) {
   if (prepared_.contains(statement.name)) return Error();
@@ -276,9 +280,11 @@ Error Connection::run(const char* sql) {
   return Error();
 }
 
-Error Connection::write(const Statement& statement, const Params& params, const char* context) {
+Error Connection::write(const Statement& statement, const Params& params, const char* context,
+                        Retry onMissingReference) {
   if (!batching_) {
     auto rows = exec(statement, params);
+    if (!rows && onMissingReference && failedOnMissingReference()) return onMissingReference(*this);
     return rows ? Error() : Error::wrap(rows.error(), context);
   }
   // In a batch a failure is kept for endWrites, and the write returns none.
@@ -301,7 +307,7 @@ Error Connection::write(const Statement& statement, const Params& params, const 
       !PQpipelineSync(conn_)) {
     return keep(Error::make(trimmed(PQerrorMessage(conn_))));
   }
-  sent_.push_back(context);
+  sent_.push_back({context, std::move(onMissingReference)});
   return Error();
 }
 
@@ -313,7 +319,7 @@ void Connection::readWrites() {
       if (PQstatus(conn_) != CONNECTION_BAD) continue;  // the end of one statement's answer
       Error lost = failure(nullptr);
       for (std::size_t i = frontFailed ? 1 : 0; i < sent_.size(); ++i)
-        writeFailures_.push_back(Error::wrap(lost, sent_[i]));
+        writeFailures_.push_back(Error::wrap(lost, sent_[i].context));
       sent_.clear();
       break;
     }
@@ -327,7 +333,12 @@ void Connection::readWrites() {
         break;
       default:  // a write's first failure is its own; what follows it (a lost connection) is not news
         if (!frontFailed) {
-          writeFailures_.push_back(Error::wrap(failure(result), sent_.front()));
+          Error failed = Error::wrap(failure(result), sent_.front().context);
+          if (failedOnMissingReference() && sent_.front().onMissingReference) {
+            retries_.push_back(std::move(sent_.front().onMissingReference));
+          } else {
+            writeFailures_.push_back(std::move(failed));
+          }
           frontFailed = true;
           continue;  // failure() cleared the result
         }
@@ -347,6 +358,9 @@ void Connection::beginWrites() {
 std::vector<Error> Connection::endWrites() {
   readWrites();
   batching_ = false;
+  for (Retry& retry : std::exchange(retries_, {})) {
+    if (Error e = retry(*this)) writeFailures_.push_back(std::move(e));
+  }
   return std::exchange(writeFailures_, {});
 }
 

@@ -109,8 +109,11 @@ class Connection {
   // A statement whose rows nobody reads. Outside a batch it runs as exec does and returns its error.
   // In a batch it is sent without waiting for its answer and returns no error: a failure is one of
   // endWrites'. Each write is a transaction of its own either way, so a failing one changes nothing
-  // of the others.
-  Error write(const Statement& statement, const Params& params, const char* context);
+  // of the others. A write that fails for want of a row it refers to (a foreign key) runs
+  // `onMissingReference` instead, if given, with the connection out of any batch: its error is the
+  // write's.
+  using Retry = std::function<Error(Connection&)>;
+  Error write(const Statement& statement, const Params& params, const char* context, Retry onMissingReference = {});
   // Starts a batch of writes: many writes, one round trip (libpq's pipeline mode).
   void beginWrites();
   // Reads the answers of the batch's writes and ends it; returns their failures, each with the
@@ -128,11 +131,19 @@ class Connection {
   Error reviveIfDropped();
   // Reads the answers of the writes sent so far and leaves pipeline mode (the batch goes on).
   void readWrites();
+  // Whether the failure `failure` last reported was a foreign-key violation.
+  bool failedOnMissingReference() const;
+  struct SentWrite {
+    const char* context;
+    Retry onMissingReference;
+  };
   PGconn* conn_;
   std::unordered_set<const char*> prepared_;
   bool batching_ = false;
-  std::deque<const char*> sent_;  // the contexts of the writes whose answers are not read yet
+  std::deque<SentWrite> sent_;  // the writes whose answers are not read yet
   std::vector<Error> writeFailures_;
+  std::vector<Retry> retries_;  // of the batch's writes that failed for want of a row
+  mutable std::string lastSqlState_;  // of the last failure
 };
 
 // Runs `work` holding the database's advisory lock `name` on `conn`, waiting for it, so that

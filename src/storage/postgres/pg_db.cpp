@@ -515,15 +515,31 @@ Error pgDB::createSchemaSteps(pg::Connection& conn) {
   return Error();
 }
 
-Result<int64_t> pgDB::getDeviceID(pg::Connection& conn, const std::string& deviceID) {
+Result<int64_t> pgDB::getDeviceID(pg::Connection& conn, const std::string& deviceID, bool fresh) {
   std::lock_guard lock(deviceIDsMut_);
-  if (auto found = deviceIDs_.find(deviceID); found != deviceIDs_.end()) return found->second;
+  if (auto found = deviceIDs_.find(deviceID); found != deviceIDs_.end() && !fresh) return found->second;
   Counted counted("getDeviceID");
   auto rows = execOn(conn, kDeviceID, Params().text(deviceID), "getDeviceID");
   if (!rows) return rows.error();
   auto id = firstInteger(*rows, "getDeviceID");
-  if (id) deviceIDs_.emplace(deviceID, *id);
+  if (id) {
+    deviceIDs_.insert_or_assign(deviceID, *id);
+  } else {
+    deviceIDs_.erase(deviceID);
+  }
   return id;
+}
+
+Error pgDB::writeForDevice(pg::Connection& conn, const std::string& deviceID, const Statement& statement,
+                           std::function<Params(int64_t)> params, const char* context) {
+  auto id = getDeviceID(conn, deviceID);
+  if (!id) return id.error();
+  auto again = [this, deviceID, &statement, params, context](pg::Connection& c) -> Error {
+    auto fresh = getDeviceID(c, deviceID, true);
+    if (!fresh) return fresh.error();
+    return c.write(statement, params(*fresh), context);
+  };
+  return conn.write(statement, params(*id), context, std::move(again));
 }
 
 Result<int64_t> pgDB::tagID(pg::Connection& conn, const std::string& tag) {
@@ -623,7 +639,7 @@ Result<std::vector<std::string>> pgDB::ListDeviceTags(const std::string& deviceI
 
 Error pgDB::SetDeviceTag(const std::string& deviceID, const std::string& tag) {
   LEASE("SetDeviceTag");
-  auto id = getDeviceID(conn, deviceID);
+  auto id = getDeviceID(conn, deviceID, true);  // an operator's rare change: no stale id
   if (!id) return id.error();
   auto tid = tagID(conn, tag);
   if (!tid) return Error::wrap(tid.error(), "SetDeviceTag");
@@ -635,7 +651,7 @@ Error pgDB::SetDeviceTag(const std::string& deviceID, const std::string& tag) {
 
 Error pgDB::DeleteDeviceTag(const std::string& deviceID, const std::string& tag) {
   LEASE("DeleteDeviceTag");
-  auto id = getDeviceID(conn, deviceID);
+  auto id = getDeviceID(conn, deviceID, true);  // an operator's rare change: no stale id
   if (!id) return id.error();
   auto tid = tagID(conn, tag);
   if (!tid) return Error::wrap(tid.error(), "DeleteDeviceTag");
@@ -681,13 +697,15 @@ Error pgDB::DeleteTag(const std::string& tag) {
 
 Error pgDB::SetDeviceError(const std::string& deviceID, const Error& error) {
   LEASE("SetDeviceError");
-  auto id = getDeviceID(conn, deviceID);
-  if (!id) return id.error();
   if (error) {
-    return conn.write(kSetDeviceErrorText, Params().integer(*id).text(error.text()).time(options_.now()),
-                      "SetDeviceError(err)");
+    return writeForDevice(
+        conn, deviceID, kSetDeviceErrorText,
+        [text = error.text(), now = options_.now()](int64_t id) { return Params().integer(id).text(text).time(now); },
+        "SetDeviceError(err)");
   }
-  return conn.write(kSetDeviceErrorNone, Params().integer(*id).time(options_.now()), "SetDeviceError(nil)");
+  return writeForDevice(
+      conn, deviceID, kSetDeviceErrorNone, [now = options_.now()](int64_t id) { return Params().integer(id).time(now); },
+      "SetDeviceError(nil)");
 }
 
 Result<std::vector<DeviceError>> pgDB::ListDeviceErrors() {
@@ -707,22 +725,23 @@ Result<std::vector<DeviceError>> pgDB::ListDeviceErrors() {
 
 Error pgDB::SetDeviceStatus(const DeviceStatus& st) {
   LEASE("SetDeviceStatus");
-  auto id = getDeviceID(conn, st.Device);
-  if (!id) return id.error();
-  return conn.write(kSetDeviceStatus,
-                    Params()
-                        .integer(*id)
-                        .integer(st.Alloc)
-                        .real(st.CPUPercent)
-                        .boolean(st.DiscoveryEnabled)
-                        .integer(st.DiscoveryMethods)
-                        .integer(st.GoRoutines)
-                        .text(st.PathSeparator)
-                        .integer(st.Sys)
-                        .text(st.Tilde)
-                        .integer(st.Uptime)
-                        .time(options_.now()),
-                    "SetDeviceStatus");
+  return writeForDevice(
+      conn, st.Device, kSetDeviceStatus,
+      [st, now = options_.now()](int64_t id) {
+        return Params()
+            .integer(id)
+            .integer(st.Alloc)
+            .real(st.CPUPercent)
+            .boolean(st.DiscoveryEnabled)
+            .integer(st.DiscoveryMethods)
+            .integer(st.GoRoutines)
+            .text(st.PathSeparator)
+            .integer(st.Sys)
+            .text(st.Tilde)
+            .integer(st.Uptime)
+            .time(now);
+      },
+      "SetDeviceStatus");
 }
 
 Result<DeviceStatus> pgDB::GetDeviceStatus(const std::string& deviceID) {
@@ -732,18 +751,16 @@ Result<DeviceStatus> pgDB::GetDeviceStatus(const std::string& deviceID) {
 
 Error pgDB::SetDeviceVersion(const DeviceVersion& v) {
   LEASE("SetDeviceVersion");
-  auto id = getDeviceID(conn, v.Device);
-  if (!id) return id.error();
-  return conn.write(kSetDeviceVersion,
-                    Params()
-                        .integer(*id)
+  return writeForDevice(conn, v.Device, kSetDeviceVersion, [v, now = options_.now()](int64_t id) {
+    return Params()
+                        .integer(id)
                         .text(v.Arch)
                         .text(v.Codename)
                         .text(v.LongVersion)
                         .text(v.OS)
                         .text(v.Version)
-                        .time(options_.now()),
-                    "SetDeviceVersion");
+                        .time(now);
+  }, "SetDeviceVersion");
 }
 
 Result<DeviceVersion> pgDB::GetDeviceVersion(const std::string& deviceID) {
@@ -753,17 +770,19 @@ Result<DeviceVersion> pgDB::GetDeviceVersion(const std::string& deviceID) {
 
 Error pgDB::SetDeviceFolderSummary(const DeviceFolderSummary& x) {
   LEASE("SetDeviceFolderSummary");
-  auto id = getDeviceID(conn, x.Device);
-  if (!id) return id.error();
-  Params p;
-  p.integer(*id).text(x.Folder);
-  for (int64_t v : {x.GlobalBytes, x.GlobalDeleted, x.GlobalDirectories, x.GlobalFiles, x.GlobalSymlinks,
-                    x.LocalBytes, x.LocalDeleted, x.LocalDirectories, x.LocalFiles, x.LocalSymlinks, x.InSyncBytes,
-                    x.InSyncFiles, x.NeedBytes, x.NeedDeletes, x.NeedDirectories, x.NeedFiles, x.NeedSymlinks}) {
-    p.integer(v);
-  }
-  p.boolean(x.IgnorePatterns).integer(x.Sequence).integer(x.Version).time(options_.now());
-  return conn.write(kSetDeviceFolderSummary, p, "SetDeviceFolderSummary");
+  auto params = [x, now = options_.now()](int64_t id) {
+    Params p;
+    p.integer(id).text(x.Folder);
+    for (int64_t v : {x.GlobalBytes, x.GlobalDeleted, x.GlobalDirectories, x.GlobalFiles, x.GlobalSymlinks,
+                      x.LocalBytes, x.LocalDeleted, x.LocalDirectories, x.LocalFiles, x.LocalSymlinks,
+                      x.InSyncBytes, x.InSyncFiles, x.NeedBytes, x.NeedDeletes, x.NeedDirectories, x.NeedFiles,
+                      x.NeedSymlinks}) {
+      p.integer(v);
+    }
+    p.boolean(x.IgnorePatterns).integer(x.Sequence).integer(x.Version).time(now);
+    return p;
+  };
+  return writeForDevice(conn, x.Device, kSetDeviceFolderSummary, params, "SetDeviceFolderSummary");
 }
 
 Result<std::vector<DeviceFolderSummary>> pgDB::ListDeviceFolderSummaries(const std::string& folderID) {
@@ -955,11 +974,11 @@ Result<Template> pgDB::GetTemplate(int64_t templateID) {
 Error pgDB::SetDeviceConfig(const std::string& deviceID, const std::string& stage, const std::string& config,
                             bool force) {
   LEASE("SetDeviceConfig");
-  auto id = getDeviceID(conn, deviceID);
-  if (!id) return id.error();
-  return conn.write(
-      force ? kUpsertDeviceConfig : kUpsertChangedDeviceConfig,
-      Params().integer(*id).text(stage).text(config).text(sha256Hex(config)).time(options_.now()),
+  return writeForDevice(
+      conn, deviceID, force ? kUpsertDeviceConfig : kUpsertChangedDeviceConfig,
+      [stage, config, hash = sha256Hex(config), now = options_.now()](int64_t id) {
+        return Params().integer(id).text(stage).text(config).text(hash).time(now);
+      },
       "SetDeviceConfiguration");
 }
 

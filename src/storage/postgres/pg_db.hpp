@@ -96,8 +96,14 @@ class pgDB final : public db {
   // otherwise look their devices up one at a time under the cache lock, holding up every write.
   Error loadDeviceIDs();
 
-  // The device's row id, from the cache or the database (under the cache lock, on `conn`).
-  Result<int64_t> getDeviceID(pg::Connection& conn, const std::string& deviceID);
+  // The device's row id, from the cache or the database (under the cache lock, on `conn`). With
+  // `fresh`, from the database whatever the cache holds (which then follows).
+  Result<int64_t> getDeviceID(pg::Connection& conn, const std::string& deviceID, bool fresh = false);
+  // A write of one of the device's rows, made with its cached row id. That id is stale once another
+  // server sharing the database deleted the device and it was added again: the write then fails on
+  // the foreign key, and is made once more with the id looked up anew.
+  Error writeForDevice(pg::Connection& conn, const std::string& deviceID, const pg::Statement& statement,
+                       std::function<pg::Params(int64_t)> params, const char* context);
   // The tag's row id; creates the tag when it is missing.
   Result<int64_t> tagID(pg::Connection& conn, const std::string& tag);
   Result<std::vector<std::string>> listTags(pg::Connection& conn, const char* context, const pg::Statement& query,

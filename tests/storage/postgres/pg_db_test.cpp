@@ -304,8 +304,8 @@ TEST_F(PgDb, OperationsAreCountedUnderTheirLabels) {
   EXPECT_EQ(ops.with({"GetDevice"}).value(), before + 2);
   EXPECT_EQ(ops.with({"ListDeviceTags"}).value(), tagsBefore + 1);  // only for a device found
   double lookups = ops.with({"getDeviceID"}).value();
-  store->SetDeviceTag("D", "a");
-  store->SetDeviceTag("D", "b");
+  store->SetDeviceError("D", Error::make("a"));
+  store->SetDeviceError("D", Error::make("b"));
   EXPECT_EQ(ops.with({"getDeviceID"}).value(), lookups + 1);  // misses only
 }
 
@@ -348,6 +348,49 @@ TEST_F(PgDb, QueuedWritesDuringAnOutageAreCountedAndTheNextOnesLand) {
   auto status = store->GetDeviceStatus("D");
   ASSERT_TRUE(status.ok()) << status.error().text();
   EXPECT_EQ(status->Uptime, 4242);
+}
+
+// Two servers on one database: one deletes a device and it is added again; the other, which knew
+// the device's old row, still writes what it polls (queued and at once) and tags it.
+TEST_F(PgDb, AServerWritesForADeviceAnotherDeletedAndAddedAgain) {
+  auto writer = open();
+  auto other = open();
+  ASSERT_TRUE(writer && other);
+  Device d;
+  d.DeviceID = "D";
+  ASSERT_FALSE(writer->SetDevice(d));
+  DeviceStatus status;
+  status.Device = "D";
+  status.Uptime = 1;
+  ASSERT_FALSE(writer->SetDeviceStatus(status));  // the writer now knows D's row
+
+  ASSERT_FALSE(other->DeleteDevice("D"));
+  ASSERT_FALSE(other->SetDevice(d));
+  const auto& failures = metrics::catalogue().dbWriteFailures.get();
+  double before = failures.value();
+
+  status.Uptime = 2;
+  writer->WriteWaiting([writer, status] { writer->SetDeviceStatus(status); });
+  DeviceVersion version;
+  version.Device = "D";
+  version.Version = "v2";
+  writer->WriteWaiting([writer, version] { writer->SetDeviceVersion(version); });
+  writer->flushWrites();
+  EXPECT_EQ(failures.value(), before) << "the queued writes landed";
+  EXPECT_EQ(other->GetDeviceStatus("D")->Uptime, 2);
+  EXPECT_EQ(other->GetDeviceVersion("D")->Version, "v2");
+
+  ASSERT_FALSE(other->DeleteDevice("D"));
+  ASSERT_FALSE(other->SetDevice(d));
+  EXPECT_FALSE(writer->SetDeviceError("D", Error::make("refused")));
+  ASSERT_EQ(other->ListDeviceErrors()->size(), 1u);
+  EXPECT_EQ(other->ListDeviceErrors()->front().Error, "refused");
+  EXPECT_FALSE(writer->SetDeviceTag("D", "t"));
+  EXPECT_EQ(*other->ListDeviceTags("D"), std::vector<std::string>{"t"});
+
+  // A device that is gone for good is still a failure.
+  ASSERT_FALSE(other->DeleteDevice("D"));
+  EXPECT_TRUE(writer->SetDeviceStatus(status));
 }
 
 TEST_F(PgDb, StoppedServerFailsOperationsWithTheirContext) {
