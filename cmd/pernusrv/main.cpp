@@ -72,7 +72,23 @@ struct OpenedStore {
   std::shared_ptr<ramDB> ram;  // the in-memory store, which has a serving loop of its own
   std::shared_ptr<web::sessionStore> sessions;
   std::shared_ptr<pg::Pool> pgPool;  // the PostgreSQL store's connections
+  std::string systemKey;             // what sessions and bearer tokens are sealed with
 };
+
+// With a shared fleet, the key every server of it uses (the first to join stored its own), so that
+// a session or token from one server is good on all; otherwise this server's own.
+std::string fleetSystemKey(const ServerOptions& opts, pg::Pool& pool, const std::string& own) {
+  if (!opts.fleetShare) return own;
+  auto shared = pgFleet::sharedSystemKey(pool, own);
+  if (!shared) fatal("Fleet system key: " + shared.error().text());
+  if (*shared != own) {
+    logLine(
+        "Using the fleet's system key from the database, so that sessions and tokens are good on every "
+        "server; this server's own key (" +
+        opts.home + "/system-id.pem) differs and is not used");
+  }
+  return std::move(shared).value();
+}
 
 // The store and the session store the options ask for; ends the process when either cannot open.
 OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
@@ -84,7 +100,7 @@ OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
     // store keeps the sessions ended by logout.
     auto sessions = std::make_shared<web::cookieStore>(
         web::TokenCodec(systemKey.substr(0, 32), systemKey.substr(32, 32)), ram);
-    return {ram, ram, sessions};
+    return {ram, ram, sessions, nullptr, systemKey};
   }
   // Each value goes to the client library as its own parameter, never pasted into a URL, so a
   // password holding "@", "/" or "#" is read as it is.
@@ -100,11 +116,12 @@ OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
   };
   auto pg = pgDB::open(options);
   if (!pg) fatal("Database: " + pg.error().text());
+  std::string key = fleetSystemKey(opts, *pg.value()->pool(), systemKey);
   // The cookie holds only the session's key: hash key bytes 0-63, encryption key bytes 64-95.
   auto sessions =
-      web::pgSessionStore::open(pg.value()->pool(), web::TokenCodec(systemKey.substr(0, 64), systemKey.substr(64, 32)));
+      web::pgSessionStore::open(pg.value()->pool(), web::TokenCodec(key.substr(0, 64), key.substr(64, 32)));
   if (!sessions) fatal("Database session store: " + sessions.error().text());
-  return {pg.value(), nullptr, sessions.value(), pg.value()->pool()};
+  return {pg.value(), nullptr, sessions.value(), pg.value()->pool(), key};
 }
 
 // This server's membership of a fleet shared on the database: it beats its heartbeat there.
@@ -268,7 +285,8 @@ int main(int argc, char** argv) {
     logLine("Serving GUI/API over plain HTTP");
     apiSettings.certificate.reset();
   }
-  auto bearer = std::make_shared<web::TokenCodec>(systemKey.substr(0, 32), systemKey.substr(32, 32));
+  auto bearer =
+      std::make_shared<web::TokenCodec>(opened.systemKey.substr(0, 32), opened.systemKey.substr(32, 32));
   auto api = web::api::newAPI(pool.executor(), apiSettings, store, setupAuther(opts, store), configStatus, sessions,
                               bearer);
   if (!api) fatal("API: " + api.error().text());

@@ -69,6 +69,40 @@ TEST(PernusrvPostgres, SessionsAndTokensSurviveARestart) {
   EXPECT_EQ(again.stop(), 0);
 }
 
+// Behind a load balancer the servers of a shared fleet take turns answering one operator: a login
+// on one is good on every other, which adopted the key the first stored in the database.
+TEST(PernusrvPostgres, ALoginOnOneServerOfASharedFleetIsGoodOnTheOthers) {
+  TempDir dir, homeA, homeB;
+  std::string database = sharedPostgres().createDatabase();
+  auto shared = [](const std::string& name) {
+    return std::vector<std::string>{"--fleet-share", "--fleet-server-name", name};
+  };
+  RunningServer a(homeA, shared("a"), {}, postgresStore(database));
+  RunningServer b(homeB, shared("b"), {}, postgresStore(database));
+  std::string jar = dir / "jar";
+  auto login = curl(dir, {"-c", jar, "-d", R"({"username":"admin","password":"admin-password"})",
+                          a.url("/api/v1/login")});
+  ASSERT_EQ(login.status, 200) << login.body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(login.body, m, std::regex("\"token\":\"([^\"]+)\"")));
+  std::string bearer = "Authorization: Bearer " + std::string(m[1]);
+  ASSERT_TRUE(std::regex_search(login.headers, m, std::regex("pernu-csrf-token=([0-9a-f]{64})")));
+  std::string csrf = "X-CSRF-Token: " + std::string(m[1]);
+
+  for (RunningServer* server : {&a, &b}) {
+    EXPECT_EQ(curl(dir, {"-b", jar, "-H", csrf, server->url("/api/v1/user")}).status, 200);
+    EXPECT_EQ(curl(dir, {"-H", bearer, server->url("/api/v1/user")}).status, 200);
+  }
+  EXPECT_THAT(b.process().output(), HasSubstr("Using the fleet's system key from the database"));
+  EXPECT_THAT(a.process().output(), ::testing::Not(HasSubstr("Using the fleet's system key")));
+  // A server outside the sharing keeps its own key, and with it its own sessions.
+  EXPECT_EQ(b.stop(), 0);
+  RunningServer alone(homeB, {}, {}, postgresStore(database));
+  EXPECT_EQ(curl(dir, {"-H", bearer, alone.url("/api/v1/user")}).status, 401);
+  EXPECT_EQ(alone.stop(), 0);
+  EXPECT_EQ(a.stop(), 0);
+}
+
 TEST(PernusrvPostgres, ADatabaseThatCannotServeEndsTheStart) {
   TempDir dir;
   auto unreachable = runProcess({testing::kServerBinary, "--home", dir / "home", "--postgres-host", "127.0.0.1:1",

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/offload.hpp"
+#include "core/pem.hpp"
 #include "core/quote.hpp"
 #include "storage/postgres/pg_schema.hpp"
 
@@ -19,6 +20,9 @@ const Statement kLive{"FleetLive",
                       "SELECT name, address, started_at, heartbeat_at FROM servers "
                       "WHERE heartbeat_at > now() - make_interval(secs => $1) ORDER BY name"};
 const Statement kLeave{"FleetLeave", "DELETE FROM servers WHERE name=$1"};
+const Statement kOfferKey{"FleetOfferKey",
+                          "INSERT INTO fleet_key (id, key) VALUES (1, $1) ON CONFLICT DO NOTHING"};
+const Statement kSharedKey{"FleetSharedKey", "SELECT key FROM fleet_key WHERE id = 1"};
 
 }  // namespace
 
@@ -32,6 +36,32 @@ Result<std::shared_ptr<pgFleet>> pgFleet::open(std::shared_ptr<pg::Pool> pool, O
   };
   if (Error e = pg::withAdvisoryLock(**conn, pg::kSchemaLock, create)) return Error::wrap(e, "Server schema");
   return std::shared_ptr<pgFleet>(new pgFleet(std::move(pool), std::move(options)));
+}
+
+Result<std::string> pgFleet::sharedSystemKey(pg::Pool& pool, const std::string& own) {
+  auto conn = pool.acquire();
+  if (!conn) return conn.error();
+  std::string pem;
+  Error failed = pg::withAdvisoryLock(**conn, pg::kSchemaLock, [&]() -> Error {
+    if (Error e = (*conn)->run(
+            "CREATE TABLE IF NOT EXISTS fleet_key (id int primary key CHECK (id = 1), key text not null)")) {
+      return e;
+    }
+    if (auto offered = (*conn)->exec(kOfferKey, Params().text(encodePem({"SYSTEM ID", "", own}))); !offered) {
+      return offered.error();
+    }
+    auto rows = (*conn)->exec(kSharedKey);
+    if (!rows) return rows.error();
+    if (rows->size() != 1) return Error::make("no key stored");
+    pem = rows->text(0, 0);
+    return Error();
+  });
+  if (failed) return failed;
+  auto blocks = decodePem(pem);
+  if (!blocks || blocks->empty() || blocks->front().bytes.size() != own.size()) {
+    return Error::make("the stored key is not a system key");
+  }
+  return blocks->front().bytes;
 }
 
 Error pgFleet::beat() {

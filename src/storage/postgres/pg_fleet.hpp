@@ -35,6 +35,9 @@ class pgFleet : public Service {
   };
   // Makes the table when it is missing.
   static Result<std::shared_ptr<pgFleet>> open(std::shared_ptr<pg::Pool> pool, Options options);
+  // The system key of the servers sharing the database: the first server to ask stores `own`
+  // there (table "fleet_key", under the schema lock); every later one gets that key back.
+  static Result<std::string> sharedSystemKey(pg::Pool& pool, const std::string& own);
 
   // The live servers, by name. Blocks: run it on the blocking pool.
   Result<std::vector<FleetServer>> live();
