@@ -246,6 +246,10 @@ Error Connection::reviveIfDropped() {
   while (::poll(&socket, 1, 0) > 0 && PQconsumeInput(conn_)) {
   }
   if (PQstatus(conn_) == CONNECTION_OK) return Error();
+  return reconnect();
+}
+
+Error Connection::reconnect() {
   PQreset(conn_);
   prepared_.clear();
   if (PQstatus(conn_) != CONNECTION_OK) return Error::make(trimmed(PQerrorMessage(conn_)));
@@ -261,13 +265,22 @@ Result<Rows> Connection::exec(const Statement& statement, const Params& params) 
     return e;
   };
   if (Error e = reviveIfDropped()) return failed(e);
-  if (Error e = prepare(statement)) return failed(e);
-  auto values = params.pointers();
-  PGresult* result = PQexecPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
-                                    params.formats(), 1);
-  ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failed(failure(result));
-  return Rows(result);
+  // A read outside a transaction whose connection is lost while it runs (a backend ended, a
+  // restart) is made once more on a new connection: reading again changes nothing.
+  bool mayRepeat = !batching_ && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
+                   std::string_view(statement.sql).starts_with("SELECT ");
+  for (;;) {
+    if (Error e = prepare(statement)) return failed(e);
+    auto values = params.pointers();
+    PGresult* result = PQexecPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
+                                      params.formats(), 1);
+    ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return Rows(result);
+    if (!mayRepeat || PQstatus(conn_) != CONNECTION_BAD) return failed(failure(result));
+    mayRepeat = false;
+    if (result) PQclear(result);
+    if (Error e = reconnect()) return failed(e);
+  }
 }
 
 Error Connection::run(const char* sql) {

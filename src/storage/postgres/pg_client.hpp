@@ -129,6 +129,8 @@ class Connection {
   // When the server has closed the idle connection (its farewell waits in the socket), connects
   // again; the error of a reconnection that failed.
   Error reviveIfDropped();
+  // Connects again, on the same settings; the statements are prepared anew.
+  Error reconnect();
   // Reads the answers of the writes sent so far and leaves pipeline mode (the batch goes on).
   void readWrites();
   // Whether the failure `failure` last reported was a foreign-key violation.

@@ -89,6 +89,32 @@ TEST_F(PgConnection, ALostConnectionFailsTheBatchsUnansweredWrites) {
   EXPECT_EQ(sharedPostgres().psql(database, "SELECT count(*) FROM t"), "1");
 }
 
+// A backend ended while a statement runs: a read outside a transaction is made again on a new
+// connection and answers; a write is not repeated (it may have happened) and fails.
+TEST_F(PgConnection, AReadWhoseBackendEndsWhileItRunsIsMadeAgain) {
+  auto pid = conn->exec({"Pid", "SELECT pg_backend_pid()"});
+  ASSERT_TRUE(pid.ok());
+  auto endBackendSoon = [&](int64_t backend) {
+    return std::thread([this, backend] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sharedPostgres().psql(database, "SELECT pg_terminate_backend(" + std::to_string(backend) + ")");
+    });
+  };
+  std::thread ender = endBackendSoon(*pid->integer(0, 0));
+  auto read = conn->exec({"SlowRead", "SELECT pg_backend_pid(), pg_sleep(1.5)"});
+  ender.join();
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_NE(*read->integer(0, 0), *pid->integer(0, 0)) << "answered by a new backend";
+
+  ender = endBackendSoon(*read->integer(0, 0));
+  auto write = conn->exec({"SlowWrite", "INSERT INTO t (k, v) SELECT 9, 'z' FROM pg_sleep(1.5)"});
+  ender.join();
+  ASSERT_FALSE(write.ok());
+  EXPECT_THAT(write.error().text(), ::testing::HasSubstr("terminat")) << "ended, not refused";
+  EXPECT_EQ(sharedPostgres().psql(database, "SELECT count(*) FROM t"), "0");
+  EXPECT_FALSE(conn->healthy()) << "the pool drops it rather than lend it again";
+}
+
 // While a pin lives, its thread leases the pinned connection again; other threads get others.
 TEST_F(PgConnection, APinnedConnectionIsLentAgainOnItsThreadOnly) {
   Pool pool(settings(), 2);
