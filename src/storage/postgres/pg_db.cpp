@@ -18,21 +18,33 @@ using pg::Statement;
 
 namespace {
 
-// Counts and times one store operation under its label, on every way out. A write in a batch of
-// queued writes is timed to its sending: its answer is read with the batch's.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+void countOperation(const char* op, SteadyTime start, SteadyTime end) {
+  const auto& m = metrics::catalogue();
+  m.dbOperations.with({op}).inc();
+  m.dbOperationDuration.with({op}).observe(std::chrono::duration<double>(end - start).count());
+}
+
+// The operations of the batch of queued writes running on this thread, if one is: they end when
+// the batch's answers are read (their writes committed), not when they are sent.
+thread_local std::vector<std::pair<const char*, SteadyTime>>* batchOperations = nullptr;
+
+// Counts and times one store operation under its label, on every way out.
 class Counted {
  public:
   explicit Counted(const char* op) : op_(op), start_(std::chrono::steady_clock::now()) {}
   ~Counted() {
-    const auto& m = metrics::catalogue();
-    m.dbOperations.with({op_}).inc();
-    m.dbOperationDuration.with({op_}).observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+    if (batchOperations) {
+      batchOperations->emplace_back(op_, start_);
+    } else {
+      countOperation(op_, start_, std::chrono::steady_clock::now());
+    }
   }
 
  private:
   const char* op_;
-  std::chrono::steady_clock::time_point start_;
+  SteadyTime start_;
 };
 
 // Reads one row's columns, keeping the first failure.
@@ -447,9 +459,14 @@ void writeBatch(pg::Pool& pool, WriteOutage& outage, std::size_t size, const std
   }
   outage.reached();
   pg::Pool::Pin pin(pool, **lease);
+  std::vector<std::pair<const char*, SteadyTime>> operations;
+  batchOperations = &operations;
   (*lease)->beginWrites();
   runBatch();
   std::vector<Error> failures = (*lease)->endWrites();
+  batchOperations = nullptr;
+  auto committed = std::chrono::steady_clock::now();
+  for (const auto& [op, start] : operations) countOperation(op, start, committed);
   if (!failures.empty()) failed(failures.size(), "the first: " + failures.front().text());
 }
 

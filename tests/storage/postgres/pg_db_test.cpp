@@ -309,6 +309,31 @@ TEST_F(PgDb, OperationsAreCountedUnderTheirLabels) {
   EXPECT_EQ(ops.with({"getDeviceID"}).value(), lookups + 1);  // misses only
 }
 
+// A queued write is timed until it is committed: here a table lock holds it up for a second.
+TEST_F(PgDb, AQueuedWriteIsTimedUntilCommitted) {
+  auto store = open();
+  Device d;
+  d.DeviceID = "D";
+  ASSERT_FALSE(store->SetDevice(d));
+  DeviceStatus status;
+  status.Device = "D";
+  // Prepared on the connection beforehand: preparing would wait for the lock itself.
+  store->WriteWaiting([store, status] { store->SetDeviceStatus(status); });
+  store->flushWrites();
+  auto& durations = metrics::catalogue().dbOperationDuration.with({"SetDeviceStatus"});
+  auto before = durations.snapshot();
+  std::thread locker([&] {
+    sql("BEGIN; LOCK TABLE device_status IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(1); COMMIT");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the lock is taken
+  store->WriteWaiting([store, status] { store->SetDeviceStatus(status); });
+  store->flushWrites();
+  locker.join();
+  auto after = durations.snapshot();
+  ASSERT_EQ(after.count, before.count + 1);
+  EXPECT_GT(after.sum - before.sum, 0.4) << "timed until the lock let it commit";
+}
+
 // While the database refuses connections, queued writes are dropped and counted, a batch at a time
 // and without a connection attempt each (a batch may still find a connection that outlived the
 // refusal): every write either lands or is counted. Once the database takes connections again,
