@@ -3,7 +3,9 @@
 #include <endian.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -211,7 +213,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionSettings& s
   }
   // Notices ("relation already exists, skipping" on every start) are not for the server's log.
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Connection>(new Connection(conn));
+  // The server ends a statement at its time-out; a database that stops answering altogether (a
+  // host frozen behind a proxy, a stopped process whose kernel still holds the connection) is given
+  // up on a little later by the client.
+  auto limit = settings.statementTimeout.count() > 0 ? settings.statementTimeout + kAnswerGrace
+                                                     : std::chrono::milliseconds(0);
+  return std::unique_ptr<Connection>(new Connection(conn, limit));
 }
 
 Connection::~Connection() { PQfinish(conn_); }
@@ -229,9 +236,52 @@ Error Connection::failure(PGresult* result) const {
 
 bool Connection::failedOnMissingReference() const { return lastSqlState_ == "23503"; }
 
+Error Connection::awaitAnswer() {
+  auto deadline = std::chrono::steady_clock::now() + answerLimit_;
+  while (PQisBusy(conn_)) {
+    int wait = -1;
+    if (answerLimit_.count() > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Its state is unknown now: closed, so that the pool drops it.
+        ::shutdown(PQsocket(conn_), SHUT_RDWR);
+        (void)PQconsumeInput(conn_);
+        lastSqlState_.clear();
+        return Error::make("no answer from the database within " +
+                           std::to_string(std::chrono::ceil<std::chrono::seconds>(answerLimit_).count()) +
+                           " s");
+      }
+      wait = int(left.count());
+    }
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&socket, 1, wait) < 0 && errno != EINTR)
+      return Error::make(std::string("poll: ") + strerror(errno));
+    if (!PQconsumeInput(conn_)) return Error();  // the lost connection shows in the result
+  }
+  return Error();
+}
+
+Result<PGresult*> Connection::answer(bool sent) {
+  if (!sent) return failure(nullptr);
+  // As PQexec: the last result of the statement (a failing one is the last).
+  PGresult* last = nullptr;
+  for (;;) {
+    if (Error e = awaitAnswer()) {
+      if (last) PQclear(last);
+      return e;
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (!result) return last;
+    if (last) PQclear(last);
+    last = result;
+  }
+}
+
 Error Connection::prepare(const Statement& statement) {
   if (prepared_.contains(statement.name)) return Error();
-  PGresult* prepared = PQprepare(conn_, statement.name, statement.sql, 0, nullptr);
+  auto answered = answer(PQsendPrepare(conn_, statement.name, statement.sql, 0, nullptr));
+  if (!answered) return answered.error();
+  PGresult* prepared = *answered;
   if (!prepared || PQresultStatus(prepared) != PGRES_COMMAND_OK) return failure(prepared);
   PQclear(prepared);
   prepared_.insert(statement.name);
@@ -272,8 +322,10 @@ Result<Rows> Connection::exec(const Statement& statement, const Params& params) 
   for (;;) {
     if (Error e = prepare(statement)) return failed(e);
     auto values = params.pointers();
-    PGresult* result = PQexecPrepared(conn_, statement.name, params.size(), values.data(), params.lengths(),
-                                      params.formats(), 1);
+    auto answered = answer(PQsendQueryPrepared(conn_, statement.name, params.size(), values.data(),
+                                               params.lengths(), params.formats(), 1));
+    if (!answered) return failed(answered.error());
+    PGresult* result = *answered;
     ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return Rows(result);
     if (!mayRepeat || PQstatus(conn_) != CONNECTION_BAD) return failed(failure(result));
@@ -286,7 +338,9 @@ Result<Rows> Connection::exec(const Statement& statement, const Params& params) 
 Error Connection::run(const char* sql) {
   readWrites();
   if (Error e = reviveIfDropped()) return e;
-  PGresult* result = PQexec(conn_, sql);
+  auto answered = answer(PQsendQuery(conn_, sql));
+  if (!answered) return answered.error();
+  PGresult* result = *answered;
   ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) return failure(result);
   PQclear(result);
@@ -327,6 +381,12 @@ Error Connection::write(const Statement& statement, const Params& params, const 
 void Connection::readWrites() {
   bool frontFailed = false;  // the oldest write's failure is recorded already
   while (!sent_.empty()) {
+    if (Error late = awaitAnswer()) {
+      for (std::size_t i = frontFailed ? 1 : 0; i < sent_.size(); ++i)
+        writeFailures_.push_back(Error::wrap(late, sent_[i].context));
+      sent_.clear();
+      break;
+    }
     PGresult* result = PQgetResult(conn_);
     if (!result) {
       if (PQstatus(conn_) != CONNECTION_BAD) continue;  // the end of one statement's answer

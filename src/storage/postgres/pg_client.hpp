@@ -24,6 +24,10 @@ namespace pernu::pg {
 
 // Where and as whom to connect; passed to libpq as keyword parameters, so no value can change how
 // another is read.
+// How long after the statement time-out a connection whose database does not answer at all is
+// given up.
+inline constexpr std::chrono::milliseconds kAnswerGrace{5000};
+
 struct ConnectionSettings {
   std::string host;  // a host name or address, optionally with ":port" ("[v6]:port" for IPv6)
   std::string database;
@@ -123,8 +127,13 @@ class Connection {
   bool healthy() const;
 
  private:
-  explicit Connection(PGconn* conn) : conn_(conn) {}
+  Connection(PGconn* conn, std::chrono::milliseconds answerLimit) : conn_(conn), answerLimit_(answerLimit) {}
   Error failure(PGresult* result) const;
+  // Waits until the next result can be read without blocking, at most the answer limit; past it
+  // the connection is closed (the pool then drops it) and the error says why.
+  Error awaitAnswer();
+  // The answer to the statement just sent (`sent`: whether sending worked), as PQexec gives it.
+  Result<PGresult*> answer(bool sent);
   Error prepare(const Statement& statement);
   // When the server has closed the idle connection (its farewell waits in the socket), connects
   // again; the error of a reconnection that failed.
@@ -140,6 +149,7 @@ class Connection {
     Retry onMissingReference;
   };
   PGconn* conn_;
+  std::chrono::milliseconds answerLimit_;  // 0: none
   std::unordered_set<const char*> prepared_;
   bool batching_ = false;
   std::deque<SentWrite> sent_;  // the writes whose answers are not read yet

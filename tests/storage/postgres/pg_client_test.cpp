@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/postgres.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace pernu::pg {
 namespace {
@@ -113,6 +114,46 @@ TEST_F(PgConnection, AReadWhoseBackendEndsWhileItRunsIsMadeAgain) {
   EXPECT_THAT(write.error().text(), ::testing::HasSubstr("terminat")) << "ended, not refused";
   EXPECT_EQ(sharedPostgres().psql(database, "SELECT count(*) FROM t"), "0");
   EXPECT_FALSE(conn->healthy()) << "the pool drops it rather than lend it again";
+}
+
+// A database that stops answering without closing the connection (here a paused proxy) costs a
+// statement, a batch of writes and a pooled connection the answer limit (the statement time-out
+// and 5 s) at most; the pool then makes a new connection, which works once the database answers.
+TEST_F(PgConnection, ADatabaseThatStopsAnsweringIsGivenUpAfterTheAnswerLimit) {
+  pernu::testing::TcpProxy proxy(sharedPostgres().port);
+  ConnectionSettings through = settings();
+  through.host = "127.0.0.1:" + std::to_string(proxy.port());
+  through.statementTimeout = std::chrono::milliseconds(500);
+  Pool pool(through, 2);
+  {
+    auto first = pool.acquire(), second = pool.acquire();  // two connections made before the pause
+    ASSERT_TRUE(first.ok() && second.ok());
+    auto inserted = (*first)->exec(kInsert, Params().integer(1).text("a"));
+    ASSERT_TRUE(inserted.ok()) << inserted.error().text();
+  }
+
+  proxy.pause();
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease.ok());
+    auto read = (*lease)->exec(kRows);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().text(), "no answer from the database within 6 s");
+    EXPECT_FALSE((*lease)->healthy());
+  }
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease.ok());
+    (*lease)->beginWrites();
+    EXPECT_FALSE((*lease)->write(kInsert, Params().integer(2).text("b"), "insert 2"));
+    EXPECT_THAT(texts((*lease)->endWrites()), ElementsAre("insert 2: no answer from the database within 6 s"));
+  }
+  proxy.resume();
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease.ok()) << lease.error().text();
+  auto read = (*lease)->exec(kRows);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->text(0, 0), "1=a");
 }
 
 // While a pin lives, its thread leases the pinned connection again; other threads get others.
