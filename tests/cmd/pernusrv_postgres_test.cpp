@@ -1,5 +1,6 @@
 // The server on PostgreSQL as an operator runs it: sessions and tokens across restarts, the start-up
-// failures, a fleet moved between stores by backup and restore, and several servers sharing a fleet.
+// failures, a database that stops answering or ends its backends, a fleet moved between stores by
+// backup and restore, and several servers sharing a fleet.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include "support/curl.hpp"
 #include "support/postgres.hpp"
 #include "support/running_server.hpp"
+#include "support/scripted_device.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace pernu {
 namespace {
@@ -101,6 +104,91 @@ TEST(PernusrvPostgres, ALoginOnOneServerOfASharedFleetIsGoodOnTheOthers) {
   EXPECT_EQ(curl(dir, {"-H", bearer, alone.url("/api/v1/user")}).status, 401);
   EXPECT_EQ(alone.stop(), 0);
   EXPECT_EQ(a.stop(), 0);
+}
+
+// The database stops answering without closing its connections (a paused proxy between them):
+// requests fail within the time-outs instead of hanging, and the API and the pollers' writes work
+// again once it answers.
+TEST(PernusrvPostgres, ADatabaseThatStopsAnsweringIsSurvived) {
+  TempDir dir;
+  std::string database = sharedPostgres().createDatabase();
+  testing::ScriptedDevice device(dir.path());
+  testing::TcpProxy proxy(sharedPostgres().port);
+  std::vector<std::string> store = postgresStore(database);
+  store[1] = "127.0.0.1:" + std::to_string(proxy.port());
+  RunningServer server(dir, {"--check-interval", "1s", "--postgres-statement-timeout", "2s"}, {}, store);
+  std::string bearer = testing::bearerHeader(dir, server.url(""), "admin", "admin-password");
+  ASSERT_FALSE(bearer.empty());
+  ASSERT_EQ(curl(dir, {"-H", bearer, "-X", "PUT", "-d",
+                       R"({"apiAddress":"127.0.0.1","apiPort":)" + std::to_string(device.port()) +
+                           R"(,"apiKey":"the-key"})",
+                       server.url("/api/v1/devices/DEV-1")})
+                .status,
+            200);
+  auto writtenAfter = [&](const std::string& since) {
+    return sql(database, "SELECT count(*) FROM device_status WHERE updated_at > '" + since + "'") != "0";
+  };
+  auto waitForWriteAfter = [&](const std::string& since) {
+    for (int i = 0; i < 300 && !writtenAfter(since); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return writtenAfter(since);
+  };
+  ASSERT_TRUE(waitForWriteAfter("-infinity")) << "polled and written";
+
+  using Clock = std::chrono::steady_clock;
+  proxy.pause();
+  auto asked = Clock::now();
+  auto during = curl(dir, {"--max-time", "60", "-H", bearer, server.url("/api/v1/devices")});
+  double failedAfter = std::chrono::duration<double>(Clock::now() - asked).count();
+  EXPECT_EQ(during.status, 500) << "an answer, not a hang: " << during.body;
+  std::printf("request while the database did not answer: %d after %.1f s\n", during.status, failedAfter);
+
+  std::string resumedAt = sql(database, "SELECT now()");
+  proxy.resume();
+  auto resumed = Clock::now();
+  while (curl(dir, {"--max-time", "60", "-H", bearer, server.url("/api/v1/devices")}).status != 200 &&
+         Clock::now() - resumed < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  double apiBack = std::chrono::duration<double>(Clock::now() - resumed).count();
+  EXPECT_TRUE(waitForWriteAfter(resumedAt)) << "the pollers write again";
+  double writesBack = std::chrono::duration<double>(Clock::now() - resumed).count();
+  std::printf("after the database answered again: first API success %.1f s, first poll write %.1f s\n",
+              apiBack, writesBack);
+
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// The database's backends are ended again and again under a stream of API requests (an operator's
+// pg_terminate_backend, a restart's): none of the requests fails.
+TEST(PernusrvPostgres, EndedBackendsCostNoRequest) {
+  TempDir dir;
+  std::string database = sharedPostgres().createDatabase();
+  RunningServer server(dir, {}, {}, postgresStore(database));
+  std::string bearer = testing::bearerHeader(dir, server.url(""), "admin", "admin-password");
+  ASSERT_EQ(
+      curl(dir, {"-H", bearer, "-X", "PUT", "-d", R"({"apiKey":"k"})", server.url("/api/v1/devices/DEV-1")})
+          .status,
+      200);
+  std::atomic<bool> ending{true};
+  std::thread ender([&] {
+    while (ending) {
+      sql("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database +
+                          "' AND application_name = 'pernusrv'");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  std::vector<int> statuses;
+  for (int i = 0; i < 40; ++i) {
+    auto got = curl(dir, {"-H", bearer, server.url("/api/v1/devices/DEV-1")});
+    statuses.push_back(got.status);
+    if (got.status != 200) ADD_FAILURE() << got.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ending = false;
+  ender.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 40) << ::testing::PrintToString(statuses);
+  EXPECT_EQ(server.stop(), 0);
 }
 
 TEST(PernusrvPostgres, ADatabaseThatCannotServeEndsTheStart) {

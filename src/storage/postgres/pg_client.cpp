@@ -239,6 +239,7 @@ bool Connection::failedOnMissingReference() const { return lastSqlState_ == "235
 Error Connection::awaitAnswer() {
   auto deadline = std::chrono::steady_clock::now() + answerLimit_;
   while (PQisBusy(conn_)) {
+    if (PQstatus(conn_) == CONNECTION_BAD || PQsocket(conn_) < 0) return Error();  // shows in the result
     int wait = -1;
     if (answerLimit_.count() > 0) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -246,6 +247,7 @@ Error Connection::awaitAnswer() {
         // Its state is unknown now: closed, so that the pool drops it.
         ::shutdown(PQsocket(conn_), SHUT_RDWR);
         (void)PQconsumeInput(conn_);
+        gaveUp_ = true;
         lastSqlState_.clear();
         return Error::make("no answer from the database within " +
                            std::to_string(std::chrono::ceil<std::chrono::seconds>(answerLimit_).count()) +
@@ -262,7 +264,7 @@ Error Connection::awaitAnswer() {
 }
 
 Result<PGresult*> Connection::answer(bool sent) {
-  if (!sent) return failure(nullptr);
+  if (!sent) return static_cast<PGresult*>(nullptr);  // the failure is the connection's
   // As PQexec: the last result of the statement (a failing one is the last).
   PGresult* last = nullptr;
   for (;;) {
@@ -302,6 +304,7 @@ Error Connection::reviveIfDropped() {
 Error Connection::reconnect() {
   PQreset(conn_);
   prepared_.clear();
+  gaveUp_ = false;
   if (PQstatus(conn_) != CONNECTION_OK) return Error::make(trimmed(PQerrorMessage(conn_)));
   return Error();
 }
@@ -320,18 +323,21 @@ Result<Rows> Connection::exec(const Statement& statement, const Params& params) 
   bool mayRepeat = !batching_ && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
                    std::string_view(statement.sql).starts_with("SELECT ");
   for (;;) {
-    if (Error e = prepare(statement)) return failed(e);
-    auto values = params.pointers();
-    auto answered = answer(PQsendQueryPrepared(conn_, statement.name, params.size(), values.data(),
-                                               params.lengths(), params.formats(), 1));
-    if (!answered) return failed(answered.error());
-    PGresult* result = *answered;
-    ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return Rows(result);
-    if (!mayRepeat || PQstatus(conn_) != CONNECTION_BAD) return failed(failure(result));
+    Error e = prepare(statement);
+    if (!e) {
+      auto values = params.pointers();
+      auto answered = answer(PQsendQueryPrepared(conn_, statement.name, params.size(), values.data(),
+                                                 params.lengths(), params.formats(), 1));
+      if (!answered) return failed(answered.error());
+      PGresult* result = *answered;
+      ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return Rows(result);
+      e = failure(result);
+    }
+    // Not after the answer limit: that database is not answering at all.
+    if (!mayRepeat || gaveUp_ || PQstatus(conn_) != CONNECTION_BAD) return failed(e);
     mayRepeat = false;
-    if (result) PQclear(result);
-    if (Error e = reconnect()) return failed(e);
+    if (Error again = reconnect()) return failed(again);
   }
 }
 

@@ -132,7 +132,8 @@ class Connection {
   // Waits until the next result can be read without blocking, at most the answer limit; past it
   // the connection is closed (the pool then drops it) and the error says why.
   Error awaitAnswer();
-  // The answer to the statement just sent (`sent`: whether sending worked), as PQexec gives it.
+  // The answer to the statement just sent, as PQexec gives it: null when sending failed
+  // (`sent` false) or nothing came; an error only past the answer limit.
   Result<PGresult*> answer(bool sent);
   Error prepare(const Statement& statement);
   // When the server has closed the idle connection (its farewell waits in the socket), connects
@@ -150,6 +151,7 @@ class Connection {
   };
   PGconn* conn_;
   std::chrono::milliseconds answerLimit_;  // 0: none
+  bool gaveUp_ = false;                    // closed for want of an answer
   std::unordered_set<const char*> prepared_;
   bool batching_ = false;
   std::deque<SentWrite> sent_;  // the writes whose answers are not read yet
