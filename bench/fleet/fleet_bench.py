@@ -3,7 +3,7 @@
 same requests.
 
 usage: fleet_bench.py BUILD_DIR [--devices N] [--interval SECONDS] [--intervals K] [--workers W] [--postgres]
-                      [--servers S] [--elastic] [--fd-limit F] [--own-network] [--server-only]
+                      [--servers S] [--elastic] [--fd-limit F] [--own-network] [--server-only] [--deletions D]
 
 Starts the fleet simulator (N devices on consecutive ports of 127.0.0.1, past 10,000 of ::1), then pernusrv with the N
 devices in its in-memory store and the given check interval. After one interval of warm-up (the
@@ -22,10 +22,16 @@ loopback addresses carry up to 50,000 simulated devices each: its ephemeral port
 That is how a fleet of more than 20,000 devices is simulated; the Go peer is then left out (it knows
 only the 10,000-per-address layout).
 
+With --deletions D the first server deletes D devices at once through the API at the end of the
+window, while the fleet polls, with a login among them: the seconds until every deletion answered
+and the login's.
+
 With --elastic the server also exports to the Elasticsearch stand-in of the tests (which then polls
 every device's status every second) and the documents indexed per second are reported.
 """
 import argparse
+import concurrent.futures
+import json
 import os
 import re
 import resource
@@ -34,9 +40,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pernusrv import ADMIN_PASSWORD, admin_token, free_port, get, wait_for_port  # noqa: E402
+from pernusrv import ADMIN_PASSWORD, admin_token, free_port, get, insecure_context, wait_for_port  # noqa: E402
 
 CONTROLLER_FIRST_LISTING = 15  # seconds from start until the server lists its devices and starts polling
 ON_TIME_SLACK = 1.0  # seconds a poll may come after its interval and still count as on time
@@ -230,6 +238,35 @@ def indexed_documents(url):
         return json.load(answer)["counts"]["documents"]
 
 
+def delete_at_once(port, count):
+    """Deletes `count` devices through the API at once, with a login among the requests: the seconds
+    until all deletions answered, the slowest deletion's and the login's."""
+    base = f"https://127.0.0.1:{port}"
+    token = admin_token(base)
+    devices = [d["deviceID"] for d in json.loads(get(base, "/api/v1/devices", token))][:count]
+
+    def timed(request):
+        begun = time.time()
+        urllib.request.urlopen(request, context=insecure_context(), timeout=600).read()
+        return time.time() - begun
+
+    def deletion(device):
+        request = urllib.request.Request(f"{base}/api/v1/devices/{urllib.parse.quote(device, safe='')}",
+                                         method="DELETE")
+        request.add_header("Authorization", f"Bearer {token}")
+        return timed(request)
+
+    login = urllib.request.Request(base + "/api/v1/login",
+                                   data=json.dumps({"username": "admin", "password": ADMIN_PASSWORD}).encode())
+    begun = time.time()
+    with concurrent.futures.ThreadPoolExecutor(count + 1) as pool:
+        deletions = [pool.submit(deletion, d) for d in devices]
+        login_time = pool.submit(timed, login)
+        slowest = max(d.result() for d in deletions)
+        all_done = time.time() - begun
+        return len(devices), all_done, slowest, login_time.result()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -244,6 +281,8 @@ def main():
     parser.add_argument("--own-network", action="store_true", help="run in a network namespace of its own")
     parser.add_argument("--server-only", action="store_true",
                         help="measure the server alone (no Go peer, no wrk baseline): quicker comparisons of builds")
+    parser.add_argument("--deletions", type=int, default=0,
+                        help="devices deleted at once through the API at the end of the window")
     args = parser.parse_args()
     if args.own_network and os.environ.get("PERNU_BENCH_NETNS") != "1":
         enter_own_network()
@@ -307,6 +346,7 @@ def main():
     docs1 = indexed_documents(elastic_url) if standin else 0
     db1 = postgres_cpu(os.path.join(cluster, "data")) if cluster else 0.0
     sim1 = family_cpu(simulator.pid)
+    deleted = delete_at_once(ports[0], args.deletions) if args.deletions else None
     heaps = [allocator_figures(port) for port in ports]
     heap = {name: sum(h[name] for h in heaps) for name in heaps[0]}
     for server in servers:
@@ -385,6 +425,9 @@ def main():
     sim_per_poll = (sim1 - marks["sim0"]) / max(1, len(in_window))
     print(f"simulator: at most {peak_events} event long polls open at once, {accepted} connections accepted in all; "
           f"its CPU in the window {sim1 - marks['sim0']:.1f} s = {sim_per_poll * 1e3:.3f} ms per device poll")
+    if deleted:
+        print(f"{deleted[0]} devices deleted at once while the fleet polled: all answered after {deleted[1]:.2f} s, "
+              f"the slowest deletion {deleted[2]:.2f} s; a login among them {deleted[3]:.2f} s")
     print(f"work folder: {args.work}")
 
 

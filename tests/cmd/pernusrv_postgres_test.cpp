@@ -108,7 +108,7 @@ TEST(PernusrvPostgres, ALoginOnOneServerOfASharedFleetIsGoodOnTheOthers) {
 
 // The database stops answering without closing its connections (a paused proxy between them):
 // requests fail within the time-outs instead of hanging, and the API and the pollers' writes work
-// again once it answers.
+// again once it answers. Stopping while it does not answer, a second signal ends the server.
 TEST(PernusrvPostgres, ADatabaseThatStopsAnsweringIsSurvived) {
   TempDir dir;
   std::string database = sharedPostgres().createDatabase();
@@ -116,7 +116,7 @@ TEST(PernusrvPostgres, ADatabaseThatStopsAnsweringIsSurvived) {
   testing::TcpProxy proxy(sharedPostgres().port);
   std::vector<std::string> store = postgresStore(database);
   store[1] = "127.0.0.1:" + std::to_string(proxy.port());
-  RunningServer server(dir, {"--check-interval", "1s", "--postgres-statement-timeout", "2s"}, {}, store);
+  RunningServer server(dir, {"--check-interval", "1s", "--postgres-statement-timeout", "10s"}, {}, store);
   std::string bearer = testing::bearerHeader(dir, server.url(""), "admin", "admin-password");
   ASSERT_FALSE(bearer.empty());
   ASSERT_EQ(curl(dir, {"-H", bearer, "-X", "PUT", "-d",
@@ -156,7 +156,17 @@ TEST(PernusrvPostgres, ADatabaseThatStopsAnsweringIsSurvived) {
   std::printf("after the database answered again: first API success %.1f s, first poll write %.1f s\n",
               apiBack, writesBack);
 
-  EXPECT_EQ(server.stop(), 0);
+
+  // Stopping while the database does not answer: the queued writes wait for it, up to their limit,
+  // and a second signal ends the server at once.
+  proxy.pause();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // polls queue writes that cannot land
+  server.process().signal(SIGTERM);
+  ASSERT_TRUE(server.process().waitForOutput("Received signal 15, stopping"));
+  EXPECT_EQ(server.process().wait(std::chrono::seconds(3)), -2) << "waits for its writes";
+  server.process().signal(SIGTERM);
+  int status = server.process().wait(std::chrono::seconds(5));
+  EXPECT_TRUE(status == 1 || status == 128 + SIGTERM) << status;
 }
 
 // The database's backends are ended again and again under a stream of API requests (an operator's
