@@ -100,6 +100,8 @@ class db : public auther {
   virtual Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) = 0;
   virtual Result<Template> GetTemplate(int64_t templateID) = 0;
   virtual Result<std::vector<DeviceError>> ListDeviceErrors() = 0;
+  // Every device with a stored version or status, in byte order of device ID.
+  virtual Result<std::vector<DeviceSeen>> ListDevicesSeen() = 0;
   virtual Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string& folderID) = 0;
   // Every folder report of every device in one call, ordered by folder, then device.
   virtual Result<FolderSyncStates> ListFolderSyncStates() = 0;

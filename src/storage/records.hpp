@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,14 @@ struct DeviceConnection {
 struct DeviceConnections {
   DeviceConnection Total;
   std::map<std::string, DeviceConnection> Connections;  // by remote device ID
+};
+
+// Of a device the pollers reached: the version it reported and when its status was last written
+// (its last successful poll).
+struct DeviceSeen {
+  std::string DeviceID;
+  std::string Version;               // empty: no version stored
+  std::optional<Time> LastStatusAt;  // none: no status stored
 };
 
 struct DeviceError {

@@ -5,10 +5,11 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
-#include "web/http/asset_fs.hpp"
+#include "web/device_states.hpp"
 #include "web/diagnostics.hpp"
-#include "web/http/file_server.hpp"
 #include "web/forgot.hpp"
+#include "web/http/asset_fs.hpp"
+#include "web/http/file_server.hpp"
 #include "web/http/middleware.hpp"
 #include "web/resources.hpp"
 
@@ -64,11 +65,12 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   a->inner_ = std::make_unique<Router>();
   Router& inner = *a->inner_;
   a->resources_ = std::make_unique<Resources>(store);
-  a->summaries_ = std::make_unique<Summaries>(store, std::move(configStatus));
+  a->summaries_ = std::make_unique<Summaries>(store, configStatus);
   a->templates_ = std::make_unique<TemplateResources>(store);
   const Resources& resources = *a->resources_;
   inner.route("/api/v1/devices", "device list", json(resources.listDevices()));
   inner.route("/api/v1/devices/errors", "device errors", json(resources.listDeviceErrors()));
+  inner.route("/api/v1/devices/states", "device states", json(deviceStatesRoute(store, configStatus)));
   inner.route("/api/v1/devices/{deviceID}", "device", json(resources.device()));
   inner.route("/api/v1/devices/{deviceID}/config/{stage}", "device config", json(resources.deviceConfig()));
   inner.route("/api/v1/devices/{deviceID}/status", "device status", json(resources.deviceStatus()));

@@ -2,98 +2,39 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/offload.hpp"
+#include "web/device_states.hpp"
 #include "web/resources.hpp"
 
 namespace pernu::web {
 
-namespace {
-
-bool hasAll(const std::vector<std::string>& sortedTags, const std::vector<std::string>& wanted) {
-  return std::all_of(wanted.begin(), wanted.end(), [&](const auto& t) {
-    return std::binary_search(sortedTags.begin(), sortedTags.end(), t);
-  });
-}
-
-bool hasFolderErrors(const FolderErrorCounts& counts, const std::string& deviceID) {
-  auto found = counts.find(deviceID);
-  return found != counts.end() && !found->second.empty();
-}
-
-}  // namespace
-
 Result<std::vector<DeviceSummary>> Summaries::deviceSummaries(db& store, statuser& configStatus,
                                                               const std::vector<std::string>& filter) {
-  auto devices = store.ListDevices();
-  if (!devices) return devices.error();
-  // Every device also carries the empty tag, so that it counts towards the total.
-  std::unordered_map<std::string, std::vector<std::string>> tagsOf;  // sorted, without duplicates
-  tagsOf.reserve(devices.value().size());
-  for (auto& d : devices.value()) {
-    auto& tags = tagsOf[d.DeviceID];
-    tags = std::move(d.Tags);
-    tags.push_back("");
-    std::sort(tags.begin(), tags.end());
-    tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
-  }
-  auto folderErrors = store.CountDeviceFolderErrors();
-  if (!folderErrors) return folderErrors.error();
-  auto errors = store.ListDeviceErrors();
-  if (!errors) return errors.error();
-
-  std::map<std::string, DeviceSummary> byTag;
-  auto entry = [&](const std::string& tag) -> DeviceSummary& {
-    auto& s = byTag[tag];
-    s.tag = tag;
-    return s;
-  };
-  std::unordered_set<std::string> online;
-  for (const auto& e : errors.value()) {
-    bool isOnline = e.Error.empty();
-    if (isOnline) online.insert(e.DeviceID);
-    auto tags = tagsOf.find(e.DeviceID);
-    if (tags == tagsOf.end() || !hasAll(tags->second, filter)) continue;
-    for (const auto& tag : tags->second) {
-      DeviceSummary& s = entry(tag);
-      if (!isOnline) {
-        ++s.offline;
-        continue;
-      }
-      ++s.online;
-      if (!configStatus.Status(e.DeviceID)) ++s.cfgSynced;
-      if (hasFolderErrors(folderErrors.value(), e.DeviceID)) ++s.errored;
-    }
-  }
-
-  auto folders = store.ListFolders();
-  if (!folders) return folders.error();
-  std::unordered_set<std::string> listed;
-  for (const auto& f : folders.value()) listed.insert(f.Folder);
-  // All folder reports in one store call rather than one call per folder.
-  auto states = store.ListFolderSyncStates();
+  auto states = deviceStates(store, configStatus, filter);
   if (!states) return states.error();
-  std::vector<char> folderListed;
-  for (const auto& folder : states->Folders) folderListed.push_back(listed.contains(folder));
-  // Per device with folder reports: their total need.
-  std::vector<int64_t> needOf(states->Devices.size(), 0);
-  std::vector<char> reported(states->Devices.size(), 0);
-  for (const auto& r : states->Reports) {
-    if (!folderListed[r.folder]) continue;
-    reported[r.device] = 1;
-    needOf[r.device] += r.Need;
-  }
-  for (size_t i = 0; i < states->Devices.size(); ++i) {
-    const std::string& deviceID = states->Devices[i];
-    if (!reported[i] || !online.contains(deviceID) || hasFolderErrors(folderErrors.value(), deviceID)) continue;
-    auto tags = tagsOf.find(deviceID);
-    if (tags == tagsOf.end() || !hasAll(tags->second, filter)) continue;
-    for (const auto& tag : tags->second) {
-      DeviceSummary& s = entry(tag);
-      ++(needOf[i] != 0 ? s.syncing : s.inSync);
+  std::map<std::string, DeviceSummary> byTag;
+  auto count = [&](const std::string& tag, const DeviceState& d) {
+    DeviceSummary& s = byTag[tag];
+    s.tag = tag;
+    if (!d.online) {
+      ++s.offline;
+      return;
+    }
+    ++s.online;
+    if (d.configInSync) ++s.cfgSynced;
+    if (d.folders == "errored") ++s.errored;
+    if (d.folders == "syncing") ++s.syncing;
+    if (d.folders == "in-sync") ++s.inSync;
+  };
+  // Devices never polled count nowhere; every other counts towards the total (the empty tag).
+  for (const auto& d : states.value()) {
+    if (!d.polled) continue;
+    count("", d);
+    for (const auto& tag : d.tags) {
+      if (!tag.empty()) count(tag, d);
     }
   }
   std::vector<DeviceSummary> out;

@@ -215,6 +215,39 @@ TEST_P(DbContract, ThePollTargetsVersionMovesWithTheDevicesAndTheirAddressesOnly
   }
 }
 
+TEST_P(DbContract, DevicesSeenGiveTheirVersionAndTheirLastStatusTime) {
+  for (const char* id : {"D3", "D1", "D2", "D4"}) ASSERT_FALSE(store->SetDevice(device(id, id)));
+  DeviceVersion version;
+  version.Device = "D1";
+  version.Version = "v1.27.0";
+  ASSERT_FALSE(store->SetDeviceVersion(version));
+  version.Device = "D2";
+  version.Version = "v1.26.1";
+  ASSERT_FALSE(store->SetDeviceVersion(version));
+  advance(30);
+  DeviceStatus status;
+  status.Device = "D3";
+  ASSERT_FALSE(store->SetDeviceStatus(status));
+  advance(30);
+  status.Device = "D1";
+  ASSERT_FALSE(store->SetDeviceStatus(status));
+
+  auto seen = store->ListDevicesSeen();
+  ASSERT_TRUE(seen.ok()) << seen.error().text();
+  ASSERT_EQ(seen->size(), 3u) << "D4 has neither";
+  EXPECT_EQ((*seen)[0].DeviceID, "D1");
+  EXPECT_EQ((*seen)[0].Version, "v1.27.0");
+  ASSERT_TRUE((*seen)[0].LastStatusAt);
+  EXPECT_TRUE((*seen)[0].LastStatusAt->sameInstant(clock));
+  EXPECT_EQ((*seen)[1].DeviceID, "D2");
+  EXPECT_EQ((*seen)[1].Version, "v1.26.1");
+  EXPECT_FALSE((*seen)[1].LastStatusAt);
+  EXPECT_EQ((*seen)[2].DeviceID, "D3");
+  EXPECT_EQ((*seen)[2].Version, "");
+  ASSERT_TRUE((*seen)[2].LastStatusAt);
+  EXPECT_TRUE((*seen)[2].LastStatusAt->sameInstant(clock.addSeconds(-30)));
+}
+
 TEST_P(DbContract, TemplateIdsGrowAndAreNotReused) {
   std::vector<int64_t> got;
   for (int i = 0; i < 3; ++i) got.push_back(*store->SetTemplate(tmpl(0, "t")));

@@ -29,6 +29,7 @@ class UnreachableDb : public db {
   Result<DeviceVersion> GetDeviceVersion(const std::string&) override { return down(); }
   Result<Template> GetTemplate(int64_t) override { return down(); }
   Result<std::vector<DeviceError>> ListDeviceErrors() override { return down(); }
+  Result<std::vector<DeviceSeen>> ListDevicesSeen() override { return down(); }
   Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string&) override {
     return down();
   }

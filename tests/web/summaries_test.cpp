@@ -1,5 +1,7 @@
 #include "web/summaries.hpp"
 
+#include "web/device_states.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -99,6 +101,46 @@ TEST_F(SummariesTest, DeviceSummaryPerTagWithTheTotalFirst) {
             "[a] on 1 off 0 sync 1 syncing 0 err 0 cfg 1\n"
             "[b] on 1 off 0 sync 1 syncing 0 err 0 cfg 1\n");
   EXPECT_EQ(devices({"nothing"}), "");
+}
+
+// Device by device, what the summary counts; a device never polled is offline with no state.
+TEST_F(SummariesTest, DeviceStatesAreWhatTheSummaryCounts) {
+  DeviceVersion version;
+  version.Device = "A";
+  version.Version = "v1.27.0";
+  store->SetDeviceVersion(version);
+  DeviceStatus polled;
+  polled.Device = "A";
+  store->SetDeviceStatus(polled);
+  auto states = deviceStates(*store, *status, {});
+  ASSERT_TRUE(states.ok()) << states.error().text();
+  std::string out;
+  for (const auto& d : states.value()) {
+    out += d.deviceID + ": " + (d.online ? "online" : "offline") + " " + d.folders + " need " +
+           std::to_string(d.needBytes) + " errors " + std::to_string(d.folderErrors) + " config " +
+           (d.configInSync ? "in sync" : "pending") + " [" + d.version + "] '" + d.error + "'" +
+           (d.lastSeen ? " seen" : "") + "\n";
+  }
+  EXPECT_EQ(out,
+            "A: online in-sync need 0 errors 0 config in sync [v1.27.0] '' seen\n"
+            "B: online syncing need 60 errors 0 config pending [] ''\n"
+            "C: online errored need 0 errors 1 config in sync [] ''\n"
+            "D: offline unknown need 100 errors 0 config in sync [] 'connection refused'\n"
+            "E: online unknown need 0 errors 0 config in sync [] ''\n"
+            "F: offline unknown need 0 errors 0 config in sync [] ''\n");
+  auto tagged = deviceStates(*store, *status, {"a", "b"});
+  ASSERT_TRUE(tagged.ok());
+  ASSERT_EQ(tagged->size(), 1u);
+  EXPECT_EQ(tagged->front().tags, (std::vector<std::string>{"a", "b"}));
+
+  std::string json;
+  JsonWriter w(json);
+  writeJson(w, states->front());
+  EXPECT_EQ(json.substr(0, json.find("\"lastSeen\"")),
+            R"({"deviceID":"A","label":"","tags":["a","b"],"online":true,)");
+  EXPECT_NE(json.find(R"("folders":"in-sync","needBytes":0,"folderErrors":0,"configInSync":true,"version":"v1.27.0","error":""})"),
+            std::string::npos)
+      << json;
 }
 
 TEST_F(SummariesTest, FolderSummaryInFolderOrderWithACaseSensitiveFilter) {

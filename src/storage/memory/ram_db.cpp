@@ -575,6 +575,26 @@ Result<std::vector<DeviceError>> ramDB::ListDeviceErrors() {
   });
 }
 
+Result<std::vector<DeviceSeen>> ramDB::ListDevicesSeen() {
+  return read<std::vector<DeviceSeen>>([](const RamState& s) -> std::optional<std::vector<DeviceSeen>> {
+    // Both maps are in byte order: merged in one pass.
+    std::vector<DeviceSeen> out;
+    const auto& versions = s.DeviceVersion.get();
+    const auto& statuses = s.DeviceStatus.get();
+    auto v = versions.begin();
+    auto st = statuses.begin();
+    while (v != versions.end() || st != statuses.end()) {
+      bool takeVersion = st == statuses.end() || (v != versions.end() && v->first <= st->first);
+      bool takeStatus = v == versions.end() || (st != statuses.end() && st->first <= v->first);
+      DeviceSeen seen{takeVersion ? v->first : st->first, {}, {}};
+      if (takeVersion) seen.Version = (v++)->second->Version;
+      if (takeStatus) seen.LastStatusAt = (st++)->second->UpdatedAt;
+      out.push_back(std::move(seen));
+    }
+    return out;
+  });
+}
+
 Result<std::vector<DeviceFolderSummary>> ramDB::ListDeviceFolderSummaries(const std::string& folderID) {
   return read<std::vector<DeviceFolderSummary>>(
       [folderID](const RamState& s) -> std::optional<std::vector<DeviceFolderSummary>> {

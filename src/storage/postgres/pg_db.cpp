@@ -133,6 +133,12 @@ const Statement kSetDeviceErrorNone{"SetDeviceError(nil)",
                                     "INSERT INTO device_errors (device_id, created_at, updated_at)"
                                     " VALUES ($1, $2, $2) ON CONFLICT (device_id) DO UPDATE SET"
                                     " error=NULL, updated_at=$2"};
+const Statement kListDevicesSeen{"ListDevicesSeen",
+                                 "SELECT d.device, v.version, s.updated_at FROM devices d"
+                                 " LEFT JOIN device_versions v ON v.device_id=d.id"
+                                 " LEFT JOIN device_status s ON s.device_id=d.id"
+                                 " WHERE v.device_id IS NOT NULL OR s.device_id IS NOT NULL"
+                                 " ORDER BY d.device" BYTES};
 const Statement kListDeviceErrors{"ListDeviceErrors",
                                   "SELECT d.device, coalesce(e.error, ''), e.created_at, e.updated_at"
                                   " FROM device_errors e INNER JOIN devices d ON d.id=e.device_id"};
@@ -723,6 +729,22 @@ Error pgDB::SetDeviceError(const std::string& deviceID, const Error& error) {
   return writeForDevice(
       conn, deviceID, kSetDeviceErrorNone, [now = options_.now()](int64_t id) { return Params().integer(id).time(now); },
       "SetDeviceError(nil)");
+}
+
+Result<std::vector<DeviceSeen>> pgDB::ListDevicesSeen() {
+  LEASE("ListDevicesSeen");
+  auto rows = execOn(conn, kListDevicesSeen, Params(), "ListDevicesSeen");
+  if (!rows) return rows.error();
+  std::vector<DeviceSeen> out;
+  out.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    Scan s(*rows, i);
+    DeviceSeen seen{s.text(0), s.isNull(1) ? "" : s.text(1), std::nullopt};
+    if (!s.isNull(2)) seen.LastStatusAt = s.time(2);
+    if (s.error()) return Error::wrap(s.error(), "ListDevicesSeen");
+    out.push_back(std::move(seen));
+  }
+  return out;
 }
 
 Result<std::vector<DeviceError>> pgDB::ListDeviceErrors() {

@@ -60,6 +60,7 @@ class pgDB final : public db {
   Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) override;
   Result<Template> GetTemplate(int64_t templateID) override;
   Result<std::vector<DeviceError>> ListDeviceErrors() override;
+  Result<std::vector<DeviceSeen>> ListDevicesSeen() override;
   Result<std::vector<DeviceFolderSummary>> ListDeviceFolderSummaries(const std::string& folderID) override;
   Result<FolderSyncStates> ListFolderSyncStates() override;
   Result<std::vector<std::string>> ListDeviceTags(const std::string& deviceID) override;
