@@ -80,6 +80,17 @@ struct DeviceSummary : ClientCommand {
   int runWith(const api::Client& client) override { return valueAction(*this, client.GetDeviceSummary(tags)); }
 };
 
+struct DeviceStates : ClientCommand {
+  std::vector<std::string> tags;
+  void declare(CLI::App& group) override {
+    app = group.add_subcommand("states", "Show every device's state");
+    app->add_option("tag", tags, "Tags to filter by");
+  }
+  int runWith(const api::Client& client) override {
+    return valueAction(*this, client.ListDeviceStates(tags));
+  }
+};
+
 struct DeviceErrors : ClientCommand {
   void declare(CLI::App& group) override { app = group.add_subcommand("errors", "List device errors"); }
   int runWith(const api::Client& client) override { return valueAction(*this, client.ListDeviceErrors()); }
@@ -122,6 +133,7 @@ void declareDeviceCommands(CLI::App& app, Commands& commands) {
   add<DeviceDelete>(group, commands);
   add<DeviceConfig>(group, commands);
   add<DeviceSummary>(group, commands);
+  add<DeviceStates>(group, commands);
   add<DeviceErrors>(group, commands);
   add<DeviceTag>(group, commands);
   add<DeviceUntag>(group, commands);

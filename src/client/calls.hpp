@@ -16,6 +16,14 @@ Result<T> decoded(const Result<std::string>& text) {
   return value;
 }
 
+// "?tags=a,b" for the tags, nothing for none: the tag filter of the summaries and states.
+inline std::string tagsQuery(const std::vector<std::string>& tags) {
+  if (tags.empty()) return "";
+  std::string joined = tags.front();
+  for (size_t i = 1; i < tags.size(); ++i) joined += "," + tags[i];
+  return "?tags=" + queryEscape(joined);
+}
+
 template <class T>
 Result<T> Client::get(const std::string& path) const {
   return decoded<T>(getBody(path));

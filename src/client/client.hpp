@@ -46,6 +46,8 @@ class Client {
   Result<DeviceVersion> GetDeviceVersion(const std::string& deviceID) const;
   Result<DeviceConfig> GetDeviceConfig(const std::string& deviceID, const std::string& stage) const;
   Result<List<DeviceError>> ListDeviceErrors() const;
+  // Every device's state, or those carrying all the tags.
+  Result<List<DeviceState>> ListDeviceStates(const std::vector<std::string>& tags = {}) const;
   Result<List<std::string>> ListDeviceTags(const std::string& deviceID) const;
   Error SetDeviceTag(const std::string& deviceID, const std::string& tag) const;
   Error DeleteDeviceTag(const std::string& deviceID, const std::string& tag) const;

@@ -28,6 +28,10 @@ Result<DeviceConfig> Client::GetDeviceConfig(const std::string& deviceID, const 
 
 Result<List<DeviceError>> Client::ListDeviceErrors() const { return get<List<DeviceError>>("/api/v1/devices/errors"); }
 
+Result<List<DeviceState>> Client::ListDeviceStates(const std::vector<std::string>& tags) const {
+  return get<List<DeviceState>>("/api/v1/devices/states" + tagsQuery(tags));
+}
+
 Result<List<std::string>> Client::ListDeviceTags(const std::string& deviceID) const {
   return get<List<std::string>>(devicePath(deviceID) + "/tags");
 }

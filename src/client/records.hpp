@@ -54,6 +54,17 @@ struct DeviceError {
   std::optional<std::string> error;  // absent, and written as null, when the server sent none
 };
 
+struct DeviceState {
+  std::string deviceID, label;
+  std::vector<std::string> tags;
+  bool online = false;
+  std::optional<Time> lastSeen;  // absent: never polled successfully
+  std::string folders;           // "in-sync", "syncing", "errored" or "unknown"
+  int64_t needBytes = 0, folderErrors = 0;
+  bool configInSync = false;
+  std::string version, error;
+};
+
 struct DeviceFolderSummary {
   std::string device, folder;
   Time createdAt, updatedAt;
@@ -156,6 +167,17 @@ struct Record<api::DeviceError> {
   using R = api::DeviceError;
   static constexpr auto fields =
       std::make_tuple(PERNU_API_TIMES(R), field("deviceID", &R::deviceID), field("error", &R::error));
+};
+
+template <>
+struct Record<api::DeviceState> {
+  static constexpr std::string_view name = "DeviceState";
+  using R = api::DeviceState;
+  static constexpr auto fields = std::make_tuple(
+      field("deviceID", &R::deviceID), field("label", &R::label), field("tags", &R::tags),
+      field("online", &R::online), omit("lastSeen", &R::lastSeen), field("folders", &R::folders),
+      field("needBytes", &R::needBytes), field("folderErrors", &R::folderErrors),
+      field("configInSync", &R::configInSync), field("version", &R::version), field("error", &R::error));
 };
 
 template <>

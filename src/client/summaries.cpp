@@ -3,13 +3,7 @@
 namespace pernu::api {
 
 Result<List<DeviceSummary>> Client::GetDeviceSummary(const std::vector<std::string>& tags) const {
-  std::string path = "/api/v1/summary/devices";
-  if (!tags.empty()) {
-    std::string joined = tags.front();
-    for (size_t i = 1; i < tags.size(); ++i) joined += "," + tags[i];
-    path += "?tags=" + queryEscape(joined);
-  }
-  return get<List<DeviceSummary>>(path);
+  return get<List<DeviceSummary>>("/api/v1/summary/devices" + tagsQuery(tags));
 }
 
 Result<List<FolderSummary>> Client::GetFolderSummary(const std::string& filter) const {

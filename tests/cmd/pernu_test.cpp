@@ -263,6 +263,14 @@ TEST_F(Pernu, ShowsWhatThePollersLearned) {
   auto errors = pernu({"device", "errors"});
   EXPECT_EQ(errors.status, 0);
   EXPECT_NE(errors.out.find("\"deviceID\": \"DEV-1\""), std::string::npos) << errors.out;
+
+  auto states = pernu({"device", "states"});
+  EXPECT_EQ(states.status, 0);
+  EXPECT_TRUE(std::regex_search(states.out, std::regex("^\\[\n  \\{\n    \"deviceID\": \"DEV-1\",\n[\\s\\S]*\n    \"online\": true,\n    "
+                                                       "\"lastSeen\": \"\\d{4}-[^\"]+\",\n")))
+      << states.out;
+  EXPECT_NE(states.out.find("\"version\": \"v"), std::string::npos) << states.out;
+  EXPECT_EQ(pernu({"device", "states", "no-such-tag"}).out, "[]\n");
 }
 
 TEST_F(Pernu, ManagesFolderLabels) {
@@ -414,7 +422,7 @@ TEST_F(Pernu, CompletesCommandsAndFlagsInBash) {
     return runProcess({"bash", "-c", program}).out;
   };
   EXPECT_EQ(complete("dev", 1), "device\n");
-  EXPECT_EQ(complete("device ''", 2), "list get set delete config summary errors tag untag --help --cfg-file "
+  EXPECT_EQ(complete("device ''", 2), "list get set delete config summary states errors tag untag --help --cfg-file "
                                       "--api-verbose --ca-cert\n");
   EXPECT_EQ(complete("device set --p", 3), "--port\n");
   EXPECT_EQ(complete("--cfg-file ''", 2), "\n") << "a file name comes next";

@@ -97,6 +97,7 @@ TEST_F(AccessMatrix, TheAuthenticatedGroup) {
   } routes[] = {
       {"/api/v1/devices", {"GET"}},
       {"/api/v1/devices/errors", {"GET"}},
+      {"/api/v1/devices/states", {"GET"}},
       {"/api/v1/devices/D1", {"GET", "PUT", "DELETE"}},
       {"/api/v1/devices/D1/config/polled", {"GET"}},
       {"/api/v1/devices/D1/status", {"GET"}},
