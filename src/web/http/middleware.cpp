@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "web/http/compression.hpp"
+
 namespace pernu::web {
 
 Handler delayed(Handler next, std::chrono::milliseconds delay) {
@@ -44,7 +46,9 @@ Handler withEtag(Handler next, std::string tag) {
       [next = std::move(next), tag = std::move(tag)](Request& req, Response& res) -> asio::awaitable<void> {
         res.headers.set("ETag", tag);
         res.headers.set("Cache-Control", "public, max-age=600, must-revalidate");
-        if (req.headers.get("If-None-Match") == tag) {
+        // The tag of either form of the answer (see compressAnswer).
+        auto known = req.headers.get("If-None-Match");
+        if (known == tag || known == gzipEtag(tag)) {
           res.status = 304;
           res.body.clear();
           co_return;

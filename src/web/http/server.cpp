@@ -13,6 +13,7 @@
 #include "core/read_message.hpp"
 #include "core/socket_stream.hpp"
 #include "metrics/catalogue.hpp"
+#include "web/http/compression.hpp"
 #include "web/http/content_type.hpp"
 #include "web/http/request_reader.hpp"
 
@@ -293,6 +294,7 @@ asio::awaitable<void> HttpServer::converse(SocketStream& stream, const std::stri
       plainText(res, 400, "400 Bad Request");
     } else {
       co_await handle(req, res);
+      if (req.method != "HEAD") compressAnswer(req, res);
     }
 
     bool keepAlive = in.keep_alive();

@@ -26,8 +26,8 @@ TEST(Middleware, EtagMatchesTheQuotedVersionByteForByte) {
   struct Case {
     std::string ifNoneMatch;
     unsigned status;
-  } cases[] = {
-      {"\"1.0.2\"", 304}, {"W/\"1.0.2\"", 200}, {"\"0.9\", \"1.0.2\"", 200}, {"1.0.2", 200}, {"", 200}};
+  } cases[] = {{"\"1.0.2\"", 304},          {"\"1.0.2-gzip\"", 304}, {"W/\"1.0.2\"", 200},
+               {"\"0.9\", \"1.0.2\"", 200}, {"1.0.2", 200},          {"", 200}};
   for (const auto& c : cases) {
     auto req = request("GET", "/index.html");
     if (!c.ifNoneMatch.empty()) req.headers.set("If-None-Match", c.ifNoneMatch);
