@@ -22,7 +22,7 @@ function PageView({ page }: { page: Page }) {
     case "Dashboard":
       return <DashboardPage />;
     case "Devices":
-      return <DevicesPage />;
+      return <DevicesPage view={page.view} />;
     case "Device":
       return <DevicePage id={decodedId(page.id)} />;
     case "Folder":

@@ -1,9 +1,35 @@
 // The main application's pages and their fragments. Device and folder IDs stay as they stand in
 // the address (still percent-encoded); a template ID must be an integer.
 
+// What the devices page shows, as its fragment keeps it: "#devices?q=nas&tags=a,b&sort=-lastSeen&page=2"
+// (a sort key with "-" runs descending; an empty sort keeps the order received).
+export type DevicesView = { q: string; tags: string[]; sort: string; page: number };
+export const plainDevicesView: DevicesView = { q: "", tags: [], sort: "", page: 1 };
+
+export function parseDevicesView(query: string): DevicesView {
+  const params = new URLSearchParams(query);
+  const page = Number(params.get("page") ?? "1");
+  return {
+    q: params.get("q") ?? "",
+    tags: (params.get("tags") ?? "").split(",").filter((t) => t !== "").sort(),
+    sort: params.get("sort") ?? "",
+    page: Number.isInteger(page) && page >= 1 ? page : 1,
+  };
+}
+
+export function devicesFragment(view: DevicesView): string {
+  const params = new URLSearchParams();
+  if (view.q) params.set("q", view.q);
+  if (view.tags.length) params.set("tags", view.tags.join(","));
+  if (view.sort) params.set("sort", view.sort);
+  if (view.page > 1) params.set("page", String(view.page));
+  const query = params.toString();
+  return query ? `#devices?${query}` : "#devices";
+}
+
 export type Page =
   | { kind: "Dashboard" }
-  | { kind: "Devices" }
+  | { kind: "Devices"; view: DevicesView }
   | { kind: "Device"; id: string }
   | { kind: "Folder"; id: string }
   | { kind: "Templates" }
@@ -13,7 +39,12 @@ export type Page =
   | { kind: "NotFound" };
 
 export function parseFragment(hash: string): Page {
-  const fragment = hash.startsWith("#") ? hash.slice(1) : hash;
+  const whole = hash.startsWith("#") ? hash.slice(1) : hash;
+  const queryAt = whole.indexOf("?");
+  const fragment = queryAt < 0 ? whole : whole.slice(0, queryAt);
+  const query = queryAt < 0 ? "" : whole.slice(queryAt + 1);
+  if (fragment === "devices") return { kind: "Devices", view: parseDevicesView(query) };
+  if (query) return { kind: "NotFound" };
   const segments = fragment.split("/");
   const [first, second] = segments;
   if (segments.length === 1) {
@@ -21,8 +52,6 @@ export function parseFragment(hash: string): Page {
       case "":
       case "dashboard":
         return { kind: "Dashboard" };
-      case "devices":
-        return { kind: "Devices" };
       case "templates":
         return { kind: "Templates" };
       case "about":
@@ -43,7 +72,7 @@ export function fragmentOf(page: Page): string {
     case "Dashboard":
       return "#dashboard";
     case "Devices":
-      return "#devices";
+      return devicesFragment(page.view);
     case "Device":
       return `#device/${encodeURIComponent(page.id)}`;
     case "Folder":

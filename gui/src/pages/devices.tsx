@@ -1,68 +1,205 @@
-// The devices page: the fleet 25 to a page, narrowed by tags, and the devices' last errors.
-import { displayh1, emsp, fa, nbsp, number, renderDeviceLabel, renderTagBadges, shortDeviceID, sortCaseInsensitiveBy } from "../bsutil";
+// The devices page: the fleet 25 to a page, found by label or ID, narrowed by tags, sorted by any
+// column over the whole list, each device with its state; and the devices' last errors. What it
+// shows (search, tags, sort, page) lives in the fragment.
+import {
+  displayh1,
+  emsp,
+  fa,
+  nbsp,
+  number,
+  renderBadge,
+  renderDeviceLabel,
+  renderTagBadges,
+  shortDeviceID,
+  sortCaseInsensitiveBy,
+} from "../bsutil";
 import * as TagFilter from "../components/tag_filter";
-import { deviceLink } from "../main/pages";
+import { deviceLink, devicesFragment, plainDevicesView } from "../main/pages";
+import type { DevicesView } from "../main/pages";
 import { useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
-import type { Device, DeviceError } from "../requests/records";
+import type { Device, DeviceError, DeviceState } from "../requests/records";
 
 export const pageSize = 25;
+
+export type SortKey = "device" | "status" | "lastSeen" | "version";
+export type Sort = { key: SortKey; descending: boolean };
 
 export type State = {
   rawDevices: Device[];
   page: number; // 1-based
   errors: DeviceError[];
   filter: TagFilter.State;
+  states: Map<string, DeviceState>;
+  query: string;
+  sort: Sort | null; // null: the order received, sorted within the page
 };
 
 export type Msg =
   | { kind: "devicesLoaded"; devices: Device[] }
   | { kind: "errorsLoaded"; errors: DeviceError[] }
+  | { kind: "statesLoaded"; states: DeviceState[] }
   | { kind: "tagsLoaded"; tags: string[] }
   | { kind: "tagToggled"; tag: string }
+  | { kind: "searched"; text: string }
+  | { kind: "sortChosen"; key: SortKey }
   | { kind: "pageChosen"; page: number };
 
-export type Effect = { kind: "load" };
+// "load" at entry; "remember" writes the view into the address (replacing the entry while typing).
+export type Effect = { kind: "load" } | { kind: "remember"; fragment: string; replace: boolean };
 
-export function init(): [State, Effect[]] {
-  return [{ rawDevices: [], page: 1, errors: [], filter: TagFilter.init() }, [{ kind: "load" }]];
+const sortKeys: SortKey[] = ["device", "status", "lastSeen", "version"];
+
+export function parseSort(text: string): Sort | null {
+  const descending = text.startsWith("-");
+  const key = (descending ? text.slice(1) : text) as SortKey;
+  return sortKeys.includes(key) ? { key, descending } : null;
 }
+
+const sortText = (sort: Sort | null) => (sort ? `${sort.descending ? "-" : ""}${sort.key}` : "");
+
+export const viewOf = (s: State): DevicesView => ({
+  q: s.query,
+  tags: s.filter.currentTags,
+  sort: sortText(s.sort),
+  page: s.page,
+});
+
+export function init(view: DevicesView = plainDevicesView): [State, Effect[]] {
+  return [
+    {
+      rawDevices: [],
+      page: view.page,
+      errors: [],
+      filter: { ...TagFilter.init(), currentTags: view.tags },
+      states: new Map(),
+      query: view.q,
+      sort: parseSort(view.sort),
+    },
+    [{ kind: "load" }],
+  ];
+}
+
+const remembered = (s: State, replace = false): [State, Effect[]] => [
+  s,
+  [{ kind: "remember", fragment: devicesFragment(viewOf(s)), replace }],
+];
 
 export function update(s: State, msg: Msg): [State, Effect[]] {
   switch (msg.kind) {
-    case "devicesLoaded":
-      return [{ ...s, rawDevices: msg.devices, page: 1 }, []];
+    case "devicesLoaded": {
+      const loaded = { ...s, rawDevices: msg.devices };
+      return [{ ...loaded, page: Math.min(s.page, pageCount(loaded)) }, []];
+    }
     case "errorsLoaded":
       return [{ ...s, errors: msg.errors.filter((e) => e.error !== undefined) }, []];
+    case "statesLoaded":
+      return [{ ...s, states: new Map(msg.states.map((d) => [d.deviceID, d])) }, []];
     case "tagsLoaded":
       return [{ ...s, filter: { ...s.filter, allTags: msg.tags } }, []];
     case "tagToggled":
-      return [{ ...s, filter: TagFilter.toggle(s.filter, msg.tag), page: 1 }, []];
+      return remembered({ ...s, filter: TagFilter.toggle(s.filter, msg.tag), page: 1 });
+    case "searched":
+      return remembered({ ...s, query: msg.text, page: 1 }, true);
+    case "sortChosen": {
+      const descending = s.sort?.key === msg.key && !s.sort.descending;
+      return remembered({ ...s, sort: { key: msg.key, descending }, page: 1 });
+    }
     case "pageChosen":
-      return [{ ...s, page: Math.min(Math.max(1, msg.page), pageCount(s)) }, []];
+      return remembered({ ...s, page: Math.min(Math.max(1, msg.page), pageCount(s)) });
   }
 }
 
-function run(_: Effect, dispatch: Dispatch<Msg>) {
+function run(effect: Effect, dispatch: Dispatch<Msg>) {
+  if (effect.kind === "remember") {
+    if (effect.replace) window.history.replaceState(null, "", effect.fragment);
+    else window.history.pushState(null, "", effect.fragment);
+    return;
+  }
   Requests.listDevices().then((a) => a.ok && dispatch({ kind: "devicesLoaded", devices: a.value }));
+  Requests.listDeviceStates().then((a) => a.ok && dispatch({ kind: "statesLoaded", states: a.value }));
   Requests.listDeviceErrors().then((a) => a.ok && dispatch({ kind: "errorsLoaded", errors: a.value }));
   Requests.listTags().then((a) => a.ok && dispatch({ kind: "tagsLoaded", tags: a.value }));
 }
 
-// The devices that carry every selected tag, in the order received.
+// The devices that carry every selected tag and whose label or ID contains the search text (in
+// any case), in the order received.
 export function passing(s: State): Device[] {
   const wanted = s.filter.currentTags;
-  if (wanted.length === 0) return s.rawDevices;
-  return s.rawDevices.filter((d) => wanted.every((tag) => d.tags?.includes(tag)));
+  const text = s.query.trim().toLowerCase();
+  return s.rawDevices.filter(
+    (d) =>
+      wanted.every((tag) => d.tags?.includes(tag)) &&
+      (text === "" || d.deviceID.toLowerCase().includes(text) || (d.label ?? "").toLowerCase().includes(text)),
+  );
 }
 
 export const pageCount = (s: State) => Math.max(1, Math.ceil(passing(s).length / pageSize));
 
-// The current page's devices, sorted by label or ID within the page.
+// A device's standing, worst first: what its badge says and how its row stands out.
+export type Standing = "offline" | "errored" | "pending" | "syncing" | "online" | "unknown";
+const standingOrder: Standing[] = ["offline", "errored", "pending", "syncing", "online", "unknown"];
+
+export function standingOf(state: DeviceState | undefined): Standing {
+  if (!state || (!state.online && state.error === "" && state.lastSeen === undefined)) return "unknown";
+  if (!state.online) return "offline";
+  if (state.folders === "errored") return "errored";
+  if (!state.configInSync) return "pending";
+  if (state.folders === "syncing") return "syncing";
+  return "online";
+}
+
+const standingBadge: Record<Standing, [string, string]> = {
+  offline: ["danger", "Offline"],
+  errored: ["danger", "Errored"],
+  pending: ["warning", "Configuration pending"],
+  syncing: ["primary", "Syncing"],
+  online: ["success", "Online"],
+  unknown: ["secondary", "Not polled yet"],
+};
+
+function compareBy(s: State, key: SortKey): (a: Device, b: Device) => number {
+  const text = (d: Device) => (d.label || d.deviceID).toLowerCase();
+  const state = (d: Device) => s.states.get(d.deviceID);
+  switch (key) {
+    case "device":
+      return (a, b) => text(a).localeCompare(text(b));
+    case "status":
+      return (a, b) => standingOrder.indexOf(standingOf(state(a))) - standingOrder.indexOf(standingOf(state(b)));
+    case "lastSeen": {
+      // Never seen counts as longest ago.
+      const seen = (d: Device) => Date.parse(state(d)?.lastSeen ?? "") || 0;
+      return (a, b) => seen(a) - seen(b);
+    }
+    case "version":
+      return (a, b) =>
+        (state(a)?.version ?? "").localeCompare(state(b)?.version ?? "", undefined, { numeric: true });
+  }
+}
+
+// The page shown: the one asked for, or the last there is.
+export const currentPage = (s: State) => Math.min(Math.max(1, s.page), pageCount(s));
+
+// The current page's devices: cut from the whole list sorted (stable) when a sort is chosen; else
+// cut in the order received and sorted by label or ID within the page.
 export function pageRows(s: State): Device[] {
-  const start = (s.page - 1) * pageSize;
-  return sortCaseInsensitiveBy(passing(s).slice(start, start + pageSize), (d) => d.label || d.deviceID);
+  const start = (currentPage(s) - 1) * pageSize;
+  if (!s.sort) {
+    return sortCaseInsensitiveBy(passing(s).slice(start, start + pageSize), (d) => d.label || d.deviceID);
+  }
+  const compare = compareBy(s, s.sort.key);
+  const direction = s.sort.descending ? -1 : 1;
+  return [...passing(s)].sort((a, b) => direction * compare(a, b)).slice(start, start + pageSize);
+}
+
+// "8 s ago", "5 min ago", "3 h ago", "2 d ago".
+export function ago(then: number, now: number): string {
+  const seconds = Math.max(0, Math.round((now - then) / 1000));
+  if (seconds < 60) return `${seconds} s ago`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)} min ago`;
+  if (seconds < 86400) return `${Math.floor(seconds / 3600)} h ago`;
+  return `${Math.floor(seconds / 86400)} d ago`;
 }
 
 // One element of the pagination list; a placeholder keeps the place of a link not shown.
@@ -93,11 +230,12 @@ export function pagination(p: number, last: number): PageItem[] {
 
 function paginationView(s: State, dispatch: Dispatch<Msg>) {
   const last = pageCount(s);
+  const page = currentPage(s);
   if (last <= 1) return null;
   return (
     <nav aria-label="Device pages">
       <ul class="pagination pagination-sm justify-content-center">
-        {pagination(s.page, last).map((item) => {
+        {pagination(page, last).map((item) => {
           if (item.kind === "placeholder") return <li class="d-none" />;
           if (item.kind === "ellipsis") {
             return (
@@ -165,34 +303,95 @@ function errorList(s: State) {
   );
 }
 
+function sortHeader(s: State, dispatch: Dispatch<Msg>, key: SortKey, title: string) {
+  const active = s.sort?.key === key;
+  const ariaSort = active ? (s.sort!.descending ? "descending" : "ascending") : "none";
+  return (
+    <th aria-sort={ariaSort}>
+      <a
+        href={devicesFragment(viewOf(s))}
+        class="text-body"
+        onClick={(e) => {
+          e.preventDefault();
+          dispatch({ kind: "sortChosen", key });
+        }}
+      >
+        {title}
+        {active && (s.sort!.descending ? " ▼" : " ▲")}
+      </a>
+    </th>
+  );
+}
+
+const troubleRow: Partial<Record<Standing, string>> = { offline: "table-danger", errored: "table-danger", pending: "table-warning" };
+
+function deviceRow(s: State, d: Device, now: number) {
+  const state = s.states.get(d.deviceID);
+  const standing = standingOf(state);
+  const [colour, text] = standingBadge[standing];
+  const seen = state?.lastSeen;
+  return (
+    <tr class={troubleRow[standing]}>
+      <td>
+        <a href={deviceLink(d.deviceID)}>{renderDeviceLabel(d)}</a>
+        {emsp}
+        {renderTagBadges(d.tags ?? [])}
+      </td>
+      <td>
+        {renderBadge(colour, text)}
+        {standing === "offline" && state?.error && <small class="d-block text-muted">{capitalised(state.error)}</small>}
+      </td>
+      <td>{seen ? <span title={new Date(seen).toLocaleString()}>{ago(Date.parse(seen), now)}</span> : "never"}</td>
+      <td>{state?.version ?? ""}</td>
+    </tr>
+  );
+}
+
+// "matching a & b", then how many of how many devices, once a search or tag narrows them.
+export function description(s: State): string {
+  const parts = [TagFilter.description(s.filter)];
+  if (s.query.trim()) parts.push(`containing \u201c${s.query.trim()}\u201d`);
+  if (s.filter.currentTags.length || s.query.trim()) {
+    parts.push(`(${number(passing(s).length)} of ${number(s.rawDevices.length)})`);
+  }
+  return parts.filter((p) => p !== "").join(" ");
+}
+
 export function view(s: State, dispatch: Dispatch<Msg>) {
+  const now = Date.now();
   return (
     <>
       {displayh1(
         <>
-          Devices <small class="text-muted">{TagFilter.description(s.filter)}</small>
+          Devices <small class="text-muted">{description(s)}</small>
         </>,
       )}
       <div class="row">
         <div class="col-lg-8">
-          <table class="table table-sm table-no-top-border">
-            <thead>
-              <tr>
-                <th>Device</th>
-              </tr>
-            </thead>
-            <tbody>
-              {pageRows(s).map((d) => (
+          <label class="sr-only" for="device-search">
+            Find a device by label or ID
+          </label>
+          <input
+            id="device-search"
+            type="search"
+            class="form-control mb-2"
+            placeholder="Find a device by label or ID"
+            value={s.query}
+            onInput={(e) => dispatch({ kind: "searched", text: (e.target as HTMLInputElement).value })}
+          />
+          <div class="table-responsive">
+            <table class="table table-sm table-no-top-border">
+              <thead>
                 <tr>
-                  <td>
-                    <a href={deviceLink(d.deviceID)}>{renderDeviceLabel(d)}</a>
-                    {emsp}
-                    {renderTagBadges(d.tags ?? [])}
-                  </td>
+                  {sortHeader(s, dispatch, "device", "Device")}
+                  {sortHeader(s, dispatch, "status", "Status")}
+                  {sortHeader(s, dispatch, "lastSeen", "Last Seen")}
+                  {sortHeader(s, dispatch, "version", "Version")}
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>{pageRows(s).map((d) => deviceRow(s, d, now))}</tbody>
+            </table>
+          </div>
           {paginationView(s, dispatch)}
           <p class="text-right">
             <a class="btn btn-success" href={deviceLink("new")}>
@@ -208,7 +407,7 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
   );
 }
 
-export function DevicesPage() {
-  const [state, dispatch] = useProgram(init, update, run);
+export function DevicesPage({ view: shown }: { view: DevicesView }) {
+  const [state, dispatch] = useProgram(() => init(shown), update, run);
   return view(state, dispatch);
 }

@@ -22,6 +22,13 @@ export const deviceDecoder = record(
 );
 export type Device = DecodedBy<typeof deviceDecoder>;
 
+// A device's state as the pollers last saw it (GET /api/v1/devices/states).
+export const deviceStateDecoder = record(
+  { deviceID: string, online: bool, folders: string, configInSync: bool, version: string, error: string },
+  { label: string, lastSeen: string, needBytes: integer, folderErrors: integer },
+);
+export type DeviceState = DecodedBy<typeof deviceStateDecoder>;
+
 export const deviceStatusDecoder = record({ alloc: integer, sys: integer, uptime: integer, cpuPercent: number });
 export type DeviceStatus = DecodedBy<typeof deviceStatusDecoder>;
 

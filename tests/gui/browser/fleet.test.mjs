@@ -161,12 +161,12 @@ describe("the fleet pages", () => {
 
     const filter = cardOf("Tag Filter");
     await filter.locator("button", { hasText: "site-y" }).click();
-    assert.equal(await page.locator("h1 small").innerText(), "matching site-y");
+    assert.equal(await page.locator("h1 small").innerText(), "matching site-y (1 of 26)");
     const only = await rows.allInnerTexts();
     assert.equal(only.length, 1);
-    assert.match(only[0], /^beta\u00a0[A-Z0-9]{7}\u2011[A-Z0-9]{7}\u2003site-x\s*site-y$/);
+    assert.match(only[0], /^beta\u00a0[A-Z0-9]{7}\u2011[A-Z0-9]{7}\u2003site-x\s*site-y\t(Online|Syncing|Configuration pending)\t\d+ (s|min) ago\tv\d/);
     await filter.locator("button", { hasText: "site-x" }).click();
-    assert.equal(await page.locator("h1 small").innerText(), "matching site-x & site-y");
+    assert.equal(await page.locator("h1 small").innerText(), "matching site-x & site-y (1 of 26)");
     await filter.locator("button", { hasText: "site-y" }).click();
     assert.equal(await rows.count(), 2);
 
@@ -175,6 +175,42 @@ describe("the fleet pages", () => {
     // The error text as the server keeps it, with its first letter capitalised.
     assert.ok(errors.some((e) => /^STORED\u2011\d\d\s+Performing request: /.test(e)), errors.join("\n"));
     await screenshot(page, "devices");
+  });
+
+  test("the devices page finds a device, sorts the whole list and keeps its view in the address", async () => {
+    await go("#devices");
+    const rows = page.locator("table >> nth=0 >> tbody tr");
+    await untilShown("the devices with their states", async () => (await page.locator("tbody .badge-danger").count()) > 0);
+    const entries = await page.evaluate(() => history.length);
+    await page.fill("#device-search", "stored-0");
+    await eventually("ten devices found", async () => (await rows.count()) === 10);
+    assert.equal(await page.locator("h1 small").innerText(), "containing \u201cstored-0\u201d (10 of 26)");
+    assert.equal(new URL(page.url()).hash, "#devices?q=stored-0");
+    assert.equal(await page.evaluate(() => history.length), entries, "typing adds no history entry");
+
+    // Sorted by status over the whole list: the unreachable devices first, each with its error.
+    await page.fill("#device-search", "");
+    await page.locator("th a", { hasText: "Status" }).click();
+    assert.equal(new URL(page.url()).hash, "#devices?sort=status");
+    const first = await rows.first().innerText();
+    assert.match(first, /^STORED\u201100\s+Offline\s+Performing request: /);
+    assert.equal(await rows.first().getAttribute("class"), "table-danger");
+    await page.locator("th a", { hasText: "Last Seen" }).click();
+    await page.locator("th a", { hasText: "Last Seen" }).click();
+    assert.equal(new URL(page.url()).hash, "#devices?sort=-lastSeen");
+    assert.match(await rows.first().innerText(), /^(alpha|beta)\u00a0/, "the devices seen last come first");
+
+    await page.reload();
+    await page.locator("nav.navbar").waitFor();
+    await eventually("the view kept after a reload", async () =>
+      (await page.locator("th[aria-sort=descending]").innerText()).startsWith("Last Seen"),
+    );
+    await page.goBack();
+    await eventually("Back shows the view before", async () => new URL(page.url()).hash === "#devices?sort=lastSeen");
+    await eventually("sorted as before", async () =>
+      (await page.locator("th[aria-sort=ascending]").count()) === 1 && /^STORED/.test(await rows.first().innerText()),
+    );
+    await screenshot(page, "devices-sorted");
   });
 
   test("a device is deleted with two clicks", async () => {

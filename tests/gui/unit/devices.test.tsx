@@ -76,3 +76,87 @@ test("the error list draws at most 100 rows and counts the rest", () => {
   assert.match(errorTable, /<td colSpan="2" class="text-muted">… and 1 050 more<\/td>/i);
   assert.match(errorTable, /<a href="#device\/D0"><span>first\u00a0<small class="text-muted">D0<\/small><\/span><\/a><\/td><td>Refused<\/td>/);
 });
+
+const state = (deviceID: string, fields: Record<string, unknown> = {}) => ({
+  deviceID,
+  online: true,
+  folders: "in-sync",
+  configInSync: true,
+  version: "v1.27.0",
+  error: "",
+  lastSeen: "2026-12-18T10:00:00Z",
+  ...fields,
+});
+
+test("the search finds label or ID in any case before paging, and the description counts it", () => {
+  const received = [device("NAS-7Q2", "Backup box"), device("OFFICE-1", "nas in the office"), device("LAPTOP")];
+  let [s] = runMessages(Devices.update, Devices.init()[0], [
+    { kind: "devicesLoaded", devices: received },
+    { kind: "searched", text: "NaS" },
+  ]);
+  assert.deepEqual(Devices.passing(s).map((d) => d.deviceID), ["NAS-7Q2", "OFFICE-1"]);
+  assert.equal(Devices.description(s), "containing \u201cNaS\u201d (2 of 3)");
+  [s] = runMessages(Devices.update, s, [{ kind: "searched", text: "nothing like it" }]);
+  assert.deepEqual(Devices.pageRows(s), []);
+  assert.equal(Devices.pageCount(s), 1);
+});
+
+test("a sort orders the whole list, stably, and a second choice of the key reverses it", () => {
+  const received = Array.from({ length: 30 }, (_, i) => device(`D${String(i).padStart(2, "0")}`));
+  const seen = (i: number) => `2026-12-18T10:${String(i % 60).padStart(2, "0")}:00Z`;
+  const states = received.map((d, i) =>
+    state(d.deviceID, i === 3 ? { online: false, error: "refused", lastSeen: "2026-12-18T09:00:00Z" } : { lastSeen: i === 7 ? undefined : seen(29 - i) }),
+  );
+  let [s] = runMessages(Devices.update, Devices.init()[0], [
+    { kind: "devicesLoaded", devices: received },
+    { kind: "statesLoaded", states },
+    { kind: "sortChosen", key: "lastSeen" },
+  ]);
+  // D07 never seen comes first; then from longest ago (D03, offline since 9:00; D29) on, across both pages.
+  assert.deepEqual(Devices.pageRows(s).slice(0, 4).map((d) => d.deviceID), ["D07", "D03", "D29", "D28"]);
+  [s] = runMessages(Devices.update, s, [{ kind: "sortChosen", key: "lastSeen" }]);
+  assert.equal(s.sort?.descending, true);
+  assert.equal(Devices.pageRows(s)[0].deviceID, "D00");
+  [s] = runMessages(Devices.update, s, [{ kind: "sortChosen", key: "status" }]);
+  assert.equal(Devices.pageRows(s)[0].deviceID, "D03", "the offline device first");
+  assert.deepEqual(Devices.pageRows(s).slice(1, 3).map((d) => d.deviceID), ["D00", "D01"], "equal ones keep their order");
+});
+
+test("each device's standing, worst first", () => {
+  const cases: [ReturnType<typeof state> | undefined, Devices.Standing][] = [
+    [undefined, "unknown"],
+    [state("A", { online: false, lastSeen: undefined }), "unknown"],
+    [state("A", { online: false, error: "refused" }), "offline"],
+    [state("A", { folders: "errored", configInSync: false }), "errored"],
+    [state("A", { folders: "syncing", configInSync: false }), "pending"],
+    [state("A", { folders: "syncing" }), "syncing"],
+    [state("A"), "online"],
+  ];
+  for (const [given, want] of cases) assert.equal(Devices.standingOf(given as never), want, JSON.stringify(given));
+});
+
+test("the view goes into the address: typing replaces the entry, other choices add one", () => {
+  const [s0] = Devices.init({ q: "nas", tags: ["hq"], sort: "-version", page: 2 });
+  assert.deepEqual(Devices.viewOf(s0), { q: "nas", tags: ["hq"], sort: "-version", page: 2 });
+  const [s1, typed] = runMessages(Devices.update, s0, [{ kind: "searched", text: "nas1" }]);
+  assert.deepEqual(typed, [{ kind: "remember", fragment: "#devices?q=nas1&tags=hq&sort=-version", replace: true }]);
+  const [, chosen] = runMessages(Devices.update, s1, [{ kind: "sortChosen", key: "status" }, { kind: "tagToggled", tag: "hq" }]);
+  assert.deepEqual(chosen, [
+    { kind: "remember", fragment: "#devices?q=nas1&tags=hq&sort=status", replace: false },
+    { kind: "remember", fragment: "#devices?q=nas1&sort=status", replace: false },
+  ]);
+  assert.equal(Devices.parseSort("bogus"), null);
+});
+
+test("an offline row stands out with its error; the last-seen time is relative with the exact one on hover", () => {
+  const [s] = runMessages(Devices.update, Devices.init()[0], [
+    { kind: "devicesLoaded", devices: [device("OFF", "cellar")] },
+    { kind: "statesLoaded", states: [state("OFF", { online: false, error: "dial tcp: refused" })] },
+  ]);
+  const html = render(Devices.view(s, () => undefined));
+  assert.match(html, /<tr class="table-danger">/);
+  assert.match(html, /Offline<\/span><small class="d-block text-muted">Dial tcp: refused<\/small>/);
+  assert.match(html, /<span title="[^"]+">\d+ (s|min|h|d) ago<\/span>/);
+  const cases: [number, string][] = [[5, "5 s ago"], [125, "2 min ago"], [7300, "2 h ago"], [200000, "2 d ago"]];
+  for (const [seconds, want] of cases) assert.equal(Devices.ago(0, seconds * 1000), want);
+});
