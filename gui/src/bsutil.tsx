@@ -26,6 +26,15 @@ export function percentage(x: number): string {
   return `${negative ? "-" : ""}${groupThousands(whole)}.${fraction}${nbsp}%`;
 }
 
+// "8 s ago", "5 min ago", "3 h ago", "2 d ago".
+export function ago(then: number, now: number): string {
+  const seconds = Math.max(0, Math.round((now - then) / 1000));
+  if (seconds < 60) return `${seconds} s ago`;
+  if (seconds < 3600) return `${Math.floor(seconds / 60)} min ago`;
+  if (seconds < 86400) return `${Math.floor(seconds / 3600)} h ago`;
+  return `${Math.floor(seconds / 86400)} d ago`;
+}
+
 const byteUnits = ["KiB", "MiB", "GiB", "TiB"];
 
 // Bytes, or binary multiples with two decimals: "1023 B", "1.50 KiB".

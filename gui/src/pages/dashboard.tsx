@@ -6,19 +6,28 @@ import type { Segment } from "../charting";
 import { useEffect, useRef } from "preact/hooks";
 import { useInterval, usePageVisible, useProgram } from "../program";
 import type { Dispatch } from "../program";
+import type { Answer } from "../requests/http";
 import * as Requests from "../requests/requests";
 import type { DeviceSummary, FolderLabel, FolderSummary } from "../requests/records";
 import { folderLink } from "../main/pages";
+import * as Freshness from "../components/freshness";
 
 // pending counts the answers of the last round still awaited: a new round goes out only once
 // every answer of the last one came (or failed).
-export type State = { devices: DeviceSummary[]; folders: FolderSummary[]; labels: FolderLabel[]; pending: number };
+export type State = {
+  devices: DeviceSummary[];
+  folders: FolderSummary[];
+  labels: FolderLabel[];
+  pending: number;
+  freshness: Freshness.State;
+};
 
 export type Msg =
   | { kind: "devicesLoaded"; rows: DeviceSummary[] }
   | { kind: "foldersLoaded"; rows: FolderSummary[] }
   | { kind: "labelsLoaded"; labels: FolderLabel[] }
   | { kind: "loadFailed" }
+  | { kind: "roundEnded"; at: number; error: string | null } // after the round's last answer
   | { kind: "tick" };
 
 export type Effect = { kind: "load" };
@@ -28,7 +37,10 @@ export const colours = { green: "#20c997", blue: "#17a2b8", red: "#dc3545", yell
 const requestsPerRound = 3;
 
 export function init(): [State, Effect[]] {
-  return [{ devices: [], folders: [], labels: [], pending: requestsPerRound }, [{ kind: "load" }]];
+  return [
+    { devices: [], folders: [], labels: [], pending: requestsPerRound, freshness: Freshness.init() },
+    [{ kind: "load" }],
+  ];
 }
 
 export function update(s: State, msg: Msg): [State, Effect[]] {
@@ -42,16 +54,25 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
       return [{ ...answered, labels: msg.labels }, []];
     case "loadFailed":
       return [answered, []];
+    case "roundEnded":
+      return [{ ...s, freshness: Freshness.reloaded(s.freshness, msg.at, msg.error) }, []];
     case "tick":
       return s.pending > 0 ? [s, []] : [{ ...s, pending: requestsPerRound }, [{ kind: "load" }]];
   }
 }
 
 function run(_: Effect, dispatch: Dispatch<Msg>) {
-  const failed: Msg = { kind: "loadFailed" };
-  Requests.listDeviceSummaries().then((a) => dispatch(a.ok ? { kind: "devicesLoaded", rows: a.value } : failed));
-  Requests.listFolderSummaries().then((a) => dispatch(a.ok ? { kind: "foldersLoaded", rows: a.value } : failed));
-  Requests.listFolderLabels().then((a) => dispatch(a.ok ? { kind: "labelsLoaded", labels: a.value } : failed));
+  // Each answer as a message; the error of a failed one, or null.
+  const answer = <T,>(request: Promise<Answer<T>>, loaded: (value: T) => Msg) =>
+    request.then((a) => {
+      dispatch(a.ok ? loaded(a.value) : { kind: "loadFailed" });
+      return a.ok ? null : a.error || "no answer";
+    });
+  Promise.all([
+    answer(Requests.listDeviceSummaries(), (rows) => ({ kind: "devicesLoaded", rows })),
+    answer(Requests.listFolderSummaries(), (rows) => ({ kind: "foldersLoaded", rows })),
+    answer(Requests.listFolderLabels(), (labels) => ({ kind: "labelsLoaded", labels })),
+  ]).then((errors) => dispatch({ kind: "roundEnded", at: Date.now(), error: errors.find((e) => e !== null) ?? null }));
 }
 
 // The three gauges' segments, each value a percentage of the devices counted in the totals row.
@@ -176,7 +197,7 @@ function countTable(groups: Group[], nameHeader: string, headers: string[], rows
 
 const missing = (content: ComponentChildren) => <div class="missing-data p-4 text-center">{content}</div>;
 
-function devicesSection(s: State) {
+function devicesSection(s: State, freshness: ComponentChildren) {
   const { tagged, total } = deviceTable(s.devices);
   const table =
     s.devices.length === 0
@@ -200,6 +221,7 @@ function devicesSection(s: State) {
   return (
     <>
       {displayh1("Devices")}
+      {freshness}
       <div class="row d-none d-md-flex mb-4">
         {gauges(total).map((g) => (
           <div class="col-md-4 text-center">
@@ -256,7 +278,7 @@ export function view(s: State) {
   return (
     <div class="row">
       <div class="col-12">
-        {devicesSection(s)}
+        {devicesSection(s, <Freshness.Freshness state={s.freshness} />)}
         {foldersSection(s)}
       </div>
     </div>

@@ -2,6 +2,7 @@
 // column over the whole list, each device with its state; and the devices' last errors. What it
 // shows (search, tags, sort, page) lives in the fragment.
 import {
+  ago,
   displayh1,
   emsp,
   fa,
@@ -193,14 +194,6 @@ export function pageRows(s: State): Device[] {
   return [...passing(s)].sort((a, b) => direction * compare(a, b)).slice(start, start + pageSize);
 }
 
-// "8 s ago", "5 min ago", "3 h ago", "2 d ago".
-export function ago(then: number, now: number): string {
-  const seconds = Math.max(0, Math.round((now - then) / 1000));
-  if (seconds < 60) return `${seconds} s ago`;
-  if (seconds < 3600) return `${Math.floor(seconds / 60)} min ago`;
-  if (seconds < 86400) return `${Math.floor(seconds / 3600)} h ago`;
-  return `${Math.floor(seconds / 86400)} d ago`;
-}
 
 // One element of the pagination list; a placeholder keeps the place of a link not shown.
 export type PageItem =

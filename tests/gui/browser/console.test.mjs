@@ -1,6 +1,7 @@
 // The console in a real browser against a real server: the way to the login page, logging in,
 // the navigation bar, the CSRF header, the About and User pages, logging out, the dashboard's polling
-// while the tab is hidden, a page that fails while drawing.
+// while the tab is hidden, its freshness and its warning when reloads fail, a page that fails while
+// drawing.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
@@ -202,6 +203,23 @@ describe("the console", () => {
     await loadsAfter(3);
     await tab.clock.runFor(10000);
     await loadsAfter(4);
+    await tab.close();
+  });
+
+  test("the dashboard says when its data came, and warns while the server does not answer", async () => {
+    const tab = await browser.newPage();
+    await tab.clock.install();
+    await tab.goto(`${server.url}/#dashboard`);
+    await tab.locator("text=/^Updated \\d+ s ago$/").waitFor();
+    await tab.route("**/api/v1/summary/**", (route) => route.abort());
+    await tab.clock.runFor(10000);
+    const warning = tab.locator(".alert-warning");
+    await warning.waitFor();
+    assert.match(await warning.innerText(), /^Reloading failed at .+: Network Error\. The data shown is from .+ \(1\d s ago\)\.$/);
+    await tab.unroute("**/api/v1/summary/**");
+    await tab.clock.runFor(10000);
+    await tab.locator("text=/^Updated \\d+ s ago$/").waitFor();
+    assert.equal(await warning.count(), 0);
     await tab.close();
   });
 

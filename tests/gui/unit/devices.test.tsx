@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact-render-to-string";
+import { ago } from "../../../gui/src/bsutil";
 import * as Devices from "../../../gui/src/pages/devices";
 import { runMessages } from "./run_messages";
 
@@ -158,5 +159,5 @@ test("an offline row stands out with its error; the last-seen time is relative w
   assert.match(html, /Offline<\/span><small class="d-block text-muted">Dial tcp: refused<\/small>/);
   assert.match(html, /<span title="[^"]+">\d+ (s|min|h|d) ago<\/span>/);
   const cases: [number, string][] = [[5, "5 s ago"], [125, "2 min ago"], [7300, "2 h ago"], [200000, "2 d ago"]];
-  for (const [seconds, want] of cases) assert.equal(Devices.ago(0, seconds * 1000), want);
+  for (const [seconds, want] of cases) assert.equal(ago(0, seconds * 1000), want);
 });

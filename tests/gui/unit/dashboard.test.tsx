@@ -1,5 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { render } from "preact-render-to-string";
+import * as Freshness from "../../../gui/src/components/freshness";
 import * as Dashboard from "../../../gui/src/pages/dashboard";
 import { runMessages } from "./run_messages";
 import { segmentArcs } from "../../../gui/src/charting";
@@ -93,4 +95,21 @@ test("a reload asks for all three summaries again only once the last round ended
   assert.deepEqual(reload, [{ kind: "load" }]);
   assert.deepEqual(Dashboard.update(next, { kind: "tick" })[1], [], "one round at a time");
   assert.deepEqual(ended.labels, [{ folder: "f", label: "F" }], "a failed request keeps what was shown");
+});
+
+test("the dashboard says when its data came and warns, keeping the data, when a reload fails", () => {
+  const at = Date.parse("2026-12-18T10:00:00Z");
+  let [s] = runMessages(Dashboard.update, Dashboard.init()[0], [{ kind: "roundEnded", at, error: null }]);
+  const text = (now: number) => render(Freshness.view(s.freshness, now) ?? <></>).replace(/<[^>]+>/g, "");
+  assert.equal(text(at + 8000), "Updated 8 s ago");
+  [s] = runMessages(Dashboard.update, s, [
+    { kind: "devicesLoaded", rows: [row(undefined, 1, 0, 1, 0, 0, 1)] },
+    { kind: "roundEnded", at: at + 10000, error: "Network Error" },
+  ]);
+  assert.equal(s.devices.length, 1);
+  assert.match(text(at + 12000), /^Reloading failed at [^:]+:\d\d:\d\d[^:]*: Network Error\. The data shown is from .+ \(12 s ago\)\.$/);
+  [s] = runMessages(Dashboard.update, s, [{ kind: "roundEnded", at: at + 20000, error: null }]);
+  assert.equal(text(at + 21000), "Updated 1 s ago", "a reload that works ends the warning");
+  const [never] = runMessages(Dashboard.update, Dashboard.init()[0], [{ kind: "roundEnded", at, error: "Denied" }]);
+  assert.match(render(Freshness.view(never.freshness, at) ?? <></>), /Denied\. Nothing could be loaded yet\./);
 });
