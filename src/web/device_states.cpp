@@ -11,7 +11,8 @@
 namespace pernu::web {
 
 Result<std::vector<DeviceState>> deviceStates(db& store, statuser& configStatus,
-                                              const std::vector<std::string>& filter) {
+                                              const std::vector<std::string>& filter,
+                                              const std::optional<std::string>& onlyDevice) {
   auto devices = store.ListDevices();
   if (!devices) return devices.error();
   auto errors = store.ListDeviceErrors();
@@ -34,7 +35,7 @@ Result<std::vector<DeviceState>> deviceStates(db& store, statuser& configStatus,
     bool matches = std::all_of(filter.begin(), filter.end(), [&](const auto& t) {
       return std::binary_search(d.Tags.begin(), d.Tags.end(), t);
     });
-    if (!matches) continue;
+    if (!matches || (onlyDevice && d.DeviceID != *onlyDevice)) continue;
     DeviceState s;
     s.deviceID = std::move(d.DeviceID);
     s.label = std::move(d.Label);
@@ -98,9 +99,8 @@ Result<std::vector<DeviceState>> deviceStates(db& store, statuser& configStatus,
 ServeFn deviceStatesRoute(std::shared_ptr<db> store, std::shared_ptr<statuser> configStatus) {
   return [store, configStatus](Request& req) -> asio::awaitable<Result<JsonBody>> {
     if (req.method != "GET") co_return errors::noSuchMethod();
-    auto compute = [store, configStatus, tags = splitTags(req.query("tags").value_or(""))] {
-      return deviceStates(*store, *configStatus, tags);
-    };
+    auto compute = [store, configStatus, tags = splitTags(req.query("tags").value_or("")),
+                    only = req.query("deviceID")] { return deviceStates(*store, *configStatus, tags, only); };
     auto result = co_await offload(std::move(compute));
     if (!result) co_return result.error();
     co_return jsonListOf(std::move(result).value());

@@ -32,11 +32,13 @@ struct DeviceState {
   std::string error;  // the last poll's error; empty while online
 };
 
-// Every device of the store carrying all the tags (every device for none), in byte order of ID.
+// Every device of the store carrying all the tags (every device for none), in byte order of ID;
+// with `onlyDevice`, that device alone (if it carries them).
 Result<std::vector<DeviceState>> deviceStates(db& store, statuser& configStatus,
-                                              const std::vector<std::string>& tags);
+                                              const std::vector<std::string>& tags,
+                                              const std::optional<std::string>& onlyDevice = std::nullopt);
 
-// GET: the states, query "tags" as the summaries take it.
+// GET: the states, query "tags" as the summaries take it, "deviceID" for one device's.
 ServeFn deviceStatesRoute(std::shared_ptr<db> store, std::shared_ptr<statuser> configStatus);
 
 void writeJson(JsonWriter& w, const DeviceState& s);

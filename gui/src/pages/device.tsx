@@ -1,7 +1,7 @@
 // The device page: a device's registration (edit, create, two-click delete), its tags, its status
 // as last polled, and how its configuration drifts between the stages.
 import type { ComponentChildren } from "preact";
-import { bytes, card, displayh1Back, percentage, shortDeviceID } from "../bsutil";
+import { ago, bytes, card, displayh1Back, percentage, shortDeviceID } from "../bsutil";
 import { deleteStep, formField, formFooter, integerOf, keepTouched, loadFailedAlert, touch, useDeleteTimer } from "../forms";
 import type { DeleteMsg, RecordLoad, SaveState } from "../forms";
 import { driftCard, stages } from "../components/drift";
@@ -10,7 +10,7 @@ import { Tags } from "../components/tags";
 import { useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
-import type { Device, DeviceConfig, DeviceStatus, DeviceVersion } from "../requests/records";
+import type { Device, DeviceConfig, DeviceState, DeviceStatus, DeviceVersion } from "../requests/records";
 
 export type State = {
   editing: "New" | "Existing";
@@ -22,6 +22,7 @@ export type State = {
   savedLabel: string;
   status?: DeviceStatus;
   version?: DeviceVersion;
+  polled?: DeviceState; // what the pollers last found: online, or the error
   configs: Configs;
 };
 
@@ -32,6 +33,7 @@ export type Msg =
   | { kind: "deviceLoadFailed"; error: string }
   | { kind: "statusLoaded"; status: DeviceStatus }
   | { kind: "versionLoaded"; version: DeviceVersion }
+  | { kind: "polledLoaded"; polled: DeviceState }
   | { kind: "configLoaded"; stage: Stage; config: DeviceConfig }
   | { kind: "fieldChanged"; field: Field; text: string }
   | { kind: "saveClicked" }
@@ -100,6 +102,8 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
       return [{ ...s, status: msg.status }, []];
     case "versionLoaded":
       return [{ ...s, version: msg.version }, []];
+    case "polledLoaded":
+      return [{ ...s, polled: msg.polled }, []];
     case "configLoaded":
       return [{ ...s, configs: { ...s.configs, [msg.stage]: msg.config } }, []];
     case "fieldChanged":
@@ -127,6 +131,7 @@ function run(effect: Effect, dispatch: Dispatch<Msg>) {
       );
       Requests.getDeviceStatus(id).then((a) => a.ok && dispatch({ kind: "statusLoaded", status: a.value }));
       Requests.getDeviceVersion(id).then((a) => a.ok && dispatch({ kind: "versionLoaded", version: a.value }));
+      Requests.getDeviceState(id).then((a) => a.ok && a.value.length === 1 && dispatch({ kind: "polledLoaded", polled: a.value[0] }));
       for (const stage of stages) {
         Requests.getDeviceConfig(id, stage).then((a) => a.ok && dispatch({ kind: "configLoaded", stage, config: a.value }));
       }
@@ -191,7 +196,20 @@ export function formCard(s: State, dispatch: Dispatch<Msg>) {
   );
 }
 
-function statusCard(status: DeviceStatus, version: DeviceVersion) {
+// A time as the page shows it: exact, and how long ago.
+const seenAt = (time: string) => `${new Date(time).toLocaleString()} (${ago(Date.parse(time), Date.now())})`;
+
+// An offline device's last error, and when it was last reached.
+export function offlineAlert(polled: DeviceState | undefined) {
+  if (!polled || polled.online || !polled.error) return null;
+  return (
+    <div class="alert alert-danger" role="alert">
+      Offline: {polled.error}. Last reached: {polled.lastSeen ? seenAt(polled.lastSeen) : "never"}.
+    </div>
+  );
+}
+
+export function statusCard(status: DeviceStatus, version: DeviceVersion) {
   const row = (name: string, value: ComponentChildren) => (
     <tr>
       <th>{name}</th>
@@ -212,6 +230,7 @@ function statusCard(status: DeviceStatus, version: DeviceVersion) {
         {row("Platform:", `${version.os}/${version.arch}`)}
         {row("CPU Usage:", percentage(status.cpuPercent))}
         {row("RAM Usage:", bytes(status.alloc + status.sys))}
+        {status.updatedAt && row("Polled:", seenAt(status.updatedAt))}
       </tbody>
     </table>,
     [],
@@ -225,6 +244,7 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
       <div class="row">
         <div class="col-lg-8">
           {formCard(s, dispatch)}
+          {offlineAlert(s.polled)}
           {s.status && s.version && statusCard(s.status, s.version)}
           {s.editing === "Existing" && driftCard(s.configs)}
         </div>

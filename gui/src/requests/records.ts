@@ -29,7 +29,10 @@ export const deviceStateDecoder = record(
 );
 export type DeviceState = DecodedBy<typeof deviceStateDecoder>;
 
-export const deviceStatusDecoder = record({ alloc: integer, sys: integer, uptime: integer, cpuPercent: number });
+export const deviceStatusDecoder = record(
+  { alloc: integer, sys: integer, uptime: integer, cpuPercent: number },
+  { updatedAt: string },
+);
 export type DeviceStatus = DecodedBy<typeof deviceStatusDecoder>;
 
 export const deviceVersionDecoder = record({

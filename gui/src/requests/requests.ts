@@ -35,6 +35,8 @@ export const setDevice = (device: R.Device) =>
   expectJson(ignored, "PUT", `/api/v1/devices/${enc(device.deviceID)}`, R.encodeDevice(device));
 export const deleteDevice = (id: string) => expectAny("DELETE", `/api/v1/devices/${enc(id)}`);
 export const listDeviceStates = () => expectJson(list(R.deviceStateDecoder), "GET", "/api/v1/devices/states");
+export const getDeviceState = (id: string) =>
+  expectJson(list(R.deviceStateDecoder), "GET", `/api/v1/devices/states?deviceID=${enc(id)}`);
 export const listDeviceErrors = () => expectJson(list(R.deviceErrorDecoder), "GET", "/api/v1/devices/errors");
 
 export const listDeviceSummaries = () => expectJson(list(R.deviceSummaryDecoder), "GET", "/api/v1/summary/devices");

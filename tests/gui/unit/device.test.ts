@@ -98,3 +98,21 @@ test("deleting takes two clicks within the timer", () => {
   [state] = runMessages(DevicePage.update, state, [{ kind: "deleted", ok: false }]);
   assert.equal(state.state, "DeleteFailed");
 });
+
+test("an offline device shows its last error and when it was last reached; the status card its poll time", () => {
+  const [start] = DevicePage.init("D");
+  const offline = { deviceID: "D", online: false, folders: "unknown", configInSync: true, version: "v1", error: "dial tcp: refused", lastSeen: "2026-12-18T10:00:00Z" };
+  const status = { alloc: 1, sys: 1, uptime: 5, cpuPercent: 0.5, updatedAt: "2026-12-18T10:00:00Z" };
+  const version = { arch: "amd64", codename: "Fermium Flea", longVersion: "", os: "linux", version: "v1" };
+  const [s] = runMessages(DevicePage.update, start, [
+    { kind: "polledLoaded", polled: offline },
+    { kind: "statusLoaded", status },
+    { kind: "versionLoaded", version },
+  ]);
+  const alert = render(DevicePage.offlineAlert(s.polled));
+  assert.match(alert, /^<div class="alert alert-danger" role="alert">Offline: dial tcp: refused\. Last reached: [^<]+ \(\d+ (s|min|h|d) ago\)\.<\/div>$/);
+  const card = render(DevicePage.statusCard(s.status!, s.version!));
+  assert.match(card, /<th>Polled:<\/th><td>[^<]+ \(\d+ (s|min|h|d) ago\)<\/td>/);
+  const [online] = runMessages(DevicePage.update, start, [{ kind: "polledLoaded", polled: { ...offline, online: true, error: "" } }]);
+  assert.equal(DevicePage.offlineAlert(online.polled), null);
+});
