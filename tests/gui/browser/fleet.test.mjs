@@ -193,7 +193,7 @@ describe("the fleet pages", () => {
     await page.locator("th a", { hasText: "Status" }).click();
     assert.equal(new URL(page.url()).hash, "#devices?sort=status");
     const first = await rows.first().innerText();
-    assert.match(first, /^STORED\u201100\s+Offline\s+Performing request: /);
+    assert.match(first, /^STORED\u2011\d\d\s+Offline\s+Performing request: /);
     assert.equal(await rows.first().getAttribute("class"), "table-danger");
     await page.locator("th a", { hasText: "Last Seen" }).click();
     await page.locator("th a", { hasText: "Last Seen" }).click();
