@@ -119,7 +119,9 @@ export const displayh1 = (content: ComponentChildren) => (
 export const displayh1Back = (backHref: string, content: ComponentChildren) =>
   displayh1(
     <>
-      <a href={backHref}>{falg("angle-left")}</a>
+      <a href={backHref} aria-label="Back">
+        {falg("angle-left")}
+      </a>
       {nbsp}
       {content}
     </>,

@@ -332,7 +332,7 @@ function deviceRow(s: State, d: Device, now: number) {
       </td>
       <td>
         {renderBadge(colour, text)}
-        {standing === "offline" && state?.error && <small class="d-block text-muted">{capitalised(state.error)}</small>}
+        {standing === "offline" && state?.error && <small class="d-block">{capitalised(state.error)}</small>}
       </td>
       <td>{seen ? <span title={new Date(seen).toLocaleString()}>{ago(Date.parse(seen), now)}</span> : "never"}</td>
       <td>{state?.version ?? ""}</td>

@@ -4,7 +4,7 @@
 // drawing.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
+import { assertAccessible, logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
 
 describe("the console", () => {
   let dir, server, browser, page;
@@ -44,6 +44,7 @@ describe("the console", () => {
     const seen = apiRequests.map((r) => r.path);
     assert.ok(seen.includes("/api/v1/user") && seen.includes("/api/v1/system"), seen.join(" "));
     for (const request of apiRequests) assert.equal(request.csrf, "null", `${request.path} before any login`);
+    await assertAccessible(page, "login");
     await screenshot(page, "login");
   });
 
@@ -61,6 +62,7 @@ describe("the console", () => {
     assert.match(await page.locator(".card-header").getAttribute("class"), /bg-danger text-white/);
     assert.equal(await page.inputValue("#password"), "");
     assert.equal(await page.inputValue("#username"), "admin");
+    await assertAccessible(page, "login-failed");
     await screenshot(page, "login-failed");
 
     await page.type("#password", "x");
@@ -122,6 +124,7 @@ describe("the console", () => {
       assert.equal((await answer.body()).subarray(0, 5).toString(), "%PDF-");
     }
     assert.equal(await page.locator("a[href='mailto:help@example.org']").innerText(), "help@example.org");
+    await assertAccessible(page, "about");
     await screenshot(page, "about");
   });
 
@@ -146,6 +149,7 @@ describe("the console", () => {
     assert.equal(await save.isDisabled(), true);
     await page.fill("#user-password2", "new password");
     assert.equal(await save.isDisabled(), false);
+    await assertAccessible(page, "user");
     await screenshot(page, "user");
     await save.click();
     await page.locator("text=Saved").waitFor();

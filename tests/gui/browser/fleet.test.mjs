@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
+  assertAccessible,
   apiClient,
   eventually,
   freePort,
@@ -95,6 +96,7 @@ describe("the fleet pages", () => {
     assert.match(status, /Platform:\s+linux\/\w+/);
     assert.match(status, /CPU Usage:\s+\d+\.\d\d\u00a0%/);
     assert.match(status, /RAM Usage:\s+\d+\.\d\d [KMG]iB/);
+    await assertAccessible(page, "device");
     await screenshot(page, "device");
   });
 
@@ -120,6 +122,7 @@ describe("the fleet pages", () => {
     await untilShown("the shared folder", async () => (await page.locator("a[href='#folder/shared']").count()) === 1);
     assert.equal(await page.locator("svg[viewBox='0 0 84 42']").count(), 3);
     assert.ok((await page.locator("circle.donut-segment").count()) >= 1);
+    await assertAccessible(page, "dashboard");
     await screenshot(page, "dashboard");
   });
 
@@ -138,6 +141,7 @@ describe("the fleet pages", () => {
     await page.click(".card:has-text('Edit Folder Label') button:has-text('Save')");
     await page.locator("text=Saved").waitFor();
     assert.equal(await page.locator("h1").innerText(), '\u00a0Folder "Shared Photos"');
+    await assertAccessible(page, "folder");
     await screenshot(page, "folder");
     await go("#dashboard");
     await page.locator("a[href='#folder/shared']", { hasText: "Shared Photos" }).waitFor();
@@ -174,6 +178,7 @@ describe("the fleet pages", () => {
     const errors = await page.locator("h2 + table tbody tr").allInnerTexts();
     // The error text as the server keeps it, with its first letter capitalised.
     assert.ok(errors.some((e) => /^STORED\u2011\d\d\s+Performing request: /.test(e)), errors.join("\n"));
+    await assertAccessible(page, "devices");
     await screenshot(page, "devices");
   });
 
@@ -210,6 +215,7 @@ describe("the fleet pages", () => {
     await eventually("sorted as before", async () =>
       (await page.locator("th[aria-sort=ascending]").count()) === 1 && /^STORED/.test(await rows.first().innerText()),
     );
+    await assertAccessible(page, "devices-sorted");
     await screenshot(page, "devices-sorted");
   });
 
@@ -282,6 +288,7 @@ describe("the fleet pages", () => {
     assert.match(await summary.innerText(), /^Object with \d+ keys$/);
     await summary.click();
     await options.locator(":scope > details > div.pl-3 > div", { hasText: /^"natEnabled": False$/ }).waitFor();
+    await assertAccessible(page, "template");
     await screenshot(page, "template");
 
     await page.fill("#template-text", "{{ .Nope");
@@ -295,6 +302,7 @@ describe("the fleet pages", () => {
 
     await go("#templates");
     await page.locator("td a", { hasText: "No NAT" }).waitFor();
+    await assertAccessible(page, "templates");
   });
 
   test("the drift card shows the pushed configuration after the pusher ran", async () => {
@@ -314,6 +322,7 @@ describe("the fleet pages", () => {
       return /Generated → Pushed[^\n]*\n+[^\n]*pushed: \d{4}-[^\n]*\n+The same\./.test(text);
     }).catch((e) => assert.fail(`${e.message}: ${text}`));
     assert.doesNotMatch(await drift.innerText(), /generated: never|pushed: never/);
+    await assertAccessible(page, "drift");
     await screenshot(page, "drift");
   });
 });

@@ -2,7 +2,7 @@
 // server with STARTTLS and AUTH, the link in it logs in once.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { apiClient, eventually, screenshot, startBrowser, startMailServer, startServer, tempDir } from "../support/peers.mjs";
+import { assertAccessible, apiClient, eventually, screenshot, startBrowser, startMailServer, startServer, tempDir } from "../support/peers.mjs";
 
 let dir, mail, server, browser, page;
 
@@ -40,6 +40,7 @@ test("the mailed link logs in once", async () => {
   await page.click("button:has-text('Request Link')");
   await page.locator("text=A token has been requested. Check your inbox! (And spam folder.)").waitFor();
   assert.equal(await page.locator("text=Version").count(), 0, "the version line goes with the reset");
+  await assertAccessible(page, "reset-requested");
   await screenshot(page, "reset-requested");
 
   const [message] = await eventually("the mail", () => mail.messages().length > 0 && mail.messages());
@@ -62,5 +63,6 @@ test("the mailed link logs in once", async () => {
   await page.locator("text=Login failed").waitFor();
   assert.equal(await page.locator("button:has-text('I forgot')").count(), 0);
   assert.equal(await page.locator("text=Version").count(), 0);
+  await assertAccessible(page, "reset-link-used");
   await screenshot(page, "reset-link-used");
 });

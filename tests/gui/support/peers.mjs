@@ -139,6 +139,18 @@ export async function startBrowser(dir) {
   return context;
 }
 
+// Runs the accessibility checker (axe-core) over the page as it stands: no serious or critical
+// violation.
+export async function assertAccessible(page, name) {
+  await page.addScriptTag({ path: join(source, "gui/node_modules/axe-core/axe.min.js") });
+  const found = await page.evaluate(async () =>
+    (await window.axe.run()).violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.html.slice(0, 160)}: ${n.failureSummary}`)),
+  );
+  if (found.length) throw new Error(`${name}: accessibility violations:\n${found.join("\n")}`);
+}
+
 export async function screenshot(page, name) {
   await page.screenshot({ path: join(artefacts, `${name}.png`), fullPage: true });
 }

@@ -156,7 +156,7 @@ test("an offline row stands out with its error; the last-seen time is relative w
   ]);
   const html = render(Devices.view(s, () => undefined));
   assert.match(html, /<tr class="table-danger">/);
-  assert.match(html, /Offline<\/span><small class="d-block text-muted">Dial tcp: refused<\/small>/);
+  assert.match(html, /Offline<\/span><small class="d-block">Dial tcp: refused<\/small>/);
   assert.match(html, /<span title="[^"]+">\d+ (s|min|h|d) ago<\/span>/);
   const cases: [number, string][] = [[5, "5 s ago"], [125, "2 min ago"], [7300, "2 h ago"], [200000, "2 d ago"]];
   for (const [seconds, want] of cases) assert.equal(ago(0, seconds * 1000), want);
