@@ -31,8 +31,17 @@ export function loadFailedAlert(what: string) {
 // A number field: text that is not an integer gives 0.
 export const integerOf = (text: string) => (/^\s*-?\d+\s*$/.test(text) ? parseInt(text, 10) : 0);
 
-// The state text of a form footer; a pending delete confirmation overrides it.
+// The state text of a form footer, announced when it changes (a live region); a pending delete
+// confirmation overrides it.
 export function stateText(state: SaveState, deleting: boolean) {
+  return (
+    <span role="status" aria-live="polite">
+      {stateWords(state, deleting)}
+    </span>
+  );
+}
+
+function stateWords(state: SaveState, deleting: boolean) {
   if (deleting) return <span class="text-danger">Press again to delete</span>;
   switch (state) {
     case "Saving":

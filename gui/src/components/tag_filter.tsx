@@ -19,8 +19,8 @@ export const description = (state: State) =>
 export function view(state: State, onToggle: (tag: string) => void) {
   const buttons = sortCaseInsensitive(state.allTags).map((tag) =>
     state.currentTags.includes(tag)
-      ? tagButton(tag, "info", "check-circle", () => onToggle(tag))
-      : tagButton(tag, "outline-info", "tag", () => onToggle(tag)),
+      ? tagButton(tag, "info", "check-circle", () => onToggle(tag), true)
+      : tagButton(tag, "outline-info", "tag", () => onToggle(tag), false),
   );
   return card("Tag Filter", buttons, []);
 }

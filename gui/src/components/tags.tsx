@@ -135,9 +135,10 @@ function runner(category: Category, id: string) {
 }
 
 // The button of one tag, as the tags card and the tag filter draw it.
-export function tagButton(tag: string, colour: string, icon: string, onClick: () => void) {
+// `pressed`: whether a toggle button is on; undefined for a button that acts at once.
+export function tagButton(tag: string, colour: string, icon: string, onClick: () => void, pressed?: boolean) {
   return (
-    <button type="button" class={`btn tag-button mb-2 mr-2 btn-${colour}`} onClick={onClick}>
+    <button type="button" class={`btn tag-button mb-2 mr-2 btn-${colour}`} aria-pressed={pressed} onClick={onClick}>
       {fa(icon)}
       {nbsp}
       {tag}
@@ -150,8 +151,8 @@ export function view(state: State, dispatch: Dispatch<Msg>) {
     const click = () => dispatch({ kind: "tagClicked", tag });
     if (state.deleting) return tagButton(tag, "danger", "minus-hexagon", click);
     return state.currentTags.includes(tag)
-      ? tagButton(tag, "info", "check-circle", click)
-      : tagButton(tag, "outline-info", "tag", click);
+      ? tagButton(tag, "info", "check-circle", click, true)
+      : tagButton(tag, "outline-info", "tag", click, false);
   });
   const creatable = canCreate(state);
   const body = (

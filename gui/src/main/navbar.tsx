@@ -5,10 +5,10 @@ import { faVariable, nbsp } from "../bsutil";
 import { navItemOf } from "./pages";
 import type { NavItem, Page } from "./pages";
 
-function item(active: NavItem | null, name: NavItem, href: string, icon: string, text: ComponentChildren) {
+function item(active: NavItem | null, name: NavItem, href: string, icon: string, text: ComponentChildren, chosen: () => void) {
   return (
     <li class={`nav-item${active === name ? " active" : ""}`}>
-      <a class="nav-link" href={href}>
+      <a class="nav-link" href={href} onClick={chosen}>
         {faVariable(icon)}
         {nbsp}
         {text}
@@ -20,6 +20,8 @@ function item(active: NavItem | null, name: NavItem, href: string, icon: string,
 export function Navbar({ page, username }: { page: Page; username: string }) {
   const [open, setOpen] = useState(false);
   const active = navItemOf(page);
+  // The collapsed menu (a narrow screen) closes once an item is chosen.
+  const close = () => setOpen(false);
   return (
     <nav class="navbar navbar-expand-md navbar-dark bg-dark fixed-top" role="navigation">
       <div class="container">
@@ -37,13 +39,13 @@ export function Navbar({ page, username }: { page: Page; username: string }) {
         </button>
         <div class={`collapse navbar-collapse${open ? " show" : ""}`}>
           <ul class="navbar-nav mr-auto">
-            {item(active, "Dashboard", "#dashboard", "tv", "Dashboard")}
-            {item(active, "Devices", "#devices", "server", "Devices")}
-            {item(active, "Templates", "#templates", "paste", "Templates")}
+            {item(active, "Dashboard", "#dashboard", "tv", "Dashboard", close)}
+            {item(active, "Devices", "#devices", "server", "Devices", close)}
+            {item(active, "Templates", "#templates", "paste", "Templates", close)}
           </ul>
           <ul class="navbar-nav">
-            {item(active, "About", "#about", "book", "About")}
-            {item(active, "User", "#user", "id-card", username)}
+            {item(active, "About", "#about", "book", "About", close)}
+            {item(active, "User", "#user", "id-card", username, close)}
           </ul>
         </div>
       </div>

@@ -75,8 +75,9 @@ function run(_: Effect, dispatch: Dispatch<Msg>) {
   ]).then((errors) => dispatch({ kind: "roundEnded", at: Date.now(), error: errors.find((e) => e !== null) ?? null }));
 }
 
-// The three gauges' segments, each value a percentage of the devices counted in the totals row.
-export function gauges(total: DeviceSummary | undefined): { caption: string; segments: Segment[] }[] {
+// The three gauges' segments, each value a percentage of the devices counted in the totals row,
+// and their counts in words for those who cannot see them.
+export function gauges(total: DeviceSummary | undefined): { caption: string; text: string; segments: Segment[] }[] {
   const n = total ? total.online + total.offline : 0;
   const pct = (value: number) => (value / n) * 100;
   const t = total ?? { online: 0, offline: 0, inSync: 0, syncing: 0, errored: 0, cfgSynced: 0 };
@@ -85,6 +86,7 @@ export function gauges(total: DeviceSummary | undefined): { caption: string; seg
   return [
     {
       caption: "Device Online Status",
+      text: `${t.online} online, ${t.offline} offline`,
       segments: segments([
         [colours.green, t.online],
         [colours.red, t.offline],
@@ -92,6 +94,7 @@ export function gauges(total: DeviceSummary | undefined): { caption: string; seg
     },
     {
       caption: "Device Sync Status",
+      text: `${t.inSync} in sync, ${t.syncing} syncing, ${t.errored} errored`,
       segments: segments([
         [colours.green, t.inSync],
         [colours.blue, t.syncing],
@@ -100,6 +103,7 @@ export function gauges(total: DeviceSummary | undefined): { caption: string; seg
     },
     {
       caption: "Device Configuration Status",
+      text: `${t.cfgSynced} in sync, ${t.online - t.cfgSynced} pending`,
       segments: segments([
         [colours.green, t.cfgSynced],
         [colours.yellow, t.online - t.cfgSynced],
@@ -172,7 +176,9 @@ function countTable(groups: Group[], nameHeader: string, headers: string[], rows
       {cells.map(renderCell)}
     </tr>
   );
+  // On a narrow screen the table scrolls inside its place instead of widening the page.
   return (
+    <div class="table-responsive">
     <table class="table table-sm table-no-top-border">
       <thead>
         <tr>
@@ -192,6 +198,7 @@ function countTable(groups: Group[], nameHeader: string, headers: string[], rows
       <tbody>{rows.map(([name, cells]) => row(name, cells))}</tbody>
       {footer && <tfoot>{row("Total", footer)}</tfoot>}
     </table>
+    </div>
   );
 }
 
@@ -225,7 +232,7 @@ function devicesSection(s: State, freshness: ComponentChildren) {
       <div class="row d-none d-md-flex mb-4">
         {gauges(total).map((g) => (
           <div class="col-md-4 text-center">
-            {chart({ class: "w-75" }, g.segments)}
+            {chart({ class: "w-75", role: "img", "aria-label": `${g.caption}: ${g.text}` }, g.segments)}
             <br />
             <small>{g.caption}</small>
           </div>

@@ -219,6 +219,25 @@ describe("the fleet pages", () => {
     await screenshot(page, "devices-sorted");
   });
 
+  test("on a phone's 390-pixel screen no page scrolls sideways, and the menu closes after a choice", async () => {
+    const phone = await browser.newPage();
+    await phone.setViewportSize({ width: 390, height: 844 });
+    for (const fragment of ["#dashboard", "#devices", "#devices?sort=status", "#templates", "#about"]) {
+      await phone.goto(`${server.url}/${fragment}`);
+      await phone.locator("nav.navbar").waitFor();
+      await phone.waitForTimeout(500);
+      const width = await phone.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 390, `${fragment} is ${width} pixels wide`);
+    }
+    const menu = phone.locator(".navbar-collapse");
+    await phone.click("button.navbar-toggler");
+    assert.match(await menu.getAttribute("class"), /\bshow\b/);
+    await phone.click("nav a.nav-link[href='#templates']");
+    await phone.locator("h1", { hasText: "Templates" }).waitFor();
+    assert.doesNotMatch(await menu.getAttribute("class"), /\bshow\b/);
+    await phone.close();
+  });
+
   test("a device is deleted with two clicks", async () => {
     await go("#device/STORED-00");
     await cardOf("Edit Device").waitFor();

@@ -84,15 +84,15 @@ test("a failed change reloads both lists", () => {
 test("the card draws each tag's state and the buttons' classes", () => {
   const html = render(Tags.view({ ...loaded(["b", "A"], ["b"]), newTagField: "x" }, () => undefined));
   assert.match(html, /<h5 class="card-header">Tags<\/h5>/);
-  const buttons = [...html.matchAll(/class="btn tag-button mb-2 mr-2 btn-([a-z-]+)"><i class="fa fal fa-fw fa-([a-z-]+)"[^>]*><\/i>\u00a0(\w+)</g)].map(
-    (m) => m.slice(1).join(" "),
-  );
-  assert.deepEqual(buttons, ["outline-info tag A", "info check-circle b"]);
+  const buttons = [
+    ...html.matchAll(/class="btn tag-button mb-2 mr-2 btn-([a-z-]+)" aria-pressed="(true|false)"><i class="fa fal fa-fw fa-([a-z-]+)"[^>]*><\/i>\u00a0(\w+)</g),
+  ].map((m) => m.slice(1).join(" "));
+  assert.deepEqual(buttons, ["outline-info false tag A", "info true check-circle b"]);
   assert.match(html, /class="form-control btn btn-outline-secondary" disabled/);
   assert.match(html, /class="form-control btn btn-success"><i class="fa fal fa-fw fa-plus-hexagon"/);
 
   const deleting = render(Tags.view({ ...loaded(["b"], ["b"]), deleting: true }, () => undefined));
-  assert.match(deleting, /btn-danger"><i class="fa fal fa-fw fa-minus-hexagon"/);
+  assert.match(deleting, /btn-danger"><i class="fa fal fa-fw fa-minus-hexagon"/, "an action, not a toggle: no aria-pressed");
   assert.match(deleting, /class="form-control btn btn-secondary"><i class="fa fal fa-fw fa-check"/);
   assert.match(deleting, /placeholder="New tag" disabled/i);
 });
