@@ -1,6 +1,8 @@
 // How long the console takes, from navigation to a drawn page, with a large fleet: N stored devices
-// (default 10,000) carrying T tags (default 200), the devices page and the dashboard, each opened
-// R times in a fresh page of headless Chromium. Prints the median and the slowest; asserts nothing.
+// (default 10,000) carrying T tags (default 200), the devices page (with its state columns) and the
+// dashboard, each opened R times in a fresh page of headless Chromium; then a tag filter click and a
+// search on the devices page, to the redrawn table. Prints the median and the slowest; asserts
+// nothing.
 //
 // usage: node bench/console/console_bench.mjs [--devices N] [--tags T] [--rounds R]
 import { parseArgs } from "node:util";
@@ -70,11 +72,13 @@ try {
   console.log(`the summaries count ${counted ? counted.online + counted.offline : 0} devices`);
   report(
     "devices page",
-    // The table, its pagination and the error list (every stored device failed its poll).
+    // The search field, the table with its states, its pagination and the error list (every stored
+    // device failed its poll).
     await measure(
       "#devices",
       () =>
-        document.querySelector("#main table")?.querySelectorAll("tbody tr").length === 25 &&
+        document.querySelector("#device-search") &&
+        document.querySelector("#main table")?.querySelectorAll("tbody tr .badge-danger").length === 25 &&
         document.querySelector("ul.pagination") &&
         document.querySelector("h2 + table tbody tr"),
     ),
@@ -97,13 +101,24 @@ try {
     const tag = `tag-${String(r).padStart(3, "0")}`;
     const start = await page.evaluate(() => performance.now());
     await page.locator(".card", { hasText: "Tag Filter" }).locator("button", { hasText: new RegExp(`^\\W*${tag}$`) }).click();
-    await page.waitForFunction((t) => document.querySelector("h1 small")?.textContent === (t ? `matching ${t}` : ""), tag, { polling: "raf" });
+    await page.waitForFunction((t) => document.querySelector("h1 small")?.textContent.startsWith(`matching ${t} (`), tag, { polling: "raf" });
     filterTimes.push((await page.evaluate(() => performance.now())) - start);
     await page.locator(".card", { hasText: "Tag Filter" }).locator("button", { hasText: new RegExp(`^\\W*${tag}$`) }).click();
     await page.waitForFunction(() => document.querySelector("h1 small")?.textContent === "", undefined, { polling: "raf" });
   }
   filterTimes.sort((a, b) => a - b);
   report("tag filter click", filterTimes);
+  // A keystroke in the search field (the whole text at once), to the redrawn table.
+  const searchTimes = [];
+  for (let r = 0; r < rounds; r++) {
+    const text = `device ${1000 + r}`;
+    const start = await page.evaluate(() => performance.now());
+    await page.fill("#device-search", text);
+    await page.waitForFunction((t) => document.querySelector("h1 small")?.textContent.startsWith(`containing \u201c${t}\u201d (`), text, { polling: "raf" });
+    searchTimes.push((await page.evaluate(() => performance.now())) - start);
+  }
+  searchTimes.sort((a, b) => a - b);
+  report("search keystroke", searchTimes);
 } finally {
   await browser.close();
   await server.stop();

@@ -9,19 +9,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/loopback_listener.hpp"
+
 namespace pernu::testing {
 
 HttpRecorder::HttpRecorder() {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("recorder: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = listenOnLoopback(port_, "recorder");
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -9,28 +9,12 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/loopback_listener.hpp"
+
 namespace pernu::testing {
-namespace {
-
-sockaddr_in loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(uint16_t(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-}  // namespace
 
 TcpProxy::TcpProxy(int targetPort) : targetPort_(targetPort) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("proxy: cannot listen");
-  }
-  port_ = ntohs(address.sin_port);
+  listener_ = listenOnLoopback(port_, "proxy");
   acceptor_ = std::thread([this] { accept(); });
 }
 
@@ -50,7 +34,7 @@ void TcpProxy::accept() {
     int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) continue;
     int server = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in target = loopback(targetPort_);
+    sockaddr_in target = loopbackAddress(targetPort_);
     if (connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
       close(client);
       close(server);
