@@ -11,7 +11,7 @@
 namespace pernu::web {
 
 Result<std::vector<DeviceState>> deviceStates(db& store, statuser& configStatus,
-                                              const std::vector<std::string>& filter,
+                                              const std::vector<std::string>& filter, StateDetail detail,
                                               const std::optional<std::string>& onlyDevice) {
   auto devices = store.ListDevices();
   if (!devices) return devices.error();
@@ -19,7 +19,8 @@ Result<std::vector<DeviceState>> deviceStates(db& store, statuser& configStatus,
   if (!errors) return errors.error();
   auto folderErrors = store.CountDeviceFolderErrors();
   if (!folderErrors) return folderErrors.error();
-  auto seen = store.ListDevicesSeen();
+  Result<std::vector<DeviceSeen>> seen = std::vector<DeviceSeen>();
+  if (detail == StateDetail::full) seen = store.ListDevicesSeen();
   if (!seen) return seen.error();
   auto folders = store.ListFolders();
   if (!folders) return folders.error();
@@ -100,7 +101,9 @@ ServeFn deviceStatesRoute(std::shared_ptr<db> store, std::shared_ptr<statuser> c
   return [store, configStatus](Request& req) -> asio::awaitable<Result<JsonBody>> {
     if (req.method != "GET") co_return errors::noSuchMethod();
     auto compute = [store, configStatus, tags = splitTags(req.query("tags").value_or("")),
-                    only = req.query("deviceID")] { return deviceStates(*store, *configStatus, tags, only); };
+                    only = req.query("deviceID")] {
+      return deviceStates(*store, *configStatus, tags, StateDetail::full, only);
+    };
     auto result = co_await offload(std::move(compute));
     if (!result) co_return result.error();
     co_return jsonListOf(std::move(result).value());

@@ -32,10 +32,15 @@ struct DeviceState {
   std::string error;  // the last poll's error; empty while online
 };
 
+// How much of a state to read: all of it, or what the summaries count (no version, no last-seen
+// time: one store read fewer on every dashboard reload).
+enum class StateDetail { full, counted };
+
 // Every device of the store carrying all the tags (every device for none), in byte order of ID;
 // with `onlyDevice`, that device alone (if it carries them).
 Result<std::vector<DeviceState>> deviceStates(db& store, statuser& configStatus,
                                               const std::vector<std::string>& tags,
+                                              StateDetail detail = StateDetail::full,
                                               const std::optional<std::string>& onlyDevice = std::nullopt);
 
 // GET: the states, query "tags" as the summaries take it, "deviceID" for one device's.

@@ -13,7 +13,7 @@ namespace pernu::web {
 
 Result<std::vector<DeviceSummary>> Summaries::deviceSummaries(db& store, statuser& configStatus,
                                                               const std::vector<std::string>& filter) {
-  auto states = deviceStates(store, configStatus, filter);
+  auto states = deviceStates(store, configStatus, filter, StateDetail::counted);
   if (!states) return states.error();
   std::map<std::string, DeviceSummary> byTag;
   auto count = [&](const std::string& tag, const DeviceState& d) {

@@ -128,11 +128,11 @@ TEST_F(SummariesTest, DeviceStatesAreWhatTheSummaryCounts) {
             "D: offline unknown need 100 errors 0 config in sync [] 'connection refused'\n"
             "E: online unknown need 0 errors 0 config in sync [] ''\n"
             "F: offline unknown need 0 errors 0 config in sync [] ''\n");
-  auto one = deviceStates(*store, *status, {}, "D");
+  auto one = deviceStates(*store, *status, {}, StateDetail::full, "D");
   ASSERT_TRUE(one.ok());
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().error, "connection refused");
-  EXPECT_TRUE(deviceStates(*store, *status, {"a"}, "D")->empty()) << "D carries no tag a";
+  EXPECT_TRUE(deviceStates(*store, *status, {"a"}, StateDetail::full, "D")->empty()) << "D carries no tag a";
   auto tagged = deviceStates(*store, *status, {"a", "b"});
   ASSERT_TRUE(tagged.ok());
   ASSERT_EQ(tagged->size(), 1u);
