@@ -4,7 +4,15 @@
 // search on the devices page, to the redrawn table. Prints the median and the slowest; asserts
 // nothing.
 //
-// usage: node bench/console/console_bench.mjs [--devices N] [--tags T] [--rounds R]
+// Chromium keeps nothing in its cache from a site whose certificate it does not trust, so by
+// default every navigation downloads the console's files again, as on a first visit. With
+// --cached the browser trusts the server's own certificate (by its public key), keeps the files
+// for their max-age and measures a returning operator.
+//
+// usage: node bench/console/console_bench.mjs [--devices N] [--tags T] [--rounds R] [--cached]
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { apiClient, logInThroughPage, startBrowser, startServer, tempDir } from "../../tests/gui/support/peers.mjs";
 
@@ -13,6 +21,7 @@ const { values } = parseArgs({
     devices: { type: "string", default: "10000" },
     tags: { type: "string", default: "200" },
     rounds: { type: "string", default: "5" },
+    cached: { type: "boolean", default: false },
   },
 });
 const deviceCount = Number(values.devices);
@@ -21,7 +30,15 @@ const rounds = Number(values.rounds);
 
 const dir = tempDir("console-bench");
 const server = await startServer(dir.path, ["--check-interval", "30s"]);
-const browser = await startBrowser(dir.path);
+// The base64 SHA-256 of the certificate's public key, as Chromium's trust flag takes it. The file
+// carries PEM headers that openssl's reader refuses: they are left out.
+const publicKeyDigest = () => {
+  const pem = readFileSync(join(dir.path, "home/https-cert.pem"), "utf8").replace(/^[A-Za-z-]+: .*\n/gm, "");
+  const key = execFileSync("openssl", ["x509", "-pubkey", "-noout"], { input: pem });
+  const der = execFileSync("openssl", ["pkey", "-pubin", "-outform", "der"], { input: key });
+  return execFileSync("openssl", ["dgst", "-sha256", "-binary"], { input: der }).toString("base64");
+};
+const browser = await startBrowser(dir.path, values.cached ? [`--ignore-certificate-errors-spki-list=${publicKeyDigest()}`] : []);
 try {
   const api = await apiClient(browser, server.url, "admin", "admin-password");
   const started = Date.now();

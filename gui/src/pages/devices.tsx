@@ -124,16 +124,24 @@ function run(effect: Effect, dispatch: Dispatch<Msg>) {
   Requests.listTags().then((a) => a.ok && dispatch({ kind: "tagsLoaded", tags: a.value }));
 }
 
+// The last filtering, kept while its inputs stay the same: one drawing asks for it several times
+// and a list of thousands is filtered once.
+let lastPassing: { devices: Device[]; wanted: string[]; text: string; result: Device[] } | null = null;
+
 // The devices that carry every selected tag and whose label or ID contains the search text (in
 // any case), in the order received.
 export function passing(s: State): Device[] {
   const wanted = s.filter.currentTags;
   const text = s.query.trim().toLowerCase();
-  return s.rawDevices.filter(
+  const last = lastPassing;
+  if (last && last.devices === s.rawDevices && last.wanted === wanted && last.text === text) return last.result;
+  const result = s.rawDevices.filter(
     (d) =>
       wanted.every((tag) => d.tags?.includes(tag)) &&
       (text === "" || d.deviceID.toLowerCase().includes(text) || (d.label ?? "").toLowerCase().includes(text)),
   );
+  lastPassing = { devices: s.rawDevices, wanted, text, result };
+  return result;
 }
 
 export const pageCount = (s: State) => Math.max(1, Math.ceil(passing(s).length / pageSize));
@@ -160,22 +168,23 @@ const standingBadge: Record<Standing, [string, string]> = {
   unknown: ["secondary", "Not polled yet"],
 };
 
-function compareBy(s: State, key: SortKey): (a: Device, b: Device) => number {
-  const text = (d: Device) => (d.label || d.deviceID).toLowerCase();
+// Collators made once: a comparison that builds its own is slow over thousands of devices.
+const textOrder = new Intl.Collator();
+const versionOrder = new Intl.Collator(undefined, { numeric: true });
+
+// What a device is sorted by, and how two of those compare.
+function sortKey(s: State, key: SortKey): [(d: Device) => string | number, (a: never, b: never) => number] {
   const state = (d: Device) => s.states.get(d.deviceID);
   switch (key) {
     case "device":
-      return (a, b) => text(a).localeCompare(text(b));
+      return [(d) => (d.label || d.deviceID).toLowerCase(), textOrder.compare];
     case "status":
-      return (a, b) => standingOrder.indexOf(standingOf(state(a))) - standingOrder.indexOf(standingOf(state(b)));
-    case "lastSeen": {
+      return [(d) => standingOrder.indexOf(standingOf(state(d))), (a: number, b: number) => a - b];
+    case "lastSeen":
       // Never seen counts as longest ago.
-      const seen = (d: Device) => Date.parse(state(d)?.lastSeen ?? "") || 0;
-      return (a, b) => seen(a) - seen(b);
-    }
+      return [(d) => Date.parse(state(d)?.lastSeen ?? "") || 0, (a: number, b: number) => a - b];
     case "version":
-      return (a, b) =>
-        (state(a)?.version ?? "").localeCompare(state(b)?.version ?? "", undefined, { numeric: true });
+      return [(d) => state(d)?.version ?? "", versionOrder.compare];
   }
 }
 
@@ -189,9 +198,14 @@ export function pageRows(s: State): Device[] {
   if (!s.sort) {
     return sortCaseInsensitiveBy(passing(s).slice(start, start + pageSize), (d) => d.label || d.deviceID);
   }
-  const compare = compareBy(s, s.sort.key);
+  // Each device's key is taken once, not at every comparison; the sort is stable.
+  const [keyOf, compare] = sortKey(s, s.sort.key);
   const direction = s.sort.descending ? -1 : 1;
-  return [...passing(s)].sort((a, b) => direction * compare(a, b)).slice(start, start + pageSize);
+  return passing(s)
+    .map((device) => ({ device, key: keyOf(device) as never }))
+    .sort((a, b) => direction * compare(a.key, b.key))
+    .slice(start, start + pageSize)
+    .map((keyed) => keyed.device);
 }
 
 

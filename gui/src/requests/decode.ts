@@ -37,15 +37,18 @@ export function record<R extends Fields, O extends Fields = Record<never, never>
   required: R,
   optional?: O,
 ): Decoder<Values<R> & Partial<Values<O>>> {
+  // The fields are listed once, not for every record: lists of thousands decode through here.
+  const requiredFields = Object.entries(required);
+  const optionalFields = Object.entries(optional ?? {});
   return (v) => {
     if (!isObject(v)) return failure("expecting an object");
     const out: Record<string, unknown> = {};
-    for (const [key, decode] of Object.entries(required)) {
+    for (const [key, decode] of requiredFields) {
       const decoded = decode(v[key]);
       if (!decoded.ok) return failure(`field "${key}": ${decoded.error}`);
       out[key] = decoded.value;
     }
-    for (const [key, decode] of Object.entries(optional ?? {})) {
+    for (const [key, decode] of optionalFields) {
       const decoded = decode(v[key]);
       if (decoded.ok) out[key] = decoded.value;
     }

@@ -47,30 +47,26 @@ Device deviceWithTags(const RamState& s, const Device& d) {
   return copy;
 }
 
-// Tags of devices taken in ascending ID order, as listings take them: a cursor per tag list moves
-// forward with the IDs, instead of a search of every tag list for every device.
-class AscendingDeviceTags {
+// Every device's tags, ascending, from one pass over the tag lists: a listing then finds a
+// device's tags at once instead of stepping through every tag list for every device.
+class DeviceTagIndex {
  public:
-  explicit AscendingDeviceTags(const RamState& s) {
-    for (const auto& [tag, ids] : s.TagDevices.get()) lists_.push_back({&tag, ids.data(), ids.data() + ids.size()});
+  explicit DeviceTagIndex(const RamState& s) {
+    for (const auto& [tag, ids] : s.TagDevices.get()) {
+      for (const auto& id : ids) tagsOf_[id].push_back(&tag);
+    }
   }
-  Device withTags(const Device& d) {
+  Device withTags(const Device& d) const {
     Device copy = d;
     copy.Tags.clear();
-    for (auto& l : lists_) {
-      while (l.next != l.end && *l.next < d.DeviceID) ++l.next;
-      if (l.next != l.end && *l.next == d.DeviceID) copy.Tags.push_back(*l.tag);
+    if (auto found = tagsOf_.find(d.DeviceID); found != tagsOf_.end()) {
+      for (const std::string* tag : found->second) copy.Tags.push_back(*tag);
     }
     return copy;
   }
 
  private:
-  struct Cursor {
-    const std::string* tag;
-    const std::string* next;
-    const std::string* end;
-  };
-  std::vector<Cursor> lists_;
+  std::unordered_map<std::string_view, std::vector<const std::string*>> tagsOf_;
 };
 
 Template templateWithTags(const RamState& s, const Template& t) {
@@ -654,7 +650,7 @@ Result<std::vector<Device>> ramDB::ListDevices() {
   return read<std::vector<Device>>([](const RamState& s) -> std::optional<std::vector<Device>> {
     std::vector<Device> out;
     out.reserve(s.Devices.get().size());
-    AscendingDeviceTags tags(s);
+    DeviceTagIndex tags(s);
     for (const auto& [id, d] : s.Devices.get()) out.push_back(tags.withTags(*d));
     return out;
   });
@@ -669,7 +665,7 @@ Result<std::vector<Device>> ramDB::ListDevicesWithTag(const std::string& tag) {
   auto devices = read<std::vector<Device>>([tag](const RamState& s) -> std::optional<std::vector<Device>> {
     std::vector<Device> out;
     if (auto* ids = find(s.TagDevices.get(), tag)) {
-      AscendingDeviceTags tags(s);  // the tag's list is ascending
+      DeviceTagIndex tags(s);
       for (const auto& id : *ids) {
         if (auto* d = find(s.Devices.get(), id)) out.push_back(tags.withTags(**d));
       }

@@ -119,7 +119,7 @@ export async function startMailServer(dir, credentials) {
 }
 
 // Headless Chromium, kept on loopback: every host name but the loopback's fails to resolve.
-export async function startBrowser(dir) {
+export async function startBrowser(dir, extraArgs = []) {
   const context = await chromium.launchPersistentContext(join(dir, "chromium"), {
     executablePath: "/usr/lib/chromium/chromium",
     headless: true,
@@ -133,6 +133,7 @@ export async function startBrowser(dir) {
       "--disable-component-update",
       "--disable-sync",
       "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1",
+      ...extraArgs,
     ],
   });
   mkdirSync(artefacts, { recursive: true });
