@@ -56,6 +56,7 @@ void declareDeviceCommands(CLI::App& app, Commands& commands);
 void declareFolderCommands(CLI::App& app, Commands& commands);
 void declareTagCommands(CLI::App& app, Commands& commands);
 void declareTemplateCommands(CLI::App& app, Commands& commands);
+void declareAuditCommand(CLI::App& app, Commands& commands);
 
 // Adds a command of type C on the commander.
 template <class C>

@@ -1,15 +1,14 @@
 // pernusrv: reads its options, prepares the home directory and its keys, and hands every
 // long-running service to one supervisor.
-#include <boost/asio/signal_set.hpp>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <thread>
-
-#include <unistd.h>
 
 #include "auth/ldap_auth.hpp"
 #include "core/file_limit.hpp"
@@ -18,8 +17,8 @@
 #include "core/labeled_service.hpp"
 #include "core/log.hpp"
 #include "core/offload.hpp"
-#include "core/supervisor.hpp"
 #include "core/quote.hpp"
+#include "core/supervisor.hpp"
 #include "core/version.hpp"
 #include "elastic/elastic_hooks.hpp"
 #include "engine/addresser.hpp"
@@ -29,16 +28,17 @@
 #include "engine/semaphore.hpp"
 #include "metrics/catalogue.hpp"
 #include "server/certificate.hpp"
-#include "web/api.hpp"
-#include "web/enrollment.hpp"
-#include "web/session/pg_sessions.hpp"
-#include "web/session/sessions.hpp"
 #include "server/options.hpp"
 #include "server/system_key.hpp"
 #include "storage/backup.hpp"
+#include "storage/memory/ram_db.hpp"
 #include "storage/postgres/pg_db.hpp"
 #include "storage/postgres/pg_fleet.hpp"
-#include "storage/memory/ram_db.hpp"
+#include "web/api.hpp"
+#include "web/audit/retention.hpp"
+#include "web/enrollment.hpp"
+#include "web/session/pg_sessions.hpp"
+#include "web/session/sessions.hpp"
 
 using namespace pernu;
 using namespace std::chrono_literals;
@@ -291,6 +291,8 @@ int main(int argc, char** argv) {
                               bearer);
   if (!api) fatal("API: " + api.error().text());
   supervisor->add(labeledService("api", api.value()));
+  supervisor->add(
+      labeledService("auditRetention", std::make_shared<web::auditRetention>(store, opts.auditRetention)));
   if (!opts.enrollmentAddress.empty()) {
     auto allowed = IpNetworks::parse(opts.enrollmentAllowedNetworks);
     if (!allowed) fatal("Enrollment networks: " + allowed.error().text());

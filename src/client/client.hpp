@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "client/records.hpp"
 #include "client/tls_trust.hpp"
@@ -72,6 +72,11 @@ class Client {
   Result<List<std::string>> ListTemplateTags(int64_t id) const;
   Error SetTemplateTag(int64_t id, const std::string& tag) const;
   Error DeleteTemplateTag(int64_t id, const std::string& tag) const;
+
+  // The audit trail's entries, newest first, as the server wrote them (an array of objects). The
+  // query's members (since, until, actor, action, target, before, limit) are sent as given; empty
+  // ones are left out.
+  Result<nlohmann::json> ListAudit(const std::map<std::string, std::string>& query) const;
 
  private:
   // Sends base URL + path with the token, tracing the request and the status line.

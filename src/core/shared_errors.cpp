@@ -13,6 +13,7 @@ namespace pernu::errors {
 PERNU_SHARED_ERROR(noDiscoveryResults, "no discovery results")
 PERNU_SHARED_ERROR(noSuchMethod, "no such method")
 PERNU_SHARED_ERROR(badRequest, "bad request")
+PERNU_SHARED_ERROR(forbidden, "Forbidden")
 PERNU_SHARED_ERROR(passwordTooShort, "password too short")
 PERNU_SHARED_ERROR(invalidAttributeType, "invalid attribute type")
 PERNU_SHARED_ERROR(remove, "remove")

@@ -30,6 +30,8 @@ using O = ServerOptions;
 const std::vector<OptionDef>& optionTable() {
   static const std::vector<OptionDef> table = {
       {"check-interval", &O::checkInterval, "5m", "Interval between device checks"},
+      {"audit-retention", &O::auditRetention, "4320h",
+       "How long the audit trail keeps an entry (4320h: 180 days)"},
       {"concurrency", &O::concurrency, "100", "Max number of parallell HTTPS requests outstanding"},
       {"disable-configurator", &O::disableConfigurator, "false", "Do not push configuration to devices"},
       {"disable-v4-disco", &O::disableV4Disco, "false", "Do not use global discovery over IPv4"},
@@ -76,8 +78,10 @@ const std::vector<OptionDef>& optionTable() {
       {"ldap-use-starttls", &O::ldapUseStartTLS, "false", "Use StartTLS for the connection"},
       {"ldap-admin-group", &O::ldapAdminGroup, "", "DN of a group whose members log in as administrators"},
       {"backup-to", &O::backupTo, "", "Create backup of the database"},
-      {"restore-from", &O::restoreFrom, "", "Load a backup made with --backup-to into the database, then exit"},
-      {"restore-force", &O::restoreForce, "false", "Restore also into a database that holds devices or templates"},
+      {"restore-from", &O::restoreFrom, "",
+       "Load a backup made with --backup-to into the database, then exit"},
+      {"restore-force", &O::restoreForce, "false",
+       "Restore also into a database that holds devices or templates"},
       {"admin-password", &O::adminPassword, "", "Initial password of the default administrator account"},
       {"discovery-v4-url", &O::discoveryV4URL, "https://discovery-v4.syncthing.net/v2/",
        "Global discovery server for IPv4, base URL ending in a slash"},
@@ -226,6 +230,7 @@ Result<ParsedOptions> parseServerOptions(int argc, const char* const* argv) {
   }
   // The first poll of a device waits a random part of the interval: it must be positive.
   if (parsed.options.checkInterval.count() <= 0) return Error::make("--check-interval: must be positive");
+  if (parsed.options.auditRetention.count() <= 0) return Error::make("--audit-retention: must be positive");
   // The servers find each other in the database: the in-memory store is one server's alone.
   if (parsed.options.fleetShare && parsed.options.useRamDB) {
     return Error::make("--fleet-share: the servers share a PostgreSQL database, not the in-memory store");

@@ -13,6 +13,7 @@ namespace pernu {
 // parseServerOptions fills in the defaults.
 struct ServerOptions {
   Duration checkInterval{};
+  Duration auditRetention{};
   int64_t concurrency{};
   bool disableConfigurator{};
   bool disableV4Disco{};

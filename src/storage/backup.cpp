@@ -1,5 +1,7 @@
 #include "storage/backup.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.hpp"
 #include "core/version.hpp"
 #include "storage/gzip.hpp"
@@ -40,9 +42,15 @@ Result<RestoredCounts> restoreBackup(const std::string& path, db& store, bool fo
                          " templates; --restore-force writes the backup over them");
     }
   }
-  if (Error e = store.Restore(*backup)) return e;
   RestoredCounts counts{backup->Devices.size(), backup->Templates.size(), 0};
   for (const auto& u : backup->Users) counts.users += u.Username.empty() ? 0 : 1;
+  AuditEntry entry{.Actor = "restore", .Action = "backup.restored", .Target = path};
+  entry.Details = nlohmann::json({{"devices", counts.devices},
+                                  {"templates", counts.templates},
+                                  {"users", counts.users},
+                                  {"force", force}})
+                      .dump();
+  if (Error e = store.Audited(entry, [&] { return store.Restore(*backup); })) return e;
   return counts;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "storage/audit.hpp"
 #include "storage/records.hpp"
 
 namespace pernu {
@@ -142,6 +143,17 @@ class db : public auther {
   virtual Error SetTemplateTag(int64_t templateID, const std::string& tag) = 0;
   virtual Error SetUser(const User& user) = 0;
   virtual void Stop() = 0;
+
+  // The audit trail. Audited runs `change` (calls of this store's change methods on the calling
+  // thread) and records `entry` with it in one step: the entry is kept exactly when the change is.
+  // An entry whose target is empty and whose change creates a template names that template's ID.
+  // The entry's ID and time are the store's.
+  virtual Error Audited(const AuditEntry& entry, const std::function<Error()>& change) = 0;
+  // Records an entry that goes with no change of the store (a login, a logout).
+  virtual Error RecordAudit(const AuditEntry& entry) = 0;
+  virtual Result<std::vector<AuditEntry>> ListAudit(const AuditQuery& query) = 0;
+  // Removes the entries recorded before `cutoff`.
+  virtual Error PruneAudit(Time cutoff) = 0;
 };
 
 // A one-time token: 32 random bytes in URL-safe base64 without padding, "-" and "_" replaced by "x"

@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/version.hpp"
 #include "metrics/catalogue.hpp"
+#include "web/audit/audit_route.hpp"
 #include "web/device_states.hpp"
 #include "web/diagnostics.hpp"
 #include "web/forgot.hpp"
@@ -68,6 +69,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   a->summaries_ = std::make_unique<Summaries>(store, configStatus);
   a->templates_ = std::make_unique<TemplateResources>(store);
   const Resources& resources = *a->resources_;
+  inner.route("/api/v1/audit", "audit", json(auditRoute(store)));
   inner.route("/api/v1/devices", "device list", json(resources.listDevices()));
   inner.route("/api/v1/devices/errors", "device errors", json(resources.listDeviceErrors()));
   inner.route("/api/v1/devices/states", "device states", json(deviceStatesRoute(store, configStatus)));

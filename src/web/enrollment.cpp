@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/offload.hpp"
 #include "metrics/catalogue.hpp"
+#include "web/audit/recording.hpp"
 
 namespace pernu::web {
 
@@ -107,10 +108,14 @@ asio::awaitable<void> enrollSvc::handle(Request& req, Response& res) {
     co_return;
   }
   std::string deviceID = deviceIDFromCertificate(req.peerCertificates[0]);
+  AuditEntry entry = auditEntry(req, "device.enrolled", deviceID);
+  entry.Actor = "enrollment";
+  entry.Via = "certificate";
   auto enroll = [store = store_, apiKey = settings_.apiKey, apiPort = settings_.apiPort,
-                 tags = settings_.tags, deviceID, address = *address] {
+                 tags = settings_.tags, deviceID, address = *address, entry]() mutable {
     auto existing = store->GetDevice(deviceID);
     Device device;
+    std::optional<Device> before;
     if (!existing) {
       device.DeviceID = deviceID;
       device.APIAddress = address;
@@ -120,12 +125,21 @@ asio::awaitable<void> enrollSvc::handle(Request& req, Response& res) {
     } else if (existing.value().APIAddress == address) {
       return;
     } else {
+      before = existing.value();
       device = existing.value();
       device.APIAddress = address;
       logf("Updating {} at {}", deviceID, address);
     }
-    store->SetDevice(device);
-    for (const auto& tag : tags) store->SetDeviceTag(deviceID, tag);
+    nlohmann::json details = deviceChanges(before, device);
+    if (!before) details["tags"] = tags;
+    entry.Details = details.dump();
+    store->Audited(entry, [&] {
+      Error failed = store->SetDevice(device);
+      for (const auto& tag : tags) {
+        if (Error e = store->SetDeviceTag(deviceID, tag); e && !failed) failed = e;
+      }
+      return failed;
+    });
   };
   co_await offload(std::move(enroll));
   res.status = 200;

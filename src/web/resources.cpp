@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "web/audit/recording.hpp"
 #include "web/resource_helpers.hpp"
 
 namespace pernu::web {
@@ -65,7 +66,9 @@ asio::awaitable<Result<JsonBody>> Resources::deviceRequest(Request& req) const {
   }
   if (req.method == "DELETE") {
     auto remove = [store = store_, id] { return store->DeleteDevice(id); };
-    co_return co_await answerWrite(std::move(remove));
+    if (Error e = co_await auditedWrite(store_, auditEntry(req, "device.deleted", id), std::move(remove)))
+      co_return e;
+    co_return JsonBody();
   }
   if (req.method != "PUT") co_return errors::noSuchMethod();
   auto decoded = recordFromJson<Device>(req.body);
@@ -76,7 +79,15 @@ asio::awaitable<Result<JsonBody>> Resources::deviceRequest(Request& req) const {
   device.APIAddress = trimSpace(device.APIAddress);
   device.APIKey = trimSpace(device.APIKey);
   device.Label = trimSpace(device.Label);
-  auto write = [store = store_, device] { return store->SetDevice(device); };
+  // Created or changed, and which fields, as the stored record tells just before the write.
+  auto write = [store = store_, device, entry = auditEntry(req, "", id)]() mutable -> Error {
+    auto old = store->GetDevice(device.DeviceID);
+    std::optional<Device> before;
+    if (old) before = std::move(old).value();
+    entry.Action = before ? "device.changed" : "device.created";
+    entry.Details = deviceChanges(before, device).dump();
+    return store->Audited(entry, [&] { return store->SetDevice(device); });
+  };
   if (Error e = co_await offload(std::move(write))) co_return e;
   co_return jsonOf(std::move(device));
 }
@@ -117,11 +128,15 @@ asio::awaitable<Result<JsonBody>> Resources::deviceTagRequest(Request& req) cons
       co_return Error::make("tag length " + std::to_string(tag.size()) + " exceeds maximum 255");
     }
     auto set = [store = store_, id, tag] { return store->SetDeviceTag(id, tag); };
-    co_return co_await answerWrite(std::move(set));
+    auto entry = auditEntry(req, "device.tagged", id, {{"tag", tag}});
+    if (Error e = co_await auditedWrite(store_, std::move(entry), std::move(set))) co_return e;
+    co_return JsonBody();
   }
   if (req.method == "DELETE") {
     auto remove = [store = store_, id, tag] { return store->DeleteDeviceTag(id, tag); };
-    co_return co_await answerWrite(std::move(remove));
+    auto entry = auditEntry(req, "device.untagged", id, {{"tag", tag}});
+    if (Error e = co_await auditedWrite(store_, std::move(entry), std::move(remove))) co_return e;
+    co_return JsonBody();
   }
   co_return errors::noSuchMethod();
 }
@@ -137,7 +152,9 @@ ServeFn Resources::deleteTag() const {
     std::string tag = trimSpace(req.var("tag"));
     if (Error e = checkName("tag", tag)) co_return e;
     auto remove = [store, tag] { return store->DeleteTag(tag); };
-    co_return co_await answerWrite(std::move(remove));
+    if (Error e = co_await auditedWrite(store, auditEntry(req, "tag.deleted", tag), std::move(remove)))
+      co_return e;
+    co_return JsonBody();
   };
 }
 
@@ -161,10 +178,11 @@ asio::awaitable<Result<JsonBody>> Resources::folderRequest(Request& req) const {
   auto decoded = recordFromJson<FolderLabel>(req.body);
   if (!decoded) co_return decoded.error();
   if (!decoded.value().Folder.empty() && decoded.value().Folder != id) co_return errors::badRequest();
-  auto set = [store = store_, id, label = trimSpace(decoded.value().Label)] {
-    return store->SetFolderLabel(id, label);
-  };
-  co_return co_await answerWrite(std::move(set));
+  std::string label = trimSpace(decoded.value().Label);
+  auto set = [store = store_, id, label] { return store->SetFolderLabel(id, label); };
+  auto entry = auditEntry(req, "folder.labelled", id, {{"label", label}});
+  if (Error e = co_await auditedWrite(store_, std::move(entry), std::move(set))) co_return e;
+  co_return JsonBody();
 }
 
 }  // namespace pernu::web

@@ -6,6 +6,7 @@
 #include "core/quote.hpp"
 #include "templates/config_object.hpp"
 #include "templates/render.hpp"
+#include "web/audit/recording.hpp"
 #include "web/resource_helpers.hpp"
 #include "web/resources.hpp"
 
@@ -86,10 +87,30 @@ ServeFn TemplateResources::listTemplateTags() const {
   };
 }
 
-asio::awaitable<Result<JsonBody>> TemplateResources::store(Template tmpl) const {
+asio::awaitable<Result<JsonBody>> TemplateResources::store(const Request& req, Template tmpl) const {
   tmpl.Key = trimSpace(tmpl.Key);
   tmpl.Label = trimSpace(tmpl.Label);
-  auto write = [store = store_, tmpl = std::move(tmpl)] { return store->SetTemplate(tmpl); };
+  // The entry keeps the template as it was and as it is now; a new one is named by the store.
+  AuditEntry entry = auditEntry(req, "", tmpl.ID == 0 ? "" : std::to_string(tmpl.ID));
+  auto write = [store = store_, tmpl = std::move(tmpl),
+                entry = std::move(entry)]() mutable -> Result<int64_t> {
+    nlohmann::json details = {{"new", templateFields(tmpl)}};
+    entry.Action = "template.created";
+    if (tmpl.ID != 0) {
+      entry.Action = "template.changed";
+      if (auto old = store->GetTemplate(tmpl.ID)) details["old"] = templateFields(old.value());
+    }
+    entry.Details = details.dump();
+    int64_t id = 0;
+    Error failed = store->Audited(entry, [&]() -> Error {
+      auto stored = store->SetTemplate(tmpl);
+      if (!stored) return stored.error();
+      id = stored.value();
+      return {};
+    });
+    if (failed) return failed;
+    return id;
+  };
   co_return co_await answerCall(std::move(write), idAnswer);
 }
 
@@ -102,7 +123,7 @@ asio::awaitable<Result<JsonBody>> TemplateResources::templatesRequest(Request& r
   auto decoded = recordFromJson<Template>(req.body);
   if (!decoded) co_return decoded.error();
   if (decoded->ID != 0) co_return errors::badRequest();
-  co_return co_await store(std::move(decoded).value());
+  co_return co_await store(req, std::move(decoded).value());
 }
 
 asio::awaitable<Result<JsonBody>> TemplateResources::templateRequest(Request& req) const {
@@ -113,15 +134,21 @@ asio::awaitable<Result<JsonBody>> TemplateResources::templateRequest(Request& re
     co_return co_await answerPointRead(store_, std::move(get), asRecord);
   }
   if (req.method == "DELETE") {
-    auto remove = [store = store_, id = *id] { return store->DeleteTemplate(id); };
-    co_return co_await answerWrite(std::move(remove));
+    auto remove = [store = store_, id = *id,
+                   entry = auditEntry(req, "template.deleted", std::to_string(*id))]() mutable {
+      if (auto old = store->GetTemplate(id))
+        entry.Details = nlohmann::json({{"old", templateFields(old.value())}}).dump();
+      return store->Audited(entry, [&] { return store->DeleteTemplate(id); });
+    };
+    if (Error e = co_await offload(std::move(remove))) co_return e;
+    co_return JsonBody();
   }
   if (req.method != "PUT") co_return errors::noSuchMethod();
   auto decoded = recordFromJson<Template>(req.body);
   if (!decoded) co_return decoded.error();
   if (decoded->ID == 0) decoded->ID = *id;
   if (decoded->ID != *id) co_return errors::badRequest();
-  co_return co_await store(std::move(decoded).value());
+  co_return co_await store(req, std::move(decoded).value());
 }
 
 asio::awaitable<Result<JsonBody>> TemplateResources::evaluateRequest(Request& req) const {
@@ -162,8 +189,12 @@ asio::awaitable<Result<JsonBody>> TemplateResources::templateTagRequest(Request&
   if (req.method == "PUT" && tag.size() > kMaxTagLength) {
     co_return Error::make("tag length " + std::to_string(tag.size()) + " exceeds maximum 255");
   }
-  auto change = [store = store_, id = *id, tag, put = req.method == "PUT"]() -> Result<std::vector<std::string>> {
-    Error e = put ? store->SetTemplateTag(id, tag) : store->DeleteTemplateTag(id, tag);
+  bool put = req.method == "PUT";
+  auto entry =
+      auditEntry(req, put ? "template.tagged" : "template.untagged", std::to_string(*id), {{"tag", tag}});
+  auto change = [store = store_, id = *id, tag, put, entry]() -> Result<std::vector<std::string>> {
+    Error e = store->Audited(
+        entry, [&] { return put ? store->SetTemplateTag(id, tag) : store->DeleteTemplateTag(id, tag); });
     if (e) return e;
     return store->ListTemplateTags(id);
   };

@@ -37,7 +37,7 @@ class TemplateResources {
   asio::awaitable<Result<JsonBody>> evaluateRequest(Request& req) const;
   asio::awaitable<Result<JsonBody>> templateTagRequest(Request& req) const;
   // Stores the template and answers with its ID.
-  asio::awaitable<Result<JsonBody>> store(Template tmpl) const;
+  asio::awaitable<Result<JsonBody>> store(const Request& req, Template tmpl) const;
 
   std::shared_ptr<db> store_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "core/digest.hpp"
 #include "core/shared_errors.hpp"
@@ -681,6 +682,126 @@ TEST_P(DbContract, DefaultAdministratorOnlyWithAPassword) {
   EXPECT_TRUE(admin->Hash.starts_with("$2b$10$")) << admin->Hash;
   EXPECT_FALSE(store->Authenticate("admin", "s3cret-pass"));
   EXPECT_TRUE(store->Authenticate("admin", "s3cret-pasS"));
+}
+
+AuditEntry entry(const std::string& actor, const std::string& action, const std::string& target = "") {
+  return AuditEntry{.Actor = actor,
+                    .Via = "token",
+                    .Address = "127.0.0.1",
+                    .Action = action,
+                    .Target = target,
+                    .Details = R"({"tag":"x"})"};
+}
+
+std::vector<std::string> actions(const Result<std::vector<AuditEntry>>& entries) {
+  std::vector<std::string> out;
+  if (entries) {
+    for (const auto& e : *entries) out.push_back(e.Action + " " + e.Target);
+  }
+  return out;
+}
+
+TEST_P(DbContract, AnAuditedChangeKeepsItsEntryWithTheStoresIdAndTime) {
+  ASSERT_FALSE(store->SetDevice(device("D1")));
+  advance(10);
+  ASSERT_FALSE(
+      store->Audited(entry("ann", "device.tagged", "D1"), [&] { return store->SetDeviceTag("D1", "x"); }));
+  advance(10);
+  int64_t made = 0;
+  ASSERT_FALSE(store->Audited(entry("bob", "template.created"), [&]() -> Error {
+    auto id = store->SetTemplate(tmpl(1, "t"));
+    made = id ? *id : 0;
+    return id.error();
+  }));
+  ASSERT_FALSE(store->RecordAudit(entry("bob", "logout", "bob")));
+
+  auto all = store->ListAudit({});
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  EXPECT_THAT(actions(all),
+              ElementsAre("logout bob", "template.created " + std::to_string(made), "device.tagged D1"));
+  const AuditEntry& tagged = all->back();
+  EXPECT_EQ(tagged.Actor, "ann");
+  EXPECT_EQ(tagged.Via, "token");
+  EXPECT_EQ(tagged.Address, "127.0.0.1");
+  EXPECT_EQ(nlohmann::json::parse(tagged.Details), nlohmann::json({{"tag", "x"}}));
+  EXPECT_TRUE(tagged.At.sameInstant(clock.addSeconds(-10))) << tagged.At.rfc3339();
+  EXPECT_LT((*all)[1].ID, (*all)[0].ID);
+  EXPECT_LT((*all)[2].ID, (*all)[1].ID);
+  EXPECT_THAT(*store->ListDeviceTags("D1"), ElementsAre("x"));
+}
+
+TEST_P(DbContract, AFailedChangeLeavesNoAuditEntry) {
+  Error refused = store->Audited(entry("ann", "template.created"),
+                                 [&] { return store->SetTemplate(tmpl(1, "t", "bogus")).error(); });
+  EXPECT_TRUE(refused);
+  EXPECT_THAT(actions(store->ListAudit({})), IsEmpty());
+  // A change of several steps whose last fails: the database keeps none of it, the in-memory store
+  // (which has no transactions) keeps the steps made and their entry.
+  Error failed = store->Audited(entry("ann", "device.created", "D1"), [&]() -> Error {
+    if (Error e = store->SetDevice(device("D1"))) return e;
+    return store->SetTemplate(tmpl(1, "t", "bogus")).error();
+  });
+  EXPECT_TRUE(failed);
+  if (postgres()) {
+    EXPECT_THAT(actions(store->ListAudit({})), IsEmpty());
+    EXPECT_FALSE(store->GetDevice("D1").ok());
+  } else {
+    EXPECT_THAT(actions(store->ListAudit({})), ElementsAre("device.created D1"));
+    EXPECT_TRUE(store->GetDevice("D1").ok());
+  }
+}
+
+TEST_P(DbContract, AnAuditedRestoreIsOneStepWithItsEntry) {
+  Backup b;
+  b.Devices = {device("R1"), device("R2")};
+  ASSERT_FALSE(
+      store->Audited(entry("restore", "backup.restored", "/tmp/b"), [&] { return store->Restore(b); }));
+  EXPECT_EQ(store->ListDevices()->size(), 2u);
+  EXPECT_THAT(actions(store->ListAudit({})), ElementsAre("backup.restored /tmp/b"));
+}
+
+TEST_P(DbContract, TheAuditTrailIsFilteredAndPagedNewestFirst) {
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(store->RecordAudit(
+        entry(i % 2 ? "ann" : "bob", i < 3 ? "login.succeeded" : "logout", "t" + std::to_string(i))));
+    advance(60);
+  }
+  Time start = clock.addSeconds(-360);
+  struct Case {
+    const char* name;
+    AuditQuery query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"all",
+       {},
+       {"logout t5", "logout t4", "logout t3", "login.succeeded t2", "login.succeeded t1",
+        "login.succeeded t0"}},
+      {"actor", {.actor = "ann"}, {"logout t5", "logout t3", "login.succeeded t1"}},
+      {"action", {.action = "logout"}, {"logout t5", "logout t4", "logout t3"}},
+      {"target", {.target = "t2"}, {"login.succeeded t2"}},
+      {"since and until, inclusive",
+       {.since = start.addSeconds(60), .until = start.addSeconds(120)},
+       {"login.succeeded t2", "login.succeeded t1"}},
+      {"limit", {.limit = 2}, {"logout t5", "logout t4"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(actions(store->ListAudit(c.query)), c.want) << c.name;
+  // Paging on from the last entry of a page gives the next one, without overlap.
+  auto first = store->ListAudit({.actor = "bob", .limit = 2});
+  ASSERT_TRUE(first.ok());
+  EXPECT_THAT(actions(store->ListAudit({.actor = "bob", .before = first->back().ID, .limit = 2})),
+              ElementsAre("login.succeeded t0"));
+}
+
+TEST_P(DbContract, PruningRemovesOnlyOlderAuditEntries) {
+  ASSERT_FALSE(store->RecordAudit(entry("ann", "logout", "old")));
+  advance(100);
+  ASSERT_FALSE(store->RecordAudit(entry("ann", "logout", "new")));
+  ASSERT_FALSE(store->PruneAudit(clock.addSeconds(-50)));
+  EXPECT_THAT(actions(store->ListAudit({})), ElementsAre("logout new"));
+  ASSERT_FALSE(store->RecordAudit(entry("ann", "logout", "newer")));
+  auto all = store->ListAudit({});
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_GT((*all)[0].ID, (*all)[1].ID) << "IDs keep growing past pruned entries";
 }
 
 }  // namespace

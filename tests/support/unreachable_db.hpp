@@ -58,6 +58,10 @@ class UnreachableDb : public db {
   Error SetDeviceTag(const std::string&, const std::string&) override { return down(); }
   Error SetDeviceVersion(const DeviceVersion&) override { return down(); }
   Error SetFolderLabel(const std::string&, const std::string&) override { return down(); }
+  Error Audited(const AuditEntry&, const std::function<Error()>&) override { return down(); }
+  Error RecordAudit(const AuditEntry&) override { return down(); }
+  Result<std::vector<AuditEntry>> ListAudit(const AuditQuery&) override { return down(); }
+  Error PruneAudit(Time) override { return down(); }
   Result<int64_t> SetTemplate(const Template&) override { return down(); }
   Error SetTemplateTag(int64_t, const std::string&) override { return down(); }
   Error SetUser(const User&) override { return down(); }

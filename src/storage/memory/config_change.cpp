@@ -12,7 +12,7 @@ namespace {
 
 using Kind = ConfigChange::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 13> kNames = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 14> kNames = {{
     {Kind::SetDevice, "setDevice"},
     {Kind::DeleteDevice, "deleteDevice"},
     {Kind::SetDeviceTag, "setDeviceTag"},
@@ -26,6 +26,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 13> kNames = {{
     {Kind::SetUser, "setUser"},
     {Kind::Restore, "restore"},
     {Kind::RevokeSession, "revokeSession"},
+    {Kind::RecordAudit, "recordAudit"},
 }};
 
 std::string_view kindName(Kind kind) {
@@ -167,6 +168,19 @@ void applyChange(RamState& s, ConfigChange& c) {
       revoked[c.id] = c.until;
       break;
     }
+    case Kind::RecordAudit:
+      break;
+  }
+  if (c.audit) {
+    AuditEntry& entry = *c.audit;
+    if (entry.ID == 0) {
+      entry.ID = s.Audit.lastID() + 1;
+      entry.At = c.at;
+      if (entry.Target.empty() && c.kind == Kind::SetTemplate && c.createsTemplate) {
+        entry.Target = std::to_string(c.tmpl.ID);
+      }
+    }
+    s.Audit.append(entry);
   }
 }
 
@@ -209,6 +223,10 @@ std::string encodeChange(const ConfigChange& c) {
       break;
     default:
       break;
+  }
+  if (c.audit) {
+    w.key("audit");
+    writeJson(w, *c.audit);
   }
   w.endObject();
   return out;
@@ -256,6 +274,11 @@ Result<ConfigChange> decodeChange(std::string_view text) {
         break;
     }
     if (e) return e;
+    if (auto audit = doc.find("audit"); audit != doc.end()) {
+      auto entry = readAuditEntry(NlohmannView(*audit));
+      if (!entry) return entry.error();
+      c.audit = std::move(entry).value();
+    }
   } catch (const nlohmann::json::exception& e) {
     return Error::make(std::string("the change could not be read: ") + e.what());
   }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
 #include "core/time.hpp"
+#include "storage/audit.hpp"
 #include "storage/memory/ram_state.hpp"
 #include "storage/records.hpp"
 
@@ -31,6 +33,7 @@ struct ConfigChange {
     SetUser,
     Restore,
     RevokeSession,
+    RecordAudit,  // an audit entry alone
   };
   Kind kind = Kind::SetDevice;
   Time at;             // the time records changed by it are stamped with
@@ -43,6 +46,9 @@ struct ConfigChange {
   User user;
   Backup backup;
   Time until;  // a revoked session's end
+  // Recorded with the change, after it: applying gives it the next ID, the change's time and, for a
+  // template's creation without a target, the new template's ID.
+  std::optional<AuditEntry> audit;
 };
 
 // Applies the change; a SetTemplate without an ID gets the next template ID.

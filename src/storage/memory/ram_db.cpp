@@ -279,10 +279,22 @@ Error ramDB::tell(F f) {
   return queued ? Error() : storeStopped();
 }
 
+// The entry of the Audited call running on this thread, until a change takes it.
+struct PendingAudit {
+  const ramDB* store = nullptr;
+  const AuditEntry* entry = nullptr;
+  bool taken = false;
+};
+thread_local PendingAudit pendingAudit;
+
 Result<ConfigChange> ramDB::commit(ConfigChange change) {
   // Waiting for the disk is not for an I/O thread: WriteAtOnce hands such a change to the pool.
   if (writingAtOnce.store == this) throw QueueFull();
   change.at = options_.now();
+  if (pendingAudit.store == this && !pendingAudit.taken) {
+    change.audit = *pendingAudit.entry;
+    pendingAudit.taken = true;
+  }
   struct Applied {
     ConfigChange change;
     Result<uint64_t> ticket;
@@ -828,6 +840,42 @@ Error ramDB::DeleteTemplateTag(int64_t templateID, const std::string& tag) {
 
 Error ramDB::SetUser(const User& user) {
   return commit({.kind = ConfigChange::Kind::SetUser, .user = user}).error();
+}
+
+Error ramDB::Audited(const AuditEntry& entry, const std::function<Error()>& change) {
+  AuditEntry fresh = entry;
+  fresh.ID = 0;
+  PendingAudit outer = pendingAudit;
+  pendingAudit = {this, &fresh, false};
+  Error failed;
+  try {
+    failed = change();
+  } catch (...) {
+    pendingAudit = outer;
+    throw;
+  }
+  bool taken = pendingAudit.taken;
+  pendingAudit = outer;
+  // A change that went through without a journaled step (nothing to change) still is the
+  // operator's act: the entry is recorded alone.
+  if (!failed && !taken) return RecordAudit(fresh);
+  return failed;
+}
+
+Error ramDB::RecordAudit(const AuditEntry& entry) {
+  ConfigChange change{.kind = ConfigChange::Kind::RecordAudit};
+  change.audit = entry;
+  change.audit->ID = 0;
+  return commit(std::move(change)).error();
+}
+
+Result<std::vector<AuditEntry>> ramDB::ListAudit(const AuditQuery& query) {
+  return read<std::vector<AuditEntry>>(
+      [query](const RamState& s) -> std::optional<std::vector<AuditEntry>> { return s.Audit.list(query); });
+}
+
+Error ramDB::PruneAudit(Time cutoff) {
+  return tell([cutoff](RamState& s) { s.Audit.prune(cutoff); });
 }
 
 Error ramDB::Restore(const Backup& backup) {

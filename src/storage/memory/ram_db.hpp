@@ -106,6 +106,10 @@ class ramDB final : public db, public SessionRevocations, public Service {
   Result<int64_t> SetTemplate(const Template& tmpl) override;
   Error SetTemplateTag(int64_t templateID, const std::string& tag) override;
   Error SetUser(const User& user) override;
+  Error Audited(const AuditEntry& entry, const std::function<Error()>& change) override;
+  Error RecordAudit(const AuditEntry& entry) override;
+  Result<std::vector<AuditEntry>> ListAudit(const AuditQuery& query) override;
+  Error PruneAudit(Time cutoff) override;
   void Stop() override;
 
   Error RevokeSession(const std::string& sessionID, Time until) override;

@@ -9,9 +9,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "storage/memory/audit_trail.hpp"
 #include "storage/memory/cow.hpp"
-#include "storage/records.hpp"
 #include "storage/memory/stored_configuration.hpp"
+#include "storage/records.hpp"
 
 namespace pernu {
 
@@ -44,6 +45,7 @@ struct RamState {
   Cow<std::vector<resetToken>> ResetTokens;  // oldest first
   // Cookie sessions ended by logout, by session ID, until their cookies would have expired anyway.
   Cow<std::map<std::string, Time>> RevokedSessions;
+  AuditTrail Audit;
 };
 
 // The record stamped for storing: CreatedAt from the stored one if any, UpdatedAt now.

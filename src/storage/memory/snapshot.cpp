@@ -351,6 +351,21 @@ void encode(const RamState& s, Encoder& e) {
     w.key("revokedSessions");
     writeMap(e, s.RevokedSessions, [&](const Time& until) { w.string(until.rfc3339()); });
   }
+  // Likewise only once an entry was recorded.
+  if (s.Audit.lastID() != 0) {
+    w.key("audit");
+    w.beginObject();
+    w.key("lastID");
+    w.integer(s.Audit.lastID());
+    w.key("entries");
+    w.beginArray();
+    s.Audit.forEach([&](const AuditEntry& entry) {
+      writeJson(w, entry);
+      e.entryDone();
+    });
+    w.endArray();
+    w.endObject();
+  }
   w.endObject();
   e.out += '\n';
 }
@@ -478,6 +493,23 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
       if (!until) return l.fail("revokedSessions", e, "time");
       m[k] = until.value();
     });
+  } else if (name == "audit") {
+    if (v.kind() != JsonKind::Object) return l.fail("audit", v, "object");
+    // The last ID given counts once the entries are in: an entry at or below it is taken as one
+    // already there.
+    int64_t lastID = 0;
+    v.forEachMember([&](std::string_view key, const View& member) {
+      if (key == "lastID" && (member.kind() == JsonKind::Int || member.kind() == JsonKind::Uint)) {
+        lastID = member.int64();
+      } else if (key == "entries" && member.kind() == JsonKind::Array) {
+        member.forEachElement([&](const View& x) {
+          auto entry = readAuditEntry(x);
+          if (!entry) return l.note(entry.error());
+          s.Audit.append(entry.value());
+        });
+      }
+    });
+    s.Audit.setLastID(lastID);
   }
 }
 

@@ -125,6 +125,8 @@ class Connection {
   std::vector<Error> endWrites();
   // False once the server has gone: the pool then drops the connection.
   bool healthy() const;
+  // Whether a transaction is open on the connection (begun and not yet ended).
+  bool inTransaction() const;
 
  private:
   Connection(PGconn* conn, std::chrono::milliseconds answerLimit) : conn_(conn), answerLimit_(answerLimit) {}

@@ -290,6 +290,29 @@ const Statement kExpireResetTokens{"ExpireResetTokens", "DELETE FROM reset_token
 // Taking the token and deleting it is one step, so two requests with one token cannot both pass.
 const Statement kTakeResetToken{"CheckResetToken", "DELETE FROM reset_tokens WHERE token=$1 RETURNING username"};
 
+const Statement kRecordAudit{"RecordAudit",
+                             "INSERT INTO audit_entries (at, actor, via, address, action, target, details)"
+                             " VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+// Newest first; $1 = 0 and empty texts ask for no bound.
+const Statement kListAudit{
+    "ListAudit",
+    "SELECT id, at, actor, via, address, action, target, details FROM audit_entries"
+    " WHERE ($1 = 0 OR id < $1) AND at >= $2 AND at <= $3 AND ($4 = '' OR actor = $4)"
+    " AND ($5 = '' OR action = $5) AND ($6 = '' OR target = $6) ORDER BY id DESC LIMIT $7"};
+const Statement kPruneAudit{"PruneAudit", "DELETE FROM audit_entries WHERE at < $1"};
+
+// The entry of the Audited call running on this thread: a template's creation names itself in it.
+struct PendingAudit {
+  const void* store = nullptr;
+  AuditEntry* entry = nullptr;
+};
+thread_local PendingAudit pendingAudit;
+
+Params auditParams(const AuditEntry& e, Time at) {
+  return Params().time(at).text(e.Actor).text(e.Via).text(e.Address).text(e.Action).text(e.Target).text(
+      e.Details);
+}
+
 Device scanDevice(Scan& s) {
   Device d;
   d.DeviceID = s.text(0);
@@ -412,9 +435,11 @@ std::vector<std::string> texts(const pg::Rows& rows) {
   return out;
 }
 
-// Runs `work` between `begin` and COMMIT on one connection, rolled back when any step fails.
+// Runs `work` between `begin` and COMMIT on one connection, rolled back when any step fails. Within
+// a transaction already open (an audited change) the work becomes part of it.
 template <class Work>
 Error inTransaction(pg::Connection& conn, const char* begin, Work work) {
+  if (conn.inTransaction()) return work();
   if (Error e = conn.run(begin)) return e;
   Error failed = work();
   if (!failed) failed = conn.run("COMMIT");
@@ -990,7 +1015,11 @@ Result<int64_t> pgDB::SetTemplate(const Template& t) {
   }
   auto rows = execOn(conn, kInsertTemplate, values, "SetTemplate");
   if (!rows) return rows.error();
-  return firstInteger(*rows, "SetTemplate");
+  auto id = firstInteger(*rows, "SetTemplate");
+  if (id && pendingAudit.store == this && pendingAudit.entry->Target.empty()) {
+    pendingAudit.entry->Target = std::to_string(id.value());
+  }
+  return id;
 }
 
 Error pgDB::DeleteTemplate(int64_t templateID) {
@@ -1058,6 +1087,66 @@ std::vector<DeviceConfigTimeAndTags> pgDB::GetDeviceConfigTimesAndTags(
     if (!s.isNull(2)) d.tags->push_back(s.text(2));
   }
   return out;
+}
+
+Error pgDB::Audited(const AuditEntry& entry, const std::function<Error()>& change) {
+  LEASE("Audited");
+  // Every statement of the change runs on this connection, in the transaction that also records
+  // the entry.
+  pg::Pool::Pin pin(*pool_, conn);
+  AuditEntry recorded = entry;
+  PendingAudit outer = pendingAudit;
+  pendingAudit = {this, &recorded};
+  struct Restore {
+    PendingAudit outer;
+    ~Restore() { pendingAudit = outer; }
+  } restore{outer};
+  return inTransaction(conn, "BEGIN", [&]() -> Error {
+    if (Error e = change()) return e;
+    return execOn(conn, kRecordAudit, auditParams(recorded, options_.now()), "Audited").error();
+  });
+}
+
+Error pgDB::RecordAudit(const AuditEntry& entry) {
+  LEASE("RecordAudit");
+  return execOn(conn, kRecordAudit, auditParams(entry, options_.now()), "RecordAudit").error();
+}
+
+Result<std::vector<AuditEntry>> pgDB::ListAudit(const AuditQuery& q) {
+  LEASE("ListAudit");
+  constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31T23:59:59Z
+  auto rows = execOn(conn, kListAudit,
+                     Params()
+                         .integer(q.before)
+                         .time(q.since.value_or(Time{}))
+                         .time(q.until.value_or(Time::local(kLastSecond)))
+                         .text(q.actor)
+                         .text(q.action)
+                         .text(q.target)
+                         .integer(int64_t(q.limit)),
+                     "ListAudit");
+  if (!rows) return rows.error();
+  std::vector<AuditEntry> out;
+  out.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    Scan s(*rows, i);
+    AuditEntry e{.ID = s.integer(0),
+                 .At = s.time(1),
+                 .Actor = s.text(2),
+                 .Via = s.text(3),
+                 .Address = s.text(4),
+                 .Action = s.text(5),
+                 .Target = s.text(6),
+                 .Details = s.text(7)};
+    if (s.error()) return Error::wrap(s.error(), "ListAudit");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Error pgDB::PruneAudit(Time cutoff) {
+  LEASE("PruneAudit");
+  return execOn(conn, kPruneAudit, Params().time(cutoff), "PruneAudit").error();
 }
 
 Error pgDB::SetUser(const User& u) {

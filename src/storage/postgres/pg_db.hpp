@@ -87,6 +87,10 @@ class pgDB final : public db {
   Result<int64_t> SetTemplate(const Template& tmpl) override;
   Error SetTemplateTag(int64_t templateID, const std::string& tag) override;
   Error SetUser(const User& user) override;
+  Error Audited(const AuditEntry& entry, const std::function<Error()>& change) override;
+  Error RecordAudit(const AuditEntry& entry) override;
+  Result<std::vector<AuditEntry>> ListAudit(const AuditQuery& query) override;
+  Error PruneAudit(Time cutoff) override;
   void Stop() override {}
 
  private:

@@ -105,4 +105,13 @@ std::string_view statusText(unsigned status) {
   return {reason.data(), reason.size()};
 }
 
+std::string clientHost(const std::string& remoteAddress) {
+  if (remoteAddress.starts_with('[')) {
+    auto end = remoteAddress.find(']');
+    return end == std::string::npos ? remoteAddress : remoteAddress.substr(1, end - 1);
+  }
+  auto colon = remoteAddress.rfind(':');
+  return colon == std::string::npos ? remoteAddress : remoteAddress.substr(0, colon);
+}
+
 }  // namespace pernu::web

@@ -45,6 +45,8 @@ struct Request {
   std::string routeName;
   std::map<std::string, std::string> vars;
   std::optional<std::string> user;
+  std::string via;     // how the user was authenticated: "cookie" or "token"
+  bool admin = false;  // whether the user is an administrator
 
   std::string var(const std::string& name) const;
   // The first value of a query parameter, decoded; nullopt when absent.
@@ -59,6 +61,9 @@ struct Response {
 };
 
 using Handler = std::function<asio::awaitable<void>(Request&, Response&)>;
+
+// The host part of "host:port" or "[v6]:port".
+std::string clientHost(const std::string& remoteAddress);
 
 // A plain-text answer: the status, the text and a line break.
 void plainText(Response& res, unsigned status, std::string_view text);

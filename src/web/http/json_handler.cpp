@@ -63,6 +63,8 @@ Handler json(ServeFn fn) {
         plainText(res, 405, e.text());
       } else if (e.is(errors::badRequest())) {
         plainText(res, 400, e.text());
+      } else if (e.is(errors::forbidden())) {
+        plainText(res, 403, e.text());
       } else {
         plainText(res, 500, e.text());
       }

@@ -1,12 +1,12 @@
 #include "web/session/auth.hpp"
 
 #include <locale.h>
+#include <simdjson.h>
 
 #include <chrono>
 #include <clocale>
 #include <cwctype>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 
 #include "core/digest.hpp"
 #include "core/offload.hpp"
@@ -17,6 +17,7 @@
 #include "metrics/catalogue.hpp"
 #include "storage/at_once.hpp"
 #include "storage/record_json.hpp"
+#include "web/audit/recording.hpp"
 #include "web/http/string_members.hpp"
 
 namespace pernu::web {
@@ -43,18 +44,20 @@ Handler Auth::guarded(Handler next, bool (*needsAdministrator)(const Request&)) 
   return [this, next = std::move(next), needsAdministrator](Request& req,
                                                             Response& res) -> asio::awaitable<void> {
     bool admin = needsAdministrator(req);
-    auto user = co_await checkSessionAuth(req, admin);
-    if (!user) user = checkBearerAuth(req, admin);
-    if (!user) {
+    auto caller = co_await checkSessionAuth(req);
+    if (!caller) caller = checkBearerAuth(req);
+    if (!caller || (admin && !caller->admin)) {
       plainText(res, 401, "Denied");
       co_return;
     }
-    req.user = user.value();
+    req.user = caller->user;
+    req.via = caller->via;
+    req.admin = caller->admin;
     co_await next(req, res);
   };
 }
 
-asio::awaitable<Result<std::string>> Auth::checkSessionAuth(const Request& req, bool admin) const {
+asio::awaitable<Result<Auth::Caller>> Auth::checkSessionAuth(const Request& req) const {
   auto session = co_await sessions_->get(req, kSessionCookie);
   if (!session) co_return Error::wrap(session.error(), "session");
   auto csrf = session.value().text("csrf");
@@ -64,14 +67,11 @@ asio::awaitable<Result<std::string>> Auth::checkSessionAuth(const Request& req, 
   auto user = session.value().text("user");
   if (!user || user->empty()) co_return Error::make("no username");
   const auto& values = session.value().values;
-  if (admin &&
-      !(values.contains("isAdmin") && values["isAdmin"].is_boolean() && values["isAdmin"].get<bool>())) {
-    co_return Error::make("not admin");
-  }
-  co_return *user;
+  bool admin = values.contains("isAdmin") && values["isAdmin"].is_boolean() && values["isAdmin"].get<bool>();
+  co_return Caller{*user, admin, "cookie"};
 }
 
-Result<std::string> Auth::checkBearerAuth(const Request& req, bool admin) const {
+Result<Auth::Caller> Auth::checkBearerAuth(const Request& req) const {
   std::vector<std::string> fields;
   std::string header = req.headers.value("Authorization"), field;
   for (char c : header + " ") {
@@ -97,10 +97,8 @@ Result<std::string> Auth::checkBearerAuth(const Request& req, bool admin) const 
   if (values.find_field_unordered("u").get_string().get(user) || user.empty()) return Error::make("no username");
   std::string username(user);
   bool isAdmin = false;
-  if (admin && (values.find_field_unordered("a").get_bool().get(isAdmin) || !isAdmin)) {
-    return Error::make("not admin");
-  }
-  return username;
+  if (values.find_field_unordered("a").get_bool().get(isAdmin)) isAdmin = false;
+  return Caller{std::move(username), isAdmin, "token"};
 }
 
 asio::awaitable<User> Auth::userOrEmpty(const std::string& username) const {
@@ -147,6 +145,7 @@ Handler Auth::login() const {
     if (!token.empty()) {
       auto check = [users = users_, token] { return users->CheckResetToken(token); };
       auto name = co_await offloadCredentialCheck(std::move(check));
+      co_await recordLogin(req, name ? name.value() : "", "reset", !name);
       if (!name) {
         co_await deny(req, res, "");
         co_return;
@@ -161,6 +160,7 @@ Handler Auth::login() const {
       auto check = [users = users_, username, password] { return users->Authenticate(username, password); };
       refused = co_await offloadCredentialCheck(std::move(check));
     }
+    co_await recordLogin(req, username, users_->AuthIsExternal() ? "ldap" : "password", bool(refused));
     if (refused) {
       co_await deny(req, res, username);
       co_return;
@@ -174,6 +174,14 @@ Handler Auth::login() const {
     }
     writeCompact(res, {{"result", "ok"}, {"token", bearer.value()}});
   };
+}
+
+asio::awaitable<void> Auth::recordLogin(const Request& req, const std::string& username, std::string method,
+                                        bool refused) const {
+  AuditEntry entry = auditEntry(req, refused ? "login.refused" : "login.succeeded", username);
+  entry.Actor = username;
+  entry.Via = std::move(method);
+  co_await recordAudit(store_, std::move(entry));
 }
 
 asio::awaitable<void> Auth::deny(const Request& req, Response& res, const std::string& username) const {
@@ -200,6 +208,11 @@ Handler Auth::logout() const {
         plainText(res, 500, e.text());
         co_return;
       }
+      std::string user = session.value().text("user").value_or("");
+      AuditEntry entry = auditEntry(req, "logout", user);
+      entry.Actor = user;
+      entry.Via = "cookie";
+      co_await recordAudit(store_, std::move(entry));
     }
     writeCompact(res, {{"result", "ok"}});
   };
@@ -227,15 +240,23 @@ asio::awaitable<Result<JsonBody>> Auth::handleCurrentUser(Request& req) const {
   if (Error e = readStringMembers(req.body, {{"name", &name}, {"email", &email}, {"password", &password}})) {
     co_return e;
   }
+  // Name and e-mail address with their old and new values; a new password only as a fact.
+  nlohmann::json details = nlohmann::json::object();
+  if (u.Name != name) details["name"] = {{"old", u.Name}, {"new", name}};
+  if (u.Email != email) details["email"] = {{"old", u.Email}, {"new", email}};
   u.Name = name;
   u.Email = email;
   if (!password.empty()) {
     if (password.size() < 10) co_return errors::passwordTooShort();
     auto hash = [password] { return mustBcryptStr(password); };
     u.Hash = co_await offloadCredentialCheck(std::move(hash));
+    details["password"] = "changed";
   }
   auto write = [store = store_, u] { return store->SetUser(u); };
-  if (Error e = co_await offload(std::move(write))) co_return e;
+  if (Error e = co_await auditedWrite(store_, auditEntry(req, "user.changed", u.Username, details),
+                                      std::move(write))) {
+    co_return e;
+  }
   co_return JsonBody();
 }
 #pragma GCC diagnostic pop

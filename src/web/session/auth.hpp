@@ -38,8 +38,14 @@ class Auth {
   // The version, build time and kind of authentication; the support address when one is set.
   ServeFn system(std::string supportAddress) const;
 
-  asio::awaitable<Result<std::string>> checkSessionAuth(const Request& req, bool admin) const;
-  Result<std::string> checkBearerAuth(const Request& req, bool admin) const;
+  // Who a request's session or bearer token names.
+  struct Caller {
+    std::string user;
+    bool admin = false;
+    std::string via;  // "cookie" or "token"
+  };
+  asio::awaitable<Result<Caller>> checkSessionAuth(const Request& req) const;
+  Result<Caller> checkBearerAuth(const Request& req) const;
   // A bearer token for the user as the store knows it now.
   asio::awaitable<Result<std::string>> getBearerToken(const std::string& username) const;
 
@@ -48,6 +54,9 @@ class Auth {
   asio::awaitable<void> setUserSession(const std::string& username, Response& res, const Request& req) const;
   asio::awaitable<User> userOrEmpty(const std::string& username) const;
   asio::awaitable<Result<JsonBody>> handleCurrentUser(Request& req) const;
+  // Records a login's outcome in the audit trail; `method` is how it was tried.
+  asio::awaitable<void> recordLogin(const Request& req, const std::string& username, std::string method,
+                                    bool refused) const;
   // Answers a failed login with 401, after the delay the brake asks for.
   asio::awaitable<void> deny(const Request& req, Response& res, const std::string& username) const;
 

@@ -40,13 +40,4 @@ void LoginBrake::succeeded(const std::string& username) {
   byUser_.erase(username);
 }
 
-std::string clientHost(const std::string& remoteAddress) {
-  if (remoteAddress.starts_with('[')) {
-    auto end = remoteAddress.find(']');
-    return end == std::string::npos ? remoteAddress : remoteAddress.substr(1, end - 1);
-  }
-  auto colon = remoteAddress.rfind(':');
-  return colon == std::string::npos ? remoteAddress : remoteAddress.substr(0, colon);
-}
-
 }  // namespace pernu::web

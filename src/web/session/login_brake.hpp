@@ -46,7 +46,4 @@ class LoginBrake {
   std::unordered_map<std::string, Failures> byAddress_;
 };
 
-// The host part of "host:port" or "[v6]:port".
-std::string clientHost(const std::string& remoteAddress);
-
 }  // namespace pernu::web

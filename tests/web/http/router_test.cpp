@@ -112,5 +112,14 @@ TEST(Router, CleanPathKeepsTheTrailingSlash) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+TEST(Request, ClientHostDropsThePort) {
+  struct Case {
+    const char* remote;
+    const char* host;
+  } cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"}, {"[::1]:443", "::1"}, {"[fe80::1%eth0]:1", "fe80::1%eth0"}, {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(clientHost(c.remote), c.host) << c.remote;
+}
+
 }  // namespace
 }  // namespace pernu::web

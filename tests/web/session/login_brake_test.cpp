@@ -54,13 +54,5 @@ TEST(LoginBrake, RemembersABoundedNumberOfNames) {
   EXPECT_EQ(brake.failed("new", "later9", t0 + 61s).count(), 100) << "expired entries were dropped for it";
 }
 
-TEST(LoginBrake, ClientHostDropsThePort) {
-  struct Case {
-    const char* remote;
-    const char* host;
-  } cases[] = {{"127.0.0.1:5000", "127.0.0.1"}, {"[::1]:443", "::1"}, {"[fe80::1%eth0]:1", "fe80::1%eth0"}, {"", ""}};
-  for (const auto& c : cases) EXPECT_EQ(clientHost(c.remote), c.host) << c.remote;
-}
-
 }  // namespace
 }  // namespace pernu::web
