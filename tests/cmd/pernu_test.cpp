@@ -286,6 +286,23 @@ TEST_F(Pernu, ManagesFolderLabels) {
   EXPECT_EQ(pernu({"folder", "summary", "Photos"}).status, 0);
 }
 
+TEST_F(Pernu, ShowsTheAuditTrail) {
+  login();
+  EXPECT_EQ(pernu({"folder", "label", "f1", "Photos"}).status, 0);
+  EXPECT_EQ(pernu({"folder", "label", "f2", "Music"}).status, 0);
+  auto audit = pernu({"audit", "--action", "folder.labelled", "--limit", "1"});
+  EXPECT_EQ(audit.status, 0) << audit.err;
+  // Printed as the other commands print, indented by two blanks (members in name order).
+  EXPECT_TRUE(
+      audit.out.starts_with("[\n  {\n    \"action\": \"folder.labelled\",\n    \"actor\": \"admin\",\n"))
+      << audit.out;
+  EXPECT_NE(audit.out.find("\"target\": \"f2\""), std::string::npos) << audit.out;
+  EXPECT_EQ(audit.out.find("\"f1\""), std::string::npos) << "one entry asked for: " << audit.out;
+  auto bad = pernu({"audit", "--since", "yesterday"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.out.find("audit: "), std::string::npos) << bad.out << bad.err;
+}
+
 TEST_F(Pernu, ManagesTemplates) {
   login();
   writeText(local_ / "nat.tpl", "true\n");

@@ -78,11 +78,25 @@ TEST(PernusrvJournal, AKilledServerKeepsEveryAcknowledgedChange) {
     EXPECT_GT(devices.size(), size_t(round)) << "writes were acknowledged in round " << round;
   }
   RunningServer last(dir, {"--listen-insecure"});
-  auto listed = clientOf(last).ListDevices();
+  api::Client client = clientOf(last);
+  auto listed = client.ListDevices();
   ASSERT_TRUE(listed.ok());
   std::set<std::string> found;
   for (const auto& d : listed.value().value_or(std::vector<api::Device>{})) found.insert(d.deviceID);
   for (const auto& id : devices) EXPECT_TRUE(found.contains(id)) << "lost " << id;
+  // Each change kept has its audit entry and each entry its change, exactly once: the entries of
+  // the creations, paged through.
+  std::multiset<std::string> created;
+  std::string before;
+  for (;;) {
+    auto page = client.ListAudit({{"action", "device.created"}, {"before", before}, {"limit", "1000"}});
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    if (page->empty()) break;
+    for (const auto& entry : *page) created.insert(entry["target"].get<std::string>());
+    before = std::to_string(page->back()["id"].get<int64_t>());
+  }
+  for (const auto& id : devices) EXPECT_EQ(created.count(id), 1u) << "entry of " << id;
+  for (const auto& id : created) EXPECT_TRUE(found.contains(id)) << "entry without its device: " << id;
 }
 
 // A cookie copied before logout stays refused after the server is killed and started again.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -244,6 +245,18 @@ TEST(PernusrvPostgres, BackupAndRestoreMoveAFleetBetweenStores) {
     templates = curl(dir, {"-H", bearer, server.url("/api/v1/templates")}).body;
     EXPECT_THAT(devices, HasSubstr("\"tags\": [\n            \"alpha\",\n            \"zeta\"\n        ]"));
     EXPECT_THAT(templates, HasSubstr("\"id\": 2"));
+    // Each change has its entry in the database's audit trail, newest first.
+    auto audit =
+        nlohmann::json::parse(curl(dir, {"-H", bearer, server.url("/api/v1/audit?actor=admin")}).body);
+    std::vector<std::string> changes;
+    for (const auto& e : audit) {
+      if (e["action"] != "login.succeeded")
+        changes.push_back(e["action"].get<std::string>() + " " + e["target"].get<std::string>());
+    }
+    EXPECT_THAT(changes, ::testing::ElementsAre("template.tagged 2", "template.created 2",
+                                                "template.deleted 1", "template.created 1",
+                                                "device.tagged DEVICE-A", "device.tagged DEVICE-A",
+                                                "device.created DEVICE-A", "device.created DEVICE-B"));
     EXPECT_EQ(server.stop(), 0);
   }
   std::string file = dir / "fleet.backup";
@@ -290,6 +303,13 @@ TEST(PernusrvPostgres, BackupAndRestoreMoveAFleetBetweenStores) {
     auto created = curl(scratch, {"-H", bearer, "-X", "POST", "-d", R"({"label":"new","op":"remove"})",
                                   server.url("/api/v1/templates")});
     EXPECT_THAT(created.body, HasSubstr("\"id\": 3")) << t.name;
+    // The restore is recorded in the store it wrote, with the backup's counts.
+    auto restores =
+        nlohmann::json::parse(curl(scratch, {"-H", bearer, server.url("/api/v1/audit?actor=restore")}).body);
+    ASSERT_FALSE(restores.empty()) << t.name;
+    EXPECT_EQ(restores.back()["action"], "backup.restored") << t.name;
+    EXPECT_EQ(restores.back()["target"], file) << t.name;
+    EXPECT_EQ(restores.back()["details"]["devices"], 2) << t.name;
     EXPECT_EQ(server.stop(), 0);
   }
 }

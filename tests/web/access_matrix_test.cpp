@@ -32,39 +32,15 @@ class AccessMatrix : public ::testing::Test {
     d.DeviceID = "D1";
     served.store->SetDevice(d);
     io = std::make_unique<asio::io_context>();
-    auto built =
-        api::newAPI(io->get_executor(), {"127.0.0.1:0", "1.2", 0, std::nullopt, "/nonexistent"}, served.store,
-                    served.store, std::make_shared<configStatusRegistry>(),
-                    std::make_shared<cookieStore>(TokenCodec(std::string(32, 'h'), std::string(32, 'b')), served.store),
-                    std::make_shared<TokenCodec>(std::string(32, 'H'), std::string(32, 'B')));
-    ASSERT_TRUE(built.ok()) << built.error().text();
-    server = built.value();
-    reader_ = loginAs("reader", "reader-password");
-    admin_ = loginAs("admin", "admin-password");
-  }
-
-  struct Login {
-    std::string cookies, csrf, token;
-  };
-  Login loginAs(const std::string& user, const std::string& password) {
-    auto res = testing::answer(
-        server->handler(),
-        testing::request("POST", "/api/v1/login",
-                         R"({"username":")" + user + R"(","password":")" + password + R"("})"));
-    Login l;
-    for (const auto& [k, v] : res.headers.all()) {
-      if (k != "Set-Cookie") continue;
-      std::string pair = v.substr(0, v.find(';'));
-      l.cookies += (l.cookies.empty() ? "" : "; ") + pair;
-      if (pair.starts_with("pernu-csrf-token=")) l.csrf = pair.substr(17);
-    }
-    l.token = nlohmann::json::parse(res.body).value("token", "");
-    return l;
+    server = testing::apiOver(*io, served.store);
+    reader_ = testing::logIn(server->handler(), "reader", "reader-password");
+    admin_ = testing::logIn(server->handler(), "admin", "admin-password");
   }
 
   Response call(const std::string& method, const std::string& target, Credentials c) {
     auto req = testing::request(method, target, method == "PUT" || method == "POST" ? "{}" : "");
-    const Login& l = (c == Credentials::adminSession || c == Credentials::adminToken) ? admin_ : reader_;
+    const testing::Login& l =
+        (c == Credentials::adminSession || c == Credentials::adminToken) ? admin_ : reader_;
     switch (c) {
       case Credentials::none:
         break;
@@ -73,12 +49,11 @@ class AccessMatrix : public ::testing::Test {
         break;
       case Credentials::readerSession:
       case Credentials::adminSession:
-        req.headers.set("Cookie", l.cookies);
-        req.headers.set("X-CSRF-Token", l.csrf);
+        req = testing::withSession(std::move(req), l);
         break;
       case Credentials::readerToken:
       case Credentials::adminToken:
-        req.headers.set("Authorization", "Bearer " + l.token);
+        req = testing::withToken(std::move(req), l);
         break;
     }
     return testing::answer(server->handler(), req);
@@ -87,7 +62,7 @@ class AccessMatrix : public ::testing::Test {
   testing::ServedStore served{ramDB::Options{.adminPassword = "admin-password"}};
   std::unique_ptr<asio::io_context> io;
   std::shared_ptr<api> server;
-  Login reader_, admin_;
+  testing::Login reader_, admin_;
 };
 
 TEST_F(AccessMatrix, TheAuthenticatedGroup) {
@@ -165,6 +140,13 @@ TEST_F(AccessMatrix, LogoutOpenRoutesDiagnosticsAndFiles) {
       {"GET", "/debug/pprof/", Credentials::adminSession, 200},
       {"GET", "/debug/pprof/", Credentials::adminToken, 200},
       {"GET", "/missing.js", Credentials::none, 404},  // no assets here: the fallback folder is absent
+      // The audit trail is for administrators: other users are told so.
+      {"GET", "/api/v1/audit", Credentials::none, 401},
+      {"GET", "/api/v1/audit", Credentials::readerToken, 403},
+      {"GET", "/api/v1/audit", Credentials::readerSession, 403},
+      {"GET", "/api/v1/audit", Credentials::adminToken, 200},
+      {"GET", "/api/v1/audit", Credentials::adminSession, 200},
+      {"PUT", "/api/v1/audit", Credentials::adminToken, 405},
   };
   for (const auto& c : cases) {
     auto res = call(c.method, c.target, c.credentials);

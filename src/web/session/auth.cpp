@@ -203,12 +203,12 @@ Handler Auth::logout() const {
     }
     auto session = co_await sessions_->get(req, kSessionCookie);
     if (session) {
+      std::string user = session.value().text("user").value_or("");
       if (Error e = co_await sessions_->end(req, res, session.value())) {
         // A session that may still be valid must not be reported as ended.
         plainText(res, 500, e.text());
         co_return;
       }
-      std::string user = session.value().text("user").value_or("");
       AuditEntry entry = auditEntry(req, "logout", user);
       entry.Actor = user;
       entry.Via = "cookie";

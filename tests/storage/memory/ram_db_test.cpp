@@ -466,6 +466,33 @@ TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
   EXPECT_FALSE(again.store->CheckResetToken(token).ok());
 }
 
+// Entries come back as recorded; once all are pruned, their IDs are still not given again.
+TEST_F(RamDbFiles, TheAuditTrailComesBackWithItsLastID) {
+  std::vector<AuditEntry> kept;
+  {
+    testing::ServedStore db(options());
+    for (const char* action : {"login.succeeded", "device.created", "logout"}) {
+      ASSERT_FALSE(db.store->Audited(AuditEntry{.Actor = "ann",
+                                                .Via = "cookie",
+                                                .Address = "::1",
+                                                .Action = action,
+                                                .Target = "D1",
+                                                .Details = R"({"label":{"new":"b","old":"a"}})"},
+                                     [&] { return db.store->SetDevice(Device{.DeviceID = "D1"}); }));
+    }
+    kept = *db.store->ListAudit({});
+  }
+  {
+    testing::ServedStore again(options());
+    EXPECT_EQ(*again.store->ListAudit({}), kept);
+    ASSERT_FALSE(again.store->PruneAudit(kept.front().At.addSeconds(1)));
+  }
+  testing::ServedStore last(options());
+  EXPECT_THAT(*last.store->ListAudit({}), ::testing::IsEmpty());
+  ASSERT_FALSE(last.store->RecordAudit(AuditEntry{.Actor = "ann", .Action = "logout"}));
+  EXPECT_EQ(last.store->ListAudit({})->front().ID, kept.front().ID + 1);
+}
+
 TEST_F(RamDbFiles, UnreadableSnapshotIsSetAsideAndTheStoreStartsEmpty) {
   std::string good;
   {
