@@ -66,8 +66,8 @@ asio::awaitable<Result<JsonBody>> Resources::deviceRequest(Request& req) const {
   }
   if (req.method == "DELETE") {
     auto remove = [store = store_, id] { return store->DeleteDevice(id); };
-    if (Error e = co_await auditedWrite(store_, auditEntry(req, "device.deleted", id), std::move(remove)))
-      co_return e;
+    auto entry = auditEntry(req, "device.deleted", id);
+    if (Error e = co_await auditedWrite(store_, std::move(entry), std::move(remove))) co_return e;
     co_return JsonBody();
   }
   if (req.method != "PUT") co_return errors::noSuchMethod();
@@ -152,8 +152,8 @@ ServeFn Resources::deleteTag() const {
     std::string tag = trimSpace(req.var("tag"));
     if (Error e = checkName("tag", tag)) co_return e;
     auto remove = [store, tag] { return store->DeleteTag(tag); };
-    if (Error e = co_await auditedWrite(store, auditEntry(req, "tag.deleted", tag), std::move(remove)))
-      co_return e;
+    auto entry = auditEntry(req, "tag.deleted", tag);
+    if (Error e = co_await auditedWrite(store, std::move(entry), std::move(remove))) co_return e;
     co_return JsonBody();
   };
 }

@@ -68,7 +68,8 @@ export function compared(from: DeviceConfig, to: DeviceConfig): DiffLine[][] | n
   return parts;
 }
 
-function difference(parts: DiffLine[][] | null) {
+// Hunks of a line diff as the drift card draws them; null draws "The same.".
+export function difference(parts: DiffLine[][] | null) {
   if (parts === null) return <p class="text-muted">The same.</p>;
   return (
     <pre class="drift-diff small">

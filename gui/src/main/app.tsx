@@ -6,6 +6,7 @@ import { onSessionEnded } from "../requests/http";
 import type { User } from "../requests/records";
 import * as Requests from "../requests/requests";
 import { AboutPage } from "../pages/about";
+import { ActivityPage } from "../pages/activity";
 import { DashboardPage } from "../pages/dashboard";
 import { DevicePage } from "../pages/device";
 import { DevicesPage } from "../pages/devices";
@@ -35,6 +36,8 @@ function PageView({ page }: { page: Page }) {
       return <AboutPage />;
     case "User":
       return <UserPage />;
+    case "Activity":
+      return <ActivityPage />;
     case "NotFound":
       return null;
   }
@@ -77,7 +80,7 @@ export function MainApp() {
   // but nothing is shown before the user is known.
   return (
     <div style={user ? undefined : "display: none"}>
-      {user && <Navbar page={route.page} username={user.username} />}
+      {user && <Navbar page={route.page} username={user.username} admin={user.admin} />}
       <div class="container">
         <Guarded key={route.visit} page={route.page} />
       </div>

@@ -17,7 +17,8 @@ function item(active: NavItem | null, name: NavItem, href: string, icon: string,
   );
 }
 
-export function Navbar({ page, username }: { page: Page; username: string }) {
+// The activity page is offered to administrators only, who alone may read it.
+export function Navbar({ page, username, admin }: { page: Page; username: string; admin: boolean }) {
   const [open, setOpen] = useState(false);
   const active = navItemOf(page);
   // The collapsed menu (a narrow screen) closes once an item is chosen.
@@ -42,6 +43,7 @@ export function Navbar({ page, username }: { page: Page; username: string }) {
             {item(active, "Dashboard", "#dashboard", "tv", "Dashboard", close)}
             {item(active, "Devices", "#devices", "server", "Devices", close)}
             {item(active, "Templates", "#templates", "paste", "Templates", close)}
+            {admin && item(active, "Activity", "#activity", "history", "Activity", close)}
           </ul>
           <ul class="navbar-nav">
             {item(active, "About", "#about", "book", "About", close)}

@@ -34,37 +34,37 @@ export type Page =
   | { kind: "Folder"; id: string }
   | { kind: "Templates" }
   | { kind: "Template"; id: number }
-  | { kind: "About" }
-  | { kind: "User" }
-  | { kind: "NotFound" };
+  |{kind: 'About'}|{kind: 'User'}|{kind: 'Activity'}|{kind: 'NotFound'};
 
-export function parseFragment(hash: string): Page {
-  const whole = hash.startsWith("#") ? hash.slice(1) : hash;
-  const queryAt = whole.indexOf("?");
-  const fragment = queryAt < 0 ? whole : whole.slice(0, queryAt);
-  const query = queryAt < 0 ? "" : whole.slice(queryAt + 1);
-  if (fragment === "devices") return { kind: "Devices", view: parseDevicesView(query) };
-  if (query) return { kind: "NotFound" };
-  const segments = fragment.split("/");
-  const [first, second] = segments;
-  if (segments.length === 1) {
-    switch (first) {
-      case "":
-      case "dashboard":
-        return { kind: "Dashboard" };
-      case "templates":
-        return { kind: "Templates" };
-      case "about":
-        return { kind: "About" };
-      case "user":
-        return { kind: "User" };
+  export function parseFragment(hash: string): Page {
+    const whole = hash.startsWith("#") ? hash.slice(1) : hash;
+    const queryAt = whole.indexOf("?");
+    const fragment = queryAt < 0 ? whole : whole.slice(0, queryAt);
+    const query = queryAt < 0 ? "" : whole.slice(queryAt + 1);
+    if (fragment === "devices") return {kind: "Devices", view: parseDevicesView(query)};
+    if (query) return {kind: "NotFound"};
+    const segments = fragment.split("/");
+    const [first, second] = segments;
+    if (segments.length === 1) {
+      switch (first) {
+        case "":
+        case "dashboard":
+          return {kind: "Dashboard"};
+        case "templates":
+          return {kind: "Templates"};
+        case "about":
+          return {kind: "About"};
+        case "user":
+          return {kind: "User"};
+        case 'activity':
+          return {kind: 'Activity'};
+      }
+    } else if (segments.length === 2) {
+      if (first === "device") return {kind: "Device", id: second};
+      if (first === "folder") return {kind: "Folder", id: second};
+      if (first === "template" && /^-?[0-9]+$/.test(second)) return {kind: "Template", id: Number(second)};
     }
-  } else if (segments.length === 2) {
-    if (first === "device") return { kind: "Device", id: second };
-    if (first === "folder") return { kind: "Folder", id: second };
-    if (first === "template" && /^-?[0-9]+$/.test(second)) return { kind: "Template", id: Number(second) };
-  }
-  return { kind: "NotFound" };
+    return {kind: "NotFound"};
 }
 
 export function fragmentOf(page: Page): string {
@@ -85,6 +85,8 @@ export function fragmentOf(page: Page): string {
       return "#about";
     case "User":
       return "#user";
+    case 'Activity':
+      return '#activity';
     case "NotFound":
       return "#";
   }
@@ -104,7 +106,7 @@ export function decodedId(raw: string): string {
   }
 }
 
-export type NavItem = "Dashboard" | "Devices" | "Templates" | "About" | "User";
+export type NavItem = 'Dashboard'|'Devices'|'Templates'|'Activity'|'About'|'User';
 
 // The navigation item a page belongs to.
 export function navItemOf(page: Page): NavItem | null {
@@ -122,6 +124,8 @@ export function navItemOf(page: Page): NavItem | null {
       return "About";
     case "User":
       return "User";
+    case 'Activity':
+      return 'Activity';
     case "NotFound":
       return null;
   }

@@ -56,6 +56,10 @@ export function record<R extends Fields, O extends Fields = Record<never, never>
   };
 }
 
+// A JSON object of any members, kept as it is.
+export const anyObject: Decoder<Record<string, unknown>> = (v) =>
+    isObject(v) ? success(v as Record<string, unknown>) : failure('expecting an object');
+
 // Any JSON value, told apart as the decoder tries them: string, integer, other number, bool,
 // array, object (keys sorted), null.
 export type AnyValue =

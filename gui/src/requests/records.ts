@@ -1,5 +1,5 @@
 // The records the console reads from the API, and the bodies it sends (keys in a fixed order).
-import { anyValue, bool, integer, list, number, record, string } from "./decode";
+import {anyObject, anyValue, bool, integer, list, number, record, string} from './decode';
 import type { Decoder } from "./decode";
 
 type DecodedBy<D> = D extends Decoder<infer T> ? T : never;
@@ -28,6 +28,18 @@ export const deviceStateDecoder = record(
   { label: string, lastSeen: string, needBytes: integer, folderErrors: integer },
 );
 export type DeviceState = DecodedBy<typeof deviceStateDecoder>;
+
+export const auditEntryDecoder = record({
+  id: integer,
+  time: string,
+  actor: string,
+  via: string,
+  address: string,
+  action: string,
+  target: string,
+  details: anyObject,
+});
+export type AuditEntry = DecodedBy<typeof auditEntryDecoder>;
 
 export const deviceStatusDecoder = record(
   { alloc: integer, sys: integer, uptime: integer, cpuPercent: number },

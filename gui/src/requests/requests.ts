@@ -37,6 +37,15 @@ export const deleteDevice = (id: string) => expectAny("DELETE", `/api/v1/devices
 export const listDeviceStates = () => expectJson(list(R.deviceStateDecoder), "GET", "/api/v1/devices/states");
 export const getDeviceState = (id: string) =>
   expectJson(list(R.deviceStateDecoder), "GET", `/api/v1/devices/states?deviceID=${enc(id)}`);
+// The audit trail, newest first; the query's empty members are left out.
+export function listAudit(
+    query: {actor?: string; action?: string; target?: string; before?: number; limit?: number}) {
+  const params = new URLSearchParams();
+  for (const [name, value] of Object.entries(query))
+    if (value) params.set(name, String(value));
+  const text = params.toString();
+  return expectJson(list(R.auditEntryDecoder), 'GET', text ? `/api/v1/audit?${text}` : '/api/v1/audit');
+}
 export const listDeviceErrors = () => expectJson(list(R.deviceErrorDecoder), "GET", "/api/v1/devices/errors");
 
 export const listDeviceSummaries = () => expectJson(list(R.deviceSummaryDecoder), "GET", "/api/v1/summary/devices");

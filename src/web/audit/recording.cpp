@@ -38,14 +38,6 @@ AuditEntry auditEntry(const Request& req, std::string action, std::string target
   return e;
 }
 
-asio::awaitable<Error> auditedWrite(std::shared_ptr<db> store, AuditEntry entry,
-                                    std::function<Error()> change) {
-  auto write = [store = std::move(store), entry = std::move(entry), change = std::move(change)] {
-    return store->Audited(entry, change);
-  };
-  co_return co_await offload(std::move(write));
-}
-
 asio::awaitable<void> recordAudit(std::shared_ptr<db> store, AuditEntry entry) {
   auto write = [store = std::move(store), entry] { return store->RecordAudit(entry); };
   if (Error e = co_await offload(std::move(write))) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/offload.hpp"
 #include "storage/db.hpp"
 #include "web/http/json_handler.hpp"
 
@@ -24,8 +25,13 @@ nlohmann::json deviceChanges(const std::optional<Device>& old, const Device& now
 nlohmann::json templateFields(const Template& t);
 
 // Runs `change` (store changes only) on the blocking pool, the entry recorded with it.
-asio::awaitable<Error> auditedWrite(std::shared_ptr<db> store, AuditEntry entry,
-                                    std::function<Error()> change);
+template <class F>
+asio::awaitable<Error> auditedWrite(std::shared_ptr<db> store, AuditEntry entry, F change) {
+  auto write = [store = std::move(store), entry = std::move(entry), change = std::move(change)] {
+    return store->Audited(entry, change);
+  };
+  co_return co_await offload(std::move(write));
+}
 
 // Records an entry that goes with no store change (a login, a logout) on the blocking pool; a
 // failure is logged, not the caller's.

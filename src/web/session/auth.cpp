@@ -145,9 +145,11 @@ Handler Auth::login() const {
     if (!token.empty()) {
       auto check = [users = users_, token] { return users->CheckResetToken(token); };
       auto name = co_await offloadCredentialCheck(std::move(check));
-      co_await recordLogin(req, name ? name.value() : "", "reset", !name);
+      // What a co_await is given is kept in locals: g++ 12 may destroy temporaries made there twice.
+      std::string who = name ? name.value() : "";
+      co_await recordLogin(req, who, "reset", !name);
       if (!name) {
-        co_await deny(req, res, "");
+        co_await deny(req, res, who);
         co_return;
       }
       co_await setUserSession(name.value(), res, req);
@@ -160,7 +162,8 @@ Handler Auth::login() const {
       auto check = [users = users_, username, password] { return users->Authenticate(username, password); };
       refused = co_await offloadCredentialCheck(std::move(check));
     }
-    co_await recordLogin(req, username, users_->AuthIsExternal() ? "ldap" : "password", bool(refused));
+    std::string_view method = users_->AuthIsExternal() ? "ldap" : "password";
+    co_await recordLogin(req, username, method, bool(refused));
     if (refused) {
       co_await deny(req, res, username);
       co_return;
@@ -176,11 +179,11 @@ Handler Auth::login() const {
   };
 }
 
-asio::awaitable<void> Auth::recordLogin(const Request& req, const std::string& username, std::string method,
-                                        bool refused) const {
+asio::awaitable<void> Auth::recordLogin(const Request& req, const std::string& username,
+                                        std::string_view method, bool refused) const {
   AuditEntry entry = auditEntry(req, refused ? "login.refused" : "login.succeeded", username);
   entry.Actor = username;
-  entry.Via = std::move(method);
+  entry.Via = std::string(method);
   co_await recordAudit(store_, std::move(entry));
 }
 
@@ -253,10 +256,8 @@ asio::awaitable<Result<JsonBody>> Auth::handleCurrentUser(Request& req) const {
     details["password"] = "changed";
   }
   auto write = [store = store_, u] { return store->SetUser(u); };
-  if (Error e = co_await auditedWrite(store_, auditEntry(req, "user.changed", u.Username, details),
-                                      std::move(write))) {
-    co_return e;
-  }
+  AuditEntry entry = auditEntry(req, "user.changed", u.Username, details);
+  if (Error e = co_await auditedWrite(store_, std::move(entry), std::move(write))) co_return e;
   co_return JsonBody();
 }
 #pragma GCC diagnostic pop

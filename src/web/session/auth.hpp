@@ -55,7 +55,7 @@ class Auth {
   asio::awaitable<User> userOrEmpty(const std::string& username) const;
   asio::awaitable<Result<JsonBody>> handleCurrentUser(Request& req) const;
   // Records a login's outcome in the audit trail; `method` is how it was tried.
-  asio::awaitable<void> recordLogin(const Request& req, const std::string& username, std::string method,
+  asio::awaitable<void> recordLogin(const Request& req, const std::string& username, std::string_view method,
                                     bool refused) const;
   // Answers a failed login with 401, after the delay the brake asks for.
   asio::awaitable<void> deny(const Request& req, Response& res, const std::string& username) const;

@@ -179,6 +179,44 @@ describe("the console", () => {
     for (const request of apiRequests) assert.equal(request.csrf, after, request.path);
   });
 
+  test("the Activity page lists who changed what, narrows by action and shows a template's change as a diff", async () => {
+    // Changes made through the console's own session (its XMLHttpRequest carries the CSRF header).
+    const send = (method, path, body) =>
+      page.evaluate(
+        ([method, path, body]) =>
+          new Promise((resolve) => {
+            const xhr = new XMLHttpRequest();
+            xhr.open(method, path);
+            xhr.onload = () => resolve(xhr.status);
+            xhr.send(body);
+          }),
+        [method, path, body],
+      );
+    assert.equal(await send("POST", "/api/v1/templates", JSON.stringify({ label: "ntp", priority: 1, key: "options.natEnabled", op: "set", template: "true" })), 200);
+    assert.equal(await send("PUT", "/api/v1/templates/1", JSON.stringify({ label: "ntp", priority: 1, key: "options.natEnabled", op: "set", template: "false" })), 200);
+    await page.click("nav a[href='#activity']");
+    const changed = page.locator("tr", { has: page.locator("td", { hasText: /^template\.changed$/ }) });
+    await changed.waitFor();
+    assert.equal(await activeItem(), "\u00a0Activity");
+    assert.match(await changed.innerText(), /admin\s+cookie from 127\.0\.0\.1/);
+    assert.equal(await changed.locator("a[href='#template/1']").count(), 1);
+    await changed.locator("button", { hasText: "Show the change" }).click();
+    const diff = page.locator("pre.drift-diff");
+    await diff.waitFor();
+    assert.equal(await diff.locator(".drift-removed").innerText(), "- true");
+    assert.equal(await diff.locator(".drift-added").innerText(), "+ false");
+    await assertAccessible(page, "activity");
+    await screenshot(page, "activity");
+    // Narrowed to one action: the user page's change alone, with what changed (never a hash).
+    await page.fill("#activity-action", "user.changed");
+    await page.click("button:has-text('Show')");
+    await page.waitForFunction(() => [...document.querySelectorAll("#main tbody tr")].every((r) => r.innerText.includes("user.changed")));
+    const rows = (await page.locator("#main tbody tr").allInnerTexts()).join("\n");
+    assert.match(rows, /name: “Admin Istrator” → “Ada Admin”/);
+    assert.match(rows, /password: “changed”/);
+    assert.doesNotMatch(rows, /\$2b\$/);
+  });
+
   test("the dashboard polls nothing while the tab is hidden and reloads at once when it is shown again", async () => {
     const tab = await browser.newPage();
     await tab.clock.install();

@@ -2,30 +2,31 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { decodedId, deviceLink, devicesFragment, folderLink, navItemOf, parseFragment, plainDevicesView } from "../../../gui/src/main/pages";
 
-test("fragments name pages; IDs stay as they stand in the address", () => {
+test('fragments name pages; IDs stay as they stand in the address', () => {
   const cases: [string, ReturnType<typeof parseFragment>][] = [
-    ["", { kind: "Dashboard" }],
-    ["#", { kind: "Dashboard" }],
-    ["#dashboard", { kind: "Dashboard" }],
-    ["#devices", { kind: "Devices", view: plainDevicesView }],
+    ['', {kind: 'Dashboard'}],
+    ['#', {kind: 'Dashboard'}],
+    ['#dashboard', {kind: 'Dashboard'}],
+    ['#devices', {kind: 'Devices', view: plainDevicesView}],
     [
-      "#devices?q=nas%20box&tags=site-hq,a&sort=-lastSeen&page=2",
-      { kind: "Devices", view: { q: "nas box", tags: ["a", "site-hq"], sort: "-lastSeen", page: 2 } },
+      '#devices?q=nas%20box&tags=site-hq,a&sort=-lastSeen&page=2',
+      {kind: 'Devices', view: {q: 'nas box', tags: ['a', 'site-hq'], sort: '-lastSeen', page: 2}},
     ],
-    ["#devices?page=x", { kind: "Devices", view: plainDevicesView }],
-    ["#about?q=x", { kind: "NotFound" }],
-    ["#device/ABC-DEF", { kind: "Device", id: "ABC-DEF" }],
-    ["#device/new", { kind: "Device", id: "new" }],
-    ["#folder/a%20b%2Fc", { kind: "Folder", id: "a%20b%2Fc" }],
-    ["#templates", { kind: "Templates" }],
-    ["#template/0", { kind: "Template", id: 0 }],
-    ["#template/42", { kind: "Template", id: 42 }],
-    ["#template/x", { kind: "NotFound" }],
-    ["#about", { kind: "About" }],
-    ["#user", { kind: "User" }],
-    ["#nonsense", { kind: "NotFound" }],
-    ["#devices/extra", { kind: "NotFound" }],
-    ["#device/a/b", { kind: "NotFound" }],
+    ['#devices?page=x', {kind: 'Devices', view: plainDevicesView}],
+    ['#about?q=x', {kind: 'NotFound'}],
+    ['#device/ABC-DEF', {kind: 'Device', id: 'ABC-DEF'}],
+    ['#device/new', {kind: 'Device', id: 'new'}],
+    ['#folder/a%20b%2Fc', {kind: 'Folder', id: 'a%20b%2Fc'}],
+    ['#templates', {kind: 'Templates'}],
+    ['#template/0', {kind: 'Template', id: 0}],
+    ['#template/42', {kind: 'Template', id: 42}],
+    ['#template/x', {kind: 'NotFound'}],
+    ['#about', {kind: 'About'}],
+    ['#user', {kind: 'User'}],
+    ['#activity', {kind: 'Activity'}],
+    ['#nonsense', {kind: 'NotFound'}],
+    ['#devices/extra', {kind: 'NotFound'}],
+    ['#device/a/b', {kind: 'NotFound'}],
   ];
   for (const [hash, want] of cases) assert.deepEqual(parseFragment(hash), want, hash);
 });
