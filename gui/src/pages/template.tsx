@@ -2,6 +2,7 @@
 // preview of the configuration the server renders with it.
 import { card, displayh1Back, renderDeviceLabel, sortCaseInsensitiveBy } from "../bsutil";
 import { renderValue } from "../components/config_tree";
+import { RecentChanges } from "../components/recent_changes";
 import { Tags } from "../components/tags";
 import { deviceLink } from "../main/pages";
 import { useInterval, useProgram } from "../program";
@@ -340,6 +341,7 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
               onChange={(tags) => dispatch({ kind: "tagsChanged", tags })}
             />
           )}
+          {s.tagsFor !== null && <RecentChanges key={s.tagsFor} target={String(s.tagsFor)} />}
         </div>
       </div>
     </>

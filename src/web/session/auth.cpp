@@ -44,9 +44,12 @@ Handler Auth::guarded(Handler next, bool (*needsAdministrator)(const Request&)) 
   return [this, next = std::move(next), needsAdministrator](Request& req,
                                                             Response& res) -> asio::awaitable<void> {
     bool admin = needsAdministrator(req);
+    // A session that does not pass (no session, or not an administrator's where one is needed)
+    // leaves the bearer token to try.
+    auto passes = [admin](const Result<Caller>& c) { return c.ok() && (!admin || c->admin); };
     auto caller = co_await checkSessionAuth(req);
-    if (!caller) caller = checkBearerAuth(req);
-    if (!caller || (admin && !caller->admin)) {
+    if (!passes(caller)) caller = checkBearerAuth(req);
+    if (!passes(caller)) {
       plainText(res, 401, "Denied");
       co_return;
     }

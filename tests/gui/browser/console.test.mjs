@@ -115,6 +115,8 @@ describe("the console", () => {
   test("the About page shows the version, the manuals and the support address", async () => {
     await page.click("nav a[href='#about']");
     await page.locator("h2", { hasText: "Documentation" }).waitFor();
+    // The version comes with the system record, after the page is drawn.
+    await page.locator("p.text-center", { hasText: /^Version / }).waitFor();
     assert.match(await page.locator("p.text-center").last().innerText(), /^Version \S+\nBuild \S+$/);
     for (const name of ["getting-started.pdf", "rest-api.pdf"]) {
       assert.equal(await page.locator(`a[href='${name}']`).getAttribute("target"), "_blank");

@@ -56,3 +56,17 @@ test("details read as one line; a template's change is a line diff of its settin
   assert.match(html, /href="#template\/3"/);
   assert.match(html, /5 min ago/);
 });
+
+test("the recent changes card lists the entries it was given, and nothing while refused or loading", async () => {
+  const Recent = await import("../../../gui/src/components/recent_changes");
+  const [fresh, effects] = Recent.init();
+  assert.deepEqual(effects, [{ kind: "load" }]);
+  assert.equal(Recent.view(fresh, 0), null, "an answer refused (not an administrator) leaves no card");
+  const [loaded] = Recent.update(fresh, { kind: "loaded", entries: [entry(4, "device.tagged", { tag: "red" })] });
+  const html = render(Recent.view(loaded, Date.parse("2026-12-18T10:00:30Z")) ?? <></>);
+  assert.match(html, /Recent Changes/);
+  assert.match(html, /30 s ago<\/span> ann: device.tagged/);
+  assert.match(html, /tag: “red”/);
+  const [none] = Recent.update(fresh, { kind: "loaded", entries: [] });
+  assert.match(render(Recent.view(none, 0) ?? <></>), /None recorded/);
+});

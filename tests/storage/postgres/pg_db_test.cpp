@@ -67,7 +67,8 @@ TEST_F(PgDb, ASecondStartFindsItsSchemaAndKeepsTheAdministrator) {
       "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE indexname LIKE 'ix%' OR indexname "
       "LIKE 'uix%'";
   EXPECT_EQ(sql(indexes),
-            "ix_device_folder_summaries_folder,uix_device_config_stage,uix_device_folder_summaries,uix_device_tags,"
+            "ix_audit_entries_at,ix_device_folder_summaries_folder,uix_device_config_stage,uix_device_folder_"
+            "summaries,uix_device_tags,"
             "uix_template_tags");
   auto second = open("second-password");
   ASSERT_TRUE(second);
@@ -89,8 +90,10 @@ TEST_F(PgDb, TheSchemaHasTheSpecifiedColumns) {
             "updated_at:timestamp with time zone:NO");
   EXPECT_EQ(sql("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables WHERE "
                 "table_schema='public'"),
-            "device_configurations,device_errors,device_folder_summaries,device_status,device_tags,device_versions,"
-            "devices,folder_errors,folder_labels,poll_targets_version,reset_tokens,tags,template_tags,templates,users");
+            "audit_entries,device_configurations,device_errors,device_folder_summaries,device_status,device_"
+            "tags,device_versions,"
+            "devices,folder_errors,folder_labels,poll_targets_version,reset_tokens,tags,template_tags,"
+            "templates,users");
 }
 
 TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
