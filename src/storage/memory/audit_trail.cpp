@@ -43,10 +43,4 @@ std::vector<AuditEntry> AuditTrail::list(const AuditQuery& query) const {
   return out;
 }
 
-size_t AuditTrail::size() const {
-  size_t n = 0;
-  for (const auto& block : blocks_.get()) n += block.get().size();
-  return n;
-}
-
 }  // namespace pernu

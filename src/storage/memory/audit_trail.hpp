@@ -22,7 +22,6 @@ class AuditTrail {
   void prune(Time cutoff);
   // Newest first, as the query asks.
   std::vector<AuditEntry> list(const AuditQuery& query) const;
-  size_t size() const;
   // Oldest first.
   template <class F>
   void forEach(F f) const {
