@@ -180,7 +180,9 @@ export function view(s: State, dispatch: Dispatch<Msg>, now: number) {
             {s.entries.map((e) => (
               <Fragment key={e.id}>
                 <tr>
-                  <td title={e.time}>{ago(Date.parse(e.time), now)}</td>
+                  <td class="text-nowrap" title={e.time}>
+                    {ago(Date.parse(e.time), now)}
+                  </td>
                   <td>
                     {e.actor}
                     <div class="small text-muted">
