@@ -140,15 +140,19 @@ export async function startBrowser(dir, extraArgs = []) {
   return context;
 }
 
-// Runs the accessibility checker (axe-core) over the page as it stands: no serious or critical
-// violation.
+// Runs the accessibility checker (axe-core) over the page as it stands once its transitions have
+// ended (a button just enabled fades in for a moment, with colours no one reads): no serious or
+// critical violation.
 export async function assertAccessible(page, name) {
   await page.addScriptTag({ path: join(source, "gui/node_modules/axe-core/axe.min.js") });
-  const found = await page.evaluate(async () =>
-    (await window.axe.run()).violations
+  const found = await page.evaluate(async () => {
+    const ending = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    const settled = Promise.all(ending.map((a) => a.finished.catch(() => {})));
+    await Promise.race([settled, new Promise((resolve) => setTimeout(resolve, 2000))]);
+    return (await window.axe.run()).violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.html.slice(0, 160)}: ${n.failureSummary}`)),
-  );
+      .flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.html.slice(0, 160)}: ${n.failureSummary}`));
+  });
   if (found.length) throw new Error(`${name}: accessibility violations:\n${found.join("\n")}`);
 }
 
