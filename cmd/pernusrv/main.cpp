@@ -20,6 +20,7 @@
 #include "core/quote.hpp"
 #include "core/supervisor.hpp"
 #include "core/version.hpp"
+#include "elastic/documents.hpp"
 #include "elastic/elastic_hooks.hpp"
 #include "engine/addresser.hpp"
 #include "engine/device_poller_service.hpp"
@@ -256,6 +257,7 @@ int main(int argc, char** argv) {
     supervisor->add(labeledService("elastic", elastic));
     exportHooks = {std::make_shared<elasticStatusHook>(elastic), std::make_shared<elasticEventsHook>(elastic)};
     configHookItems.push_back(std::make_shared<elasticConfigHook>(elastic));
+    store->OnAudited([elastic](const AuditEntry& entry) { elastic->add(auditDocument(entry)); });
     pollerSettings.statusInterval = 1s;  // a status document a second
   }
   std::shared_ptr<pgFleet> fleet;

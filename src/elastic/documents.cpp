@@ -79,6 +79,13 @@ ElasticDocument connectionsDocument(const DeviceConnections& connections, const 
   return {dailyIndex("connections", now), "", toJson(total)};
 }
 
+ElasticDocument auditDocument(const AuditEntry& entry) {
+  ElasticDocument doc{dailyIndex("audit", entry.At), "", ""};
+  JsonWriter w(doc.body);
+  writeJson(w, entry);
+  return doc;
+}
+
 namespace {
 
 // The JSON text without the whitespace between its tokens; an error when it is not JSON.

@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "engine/event_hooks.hpp"
+#include "storage/audit.hpp"
 #include "storage/records.hpp"
 
 namespace pernu {
@@ -45,5 +46,9 @@ ElasticDocument connectionsDocument(const DeviceConnections& connections, const 
 // context, "<device>.json.old" and "<device>.json.new"). An error when a text is not JSON.
 Result<ElasticDocument> configChangeDocument(const std::string& deviceID, std::string_view newConfig,
                                              std::string_view oldConfig, const Time& now);
+
+// An audit trail entry in the "audit" index of the day it was recorded, with the members the API
+// lists it with.
+ElasticDocument auditDocument(const AuditEntry& entry);
 
 }  // namespace pernu

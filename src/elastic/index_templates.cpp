@@ -55,9 +55,14 @@ const std::vector<IndexTemplate>& indexTemplates() {
                    {"time", typed("date")},          {"data", stored}};
     json configs = {{"device", typed("keyword")}, {"at", typed("date")}, {"old", stored}, {"new", stored},
                     {"diff", typed("text")}};
-    return std::vector<IndexTemplate>{indexTemplate("status", status), indexTemplate("versions", versions),
+    // An entry's details name the fields of what changed, a label as text in one and as
+    // {"old", "new"} in another: kept, not indexed, so that no entry is refused for its shape.
+    json audit = {{"id", typed("long")},         {"time", typed("date")},    {"actor", typed("keyword")},
+                  {"via", typed("keyword")},     {"address", typed("keyword")}, {"action", typed("keyword")},
+                  {"target", typed("keyword")}, {"details", stored}};
+    return std::vector<IndexTemplate>{indexTemplate("status", status),   indexTemplate("versions", versions),
                                       indexTemplate("connections", connections), indexTemplate("events", events),
-                                      indexTemplate("configs", configs)};
+                                      indexTemplate("configs", configs), indexTemplate("audit", audit)};
   }();
   return templates;
 }

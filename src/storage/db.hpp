@@ -154,6 +154,19 @@ class db : public auther {
   virtual Result<std::vector<AuditEntry>> ListAudit(const AuditQuery& query) = 0;
   // Removes the entries recorded before `cutoff`.
   virtual Error PruneAudit(Time cutoff) = 0;
+
+  // Hands every entry this store records from now on to `listener`, once its change is kept, with
+  // the store's ID and time; on the recording thread, so the listener only queues. Set before the
+  // store is used.
+  void OnAudited(std::function<void(const AuditEntry&)> listener) { auditListener_ = std::move(listener); }
+
+ protected:
+  void announceAudited(const AuditEntry& entry) const {
+    if (auditListener_) auditListener_(entry);
+  }
+
+ private:
+  std::function<void(const AuditEntry&)> auditListener_;
 };
 
 // A one-time token: 32 random bytes in URL-safe base64 without padding, "-" and "_" replaced by "x"

@@ -25,6 +25,7 @@ namespace pernu {
 namespace {
 
 using testing::BackgroundProcess;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::runProcess;
 using testing::shareFolder;
@@ -380,8 +381,8 @@ TEST(PernusrvWithSyncthing, AnUnchangedFleetGetsNoNeedlessConfigurationPosts) {
   EXPECT_EQ(running.server.wait(), 0) << running.server.output();
 }
 
-// With an Elasticsearch URL, what the pollers learn and every configuration push are exported; a
-// cluster that goes away later costs the documents, not the polling.
+// With an Elasticsearch URL, what the pollers learn, every configuration push and every audit
+// trail entry are exported; a cluster that goes away later costs the documents, not the polling.
 TEST(PernusrvWithSyncthing, ExportsStatusEventsAndConfigurationChangesToElasticsearch) {
   TempDir dir;
   testing::ElasticStandin elastic(dir.path());
@@ -415,12 +416,28 @@ TEST(PernusrvWithSyncthing, ExportsStatusEventsAndConfigurationChangesToElastics
   std::map<std::string, std::vector<nlohmann::json>> kinds;
   for (int i = 0; i < 60; ++i) {
     kinds = byKind();
-    if (kinds["status"].size() >= 3 && !templateChange(kinds["configs"]).is_null() && !kinds["events"].empty()) break;
+    if (kinds["status"].size() >= 3 && !templateChange(kinds["configs"]).is_null() && !kinds["events"].empty() &&
+        kinds["audit"].size() >= 5) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   auto recorded = elastic.recorded();
   EXPECT_EQ(recorded["violations"], nlohmann::json::array());
-  EXPECT_EQ(recorded["templates"].size(), 5u);
+  EXPECT_EQ(recorded["templates"].size(), 6u);
+  // The login that made the token, then each change, as the trail lists them.
+  std::vector<std::string> audited;
+  for (const auto& d : kinds["audit"]) {
+    EXPECT_EQ(d["source"]["actor"], "admin");
+    EXPECT_EQ(d["source"]["address"], "127.0.0.1");
+    EXPECT_TRUE(d["source"]["details"].is_object());
+    audited.push_back(d["source"]["action"].get<std::string>() + " " + d["source"]["via"].get<std::string>());
+  }
+  EXPECT_THAT(audited, ElementsAre("login.succeeded password", "device.created token", "device.tagged token",
+                                   "template.created token", "template.tagged token"));
+  auto trail = nlohmann::json::parse(running.api({base + "/api/v1/audit"}).body);
+  ASSERT_EQ(trail.size(), kinds["audit"].size());
+  EXPECT_EQ(trail[0], kinds["audit"].back()["source"]);
   ASSERT_GE(kinds["status"].size(), 3u) << "a status a second\n" << running.server.output();
   EXPECT_EQ(kinds["status"][0]["source"]["myID"], a.deviceID());
   ASSERT_FALSE(kinds["versions"].empty());

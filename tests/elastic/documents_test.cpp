@@ -98,6 +98,26 @@ TEST(ElasticDocuments, StatusVersionAndConnectionsTotals) {
   EXPECT_THAT(c.body, ::testing::Not(HasSubstr("PEER")));
 }
 
+// An entry lands in the index of the local day it was recorded, with the API's members and its
+// details as an object.
+TEST(ElasticDocuments, AnAuditEntryGoesToItsDaysIndexAsTheApiListsIt) {
+  AuditEntry entry{.ID = 17,
+                   .At = at("2021-03-06T23:30:00-05:00"),
+                   .Actor = "ann",
+                   .Via = "cookie",
+                   .Address = "::1",
+                   .Action = "device.changed",
+                   .Target = "DEV",
+                   .Details = R"({"label":{"old":"a","new":"b\n"}})"};
+  auto doc = auditDocument(entry);
+  EXPECT_EQ(doc.index, "audit.2021-03-06");
+  EXPECT_TRUE(doc.id.empty());
+  EXPECT_EQ(doc.body.find('\n'), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(doc.body), nlohmann::json::parse(R"({"id":17,"time":"2021-03-06T23:30:00-05:00",
+      "actor":"ann","via":"cookie","address":"::1","action":"device.changed","target":"DEV",
+      "details":{"label":{"old":"a","new":"b\n"}}})"));
+}
+
 TEST(ElasticDocuments, AConfigurationChangeCarriesBothTextsAndTheirDiff) {
   Time now = at("2021-03-07T08:00:00Z");
   std::string before = "{\n  \"options\": {\n    \"maxRecvKbps\": 0\n  },\n  \"version\": 37\n}\n";

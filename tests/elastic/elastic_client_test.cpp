@@ -65,9 +65,9 @@ TEST(ElasticClient, PreparesOnceAndSendsEveryDocumentInOneBulkRequest) {
   EXPECT_EQ(*version, "8.11.0");
   EXPECT_TRUE(c.prepare());  // the templates are there: nothing installed again
   auto recorded = standin.recorded();
-  EXPECT_EQ(recorded["templates"], nlohmann::json({"pernu-configs", "pernu-connections", "pernu-events",
-                                                   "pernu-status", "pernu-versions"}));
-  EXPECT_EQ(recorded["counts"]["templates"], 5);
+  EXPECT_EQ(recorded["templates"], nlohmann::json({"pernu-audit", "pernu-configs", "pernu-connections",
+                                                   "pernu-events", "pernu-status", "pernu-versions"}));
+  EXPECT_EQ(recorded["counts"]["templates"], 6);
 
   double indexed = documents("indexed");
   event e;
@@ -170,7 +170,7 @@ TEST(ElasticClient, ChecksCertificatesAndAuthenticates) {
     }
   }
   unsetenv("SSL_CERT_FILE");
-  EXPECT_EQ(secure.recorded()["counts"]["templates"], 5);
+  EXPECT_EQ(secure.recorded()["counts"]["templates"], 6);
 }
 
 TEST(ElasticClient, RefusesANodeThatIsNotElasticsearch) {
@@ -238,9 +238,9 @@ TEST(ElasticClient, ReplacesAnOlderTemplateAndKeepsEventDataUnindexed) {
   ASSERT_EQ(put.out, "200");
   Client c(standin.url());
   ASSERT_TRUE(c.prepare());
-  EXPECT_EQ(standin.recorded()["counts"]["templates"], 6) << "five new ones, and the older events template replaced";
+  EXPECT_EQ(standin.recorded()["counts"]["templates"], 7) << "six new ones, and the older events template replaced";
   ASSERT_TRUE(c.prepare());
-  EXPECT_EQ(standin.recorded()["counts"]["templates"], 6) << "current templates stay as they are";
+  EXPECT_EQ(standin.recorded()["counts"]["templates"], 7) << "current templates stay as they are";
 }
 
 TEST(ElasticUrl, TakesTheCredentialsOutOfTheUrl) {

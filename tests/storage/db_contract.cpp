@@ -751,6 +751,33 @@ TEST_P(DbContract, AFailedChangeLeavesNoAuditEntry) {
   }
 }
 
+// What the store tells its audit listener is what its trail keeps: each entry once, with its ID
+// and time, none of a change that failed (on the in-memory store, the entry its kept steps carry).
+TEST_P(DbContract, TheAuditListenerHearsEveryEntryTheTrailKeeps) {
+  std::vector<AuditEntry> heard;
+  store->OnAudited([&](const AuditEntry& e) { heard.push_back(e); });
+  ASSERT_FALSE(store->SetDevice(device("D1")));
+  ASSERT_FALSE(
+      store->Audited(entry("ann", "device.tagged", "D1"), [&] { return store->SetDeviceTag("D1", "x"); }));
+  advance(1);
+  EXPECT_TRUE(store->Audited(entry("ann", "template.created"),
+                             [&] { return store->SetTemplate(tmpl(1, "t", "bogus")).error(); }));
+  EXPECT_TRUE(store->Audited(entry("ann", "device.created", "D2"), [&]() -> Error {
+    if (Error e = store->SetDevice(device("D2"))) return e;
+    return store->SetTemplate(tmpl(1, "t", "bogus")).error();
+  }));
+  ASSERT_FALSE(store->Audited(entry("bob", "template.created"), [&] { return store->SetTemplate(tmpl(1, "t")).error(); }));
+  ASSERT_FALSE(store->RecordAudit(entry("bob", "logout", "bob")));
+
+  auto kept = store->ListAudit({});
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  std::reverse(kept->begin(), kept->end());
+  EXPECT_EQ(heard, *kept);
+  EXPECT_EQ(heard.size(), postgres() ? 3u : 4u);
+  EXPECT_EQ(heard.front().Action, "device.tagged");
+  EXPECT_TRUE(heard.front().At.sameInstant(clock.addSeconds(-1))) << heard.front().At.rfc3339();
+}
+
 TEST_P(DbContract, AnAuditedRestoreIsOneStepWithItsEntry) {
   Backup b;
   b.Devices = {device("R1"), device("R2")};

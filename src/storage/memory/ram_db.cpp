@@ -318,6 +318,7 @@ Result<ConfigChange> ramDB::commit(ConfigChange change) {
   if (journal_) {
     if (Error e = journal_->waitDurable(applied.ticket.value())) return Error::wrap(e, "journal");
   }
+  if (applied.change.audit) announceAudited(*applied.change.audit);
   return std::move(applied.change);
 }
 

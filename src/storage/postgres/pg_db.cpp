@@ -292,7 +292,7 @@ const Statement kTakeResetToken{"CheckResetToken", "DELETE FROM reset_tokens WHE
 
 const Statement kRecordAudit{"RecordAudit",
                              "INSERT INTO audit_entries (at, actor, via, address, action, target, details)"
-                             " VALUES ($1, $2, $3, $4, $5, $6, $7)"};
+                             " VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id"};
 // Newest first; $1 = 0 and empty texts ask for no bound.
 const Statement kListAudit{
     "ListAudit",
@@ -308,10 +308,6 @@ struct PendingAudit {
 };
 thread_local PendingAudit pendingAudit;
 
-Params auditParams(const AuditEntry& e, Time at) {
-  return Params().time(at).text(e.Actor).text(e.Via).text(e.Address).text(e.Action).text(e.Target).text(
-      e.Details);
-}
 
 Device scanDevice(Scan& s) {
   Device d;
@@ -425,6 +421,21 @@ Result<int64_t> firstInteger(const pg::Rows& rows, const std::string& context) {
   auto id = rows.size() > 0 ? rows.integer(0, 0) : Result<int64_t>(pg::noRows());
   if (!id) return Error::wrap(id.error(), context);
   return id;
+}
+
+// Records the entry at `at` on `conn` and gives it the ID the table chose.
+Error insertAudit(pg::Connection& conn, AuditEntry& entry, Time at, const char* context) {
+  Params params =
+      Params().time(at).text(entry.Actor).text(entry.Via).text(entry.Address).text(entry.Action).text(
+          entry.Target).text(entry.Details);
+  auto rows = execOn(conn, kRecordAudit, params, context);
+  if (!rows) return rows.error();
+  auto id = firstInteger(*rows, context);
+  if (!id) return id.error();
+  entry.ID = id.value();
+  entry.At = at;
+  entry.At.nanos -= entry.At.nanos % 1000;  // the table keeps microseconds
+  return {};
 }
 
 // The first column of every row as text.
@@ -1101,15 +1112,20 @@ Error pgDB::Audited(const AuditEntry& entry, const std::function<Error()>& chang
     PendingAudit outer;
     ~Restore() { pendingAudit = outer; }
   } restore{outer};
-  return inTransaction(conn, "BEGIN", [&]() -> Error {
+  Error failed = inTransaction(conn, "BEGIN", [&]() -> Error {
     if (Error e = change()) return e;
-    return execOn(conn, kRecordAudit, auditParams(recorded, options_.now()), "Audited").error();
+    return insertAudit(conn, recorded, options_.now(), "Audited");
   });
+  if (!failed) announceAudited(recorded);
+  return failed;
 }
 
 Error pgDB::RecordAudit(const AuditEntry& entry) {
   LEASE("RecordAudit");
-  return execOn(conn, kRecordAudit, auditParams(entry, options_.now()), "RecordAudit").error();
+  AuditEntry recorded = entry;
+  if (Error e = insertAudit(conn, recorded, options_.now(), "RecordAudit")) return e;
+  announceAudited(recorded);
+  return {};
 }
 
 Result<std::vector<AuditEntry>> pgDB::ListAudit(const AuditQuery& q) {
