@@ -19,6 +19,9 @@ Error createBackup(const std::string& path, db& store) {
   auto templates = store.ListTemplates();
   if (!templates) return Error::wrap(templates.error(), "listing templates");
   backup.Templates = std::move(templates).value();
+  auto rules = store.ListNotificationRules();
+  if (!rules) return Error::wrap(rules.error(), "listing notification rules");
+  backup.NotificationRules = std::move(rules).value();
   auto admin = store.GetUser("admin");
   backup.Users.push_back(admin ? std::move(admin).value() : User{});
   return writeFile(path, gzipCompress(encodeProto(backup)), 0666);

@@ -144,9 +144,17 @@ class db : public auther {
   virtual Error SetUser(const User& user) = 0;
   virtual void Stop() = 0;
 
+  // Notification rules, in ID order. Setting one of ID 0 creates it and answers its new ID;
+  // setting or getting an unknown one fails with the store's "not found".
+  virtual Result<std::vector<NotificationRule>> ListNotificationRules() = 0;
+  virtual Result<NotificationRule> GetNotificationRule(int64_t ruleID) = 0;
+  virtual Result<int64_t> SetNotificationRule(const NotificationRule& rule) = 0;
+  virtual Error DeleteNotificationRule(int64_t ruleID) = 0;
+
   // The audit trail. Audited runs `change` (calls of this store's change methods on the calling
   // thread) and records `entry` with it in one step: the entry is kept exactly when the change is.
-  // An entry whose target is empty and whose change creates a template names that template's ID.
+  // An entry whose target is empty and whose change creates a template or a notification rule names
+  // its ID.
   // The entry's ID and time are the store's.
   virtual Error Audited(const AuditEntry& entry, const std::function<Error()>& change) = 0;
   // Records an entry that goes with no change of the store (a login, a logout).

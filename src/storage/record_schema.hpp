@@ -138,12 +138,23 @@ struct Record<User> {
 };
 
 template <>
+struct Record<NotificationRule> {
+  static constexpr std::string_view name = "NotificationRule";
+  using N = NotificationRule;
+  static constexpr auto fields = std::make_tuple(
+      omit("id", &N::ID, 1), omit("label", &N::Label, 2), omit("condition", &N::Condition, 3),
+      omit("tags", &N::Tags, 4), omit("for", &N::For, 5), omit("version", &N::Version, 6),
+      omit("remind", &N::Remind, 7), omit("email", &N::Email, 8), omit("webhook", &N::Webhook, 9),
+      omit("webhookSecret", &N::WebhookSecret, 10), PERNU_TIMES(N));
+};
+
+template <>
 struct Record<Backup> {
   static constexpr std::string_view name = "Backup";
   static constexpr auto fields = std::make_tuple(
       omit("version", &Backup::Version, 1), field("created", &Backup::Created, 2),
       field("devices", &Backup::Devices, 3), field("templates", &Backup::Templates, 4),
-      field("users", &Backup::Users, 5));
+      field("users", &Backup::Users, 5), omit("notificationRules", &Backup::NotificationRules, 6));
 };
 
 #undef PERNU_TIMES
@@ -165,4 +176,5 @@ struct Record<Backup> {
   X(Template)                    \
   X(DeviceConfiguration)         \
   X(User)                        \
+  X(NotificationRule)            \
   X(Backup)

@@ -155,12 +155,31 @@ struct User {
   Time CreatedAt, UpdatedAt;
 };
 
+// Tells its channels when its condition has held for `For` on devices in its scope, and when it
+// clears.
+struct NotificationRule {
+  int64_t ID = 0;  // 0: not yet stored
+  std::string Label;
+  // "offline", "folder-not-in-sync", "folder-errors", "config-not-in-sync", "version-below" or
+  // "server".
+  std::string Condition;
+  std::vector<std::string> Tags;  // the devices carrying all of them; none: every device
+  std::string For;                // how long the condition must hold, as a duration ("15m")
+  std::string Version;            // "version-below": the least version; empty: versions mixed
+  std::string Remind;             // while firing, again at this interval; empty: never
+  std::vector<std::string> Email;
+  std::string Webhook;        // an http or https URL; empty: none
+  std::string WebhookSecret;  // signs the webhook's body; never listed by the API
+  Time CreatedAt, UpdatedAt;
+};
+
 struct Backup {
   std::string Version;
   Time Created;
   std::vector<pernu::Device> Devices;
   std::vector<pernu::Template> Templates;
   std::vector<pernu::User> Users;
+  std::vector<pernu::NotificationRule> NotificationRules;
 };
 
 // Sorts in ascending byte order and drops repeats, in place.

@@ -9,6 +9,7 @@
 
 #include "core/digest.hpp"
 #include "core/shared_errors.hpp"
+#include "storage/record_json.hpp"
 
 namespace pernu::testing {
 namespace {
@@ -653,6 +654,7 @@ TEST_P(DbContract, ARestoredBackupKeepsIdsTimesAndTags) {
   User admin = defaultAdministrator("restored-password");
   admin.CreatedAt = Time::local(5000);
   b.Users = {admin, User()};  // a backup of a store without an administrator holds an empty user
+  b.NotificationRules = {{.ID = 4, .Label = "restored rule", .Condition = "offline", .CreatedAt = Time::local(6000)}};
   ASSERT_FALSE(store->Restore(b));
 
   auto got = store->GetDevice("R1");
@@ -670,6 +672,11 @@ TEST_P(DbContract, ARestoredBackupKeepsIdsTimesAndTags) {
   EXPECT_FALSE(store->Authenticate("admin", "restored-password"));
   EXPECT_FALSE(store->GetUser("").ok());
   EXPECT_EQ(*store->SetTemplate(tmpl(0, "after")), 8);
+  auto rule = store->GetNotificationRule(4);
+  ASSERT_TRUE(rule.ok()) << rule.error().text();
+  EXPECT_EQ(rule->Label, "restored rule");
+  EXPECT_TRUE(rule->CreatedAt.sameInstant(Time::local(6000)));
+  EXPECT_EQ(*store->SetNotificationRule({.Label = "after"}), 5);
 }
 
 TEST_P(DbContract, DefaultAdministratorOnlyWithAPassword) {
@@ -699,6 +706,61 @@ std::vector<std::string> actions(const Result<std::vector<AuditEntry>>& entries)
     for (const auto& e : *entries) out.push_back(e.Action + " " + e.Target);
   }
   return out;
+}
+
+// Rules are numbered as created, listed in ID order and kept whole; an unknown one is "not found".
+TEST_P(DbContract, NotificationRulesAreNumberedKeptWholeAndDeleted) {
+  NotificationRule full{.Label = "site down",
+                        .Condition = "version-below",
+                        .Tags = {"site-hq", "nas"},
+                        .For = "15m",
+                        .Version = "v1.27.0",
+                        .Remind = "24h",
+                        .Email = {"ops@example.org", "oncall@example.org"},
+                        .Webhook = "https://hooks.example.org/pernu?a=1&b=\"q\"",
+                        .WebhookSecret = "s3cret"};
+  auto first = store->SetNotificationRule(full);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  advance(10);
+  auto second = store->SetNotificationRule({.Label = "offline", .Condition = "offline"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_LT(*first, *second);
+
+  auto got = store->GetNotificationRule(*first);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  NotificationRule want = full;
+  want.ID = *first;
+  want.CreatedAt = want.UpdatedAt = clock.addSeconds(-10);
+  EXPECT_EQ(toJson(*got), toJson(want));
+
+  advance(5);
+  NotificationRule changed = want;
+  changed.Label = "renamed";
+  changed.Tags.clear();
+  EXPECT_EQ(*store->SetNotificationRule(changed), *first);
+  auto listed = store->ListNotificationRules();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].Label, "renamed");
+  EXPECT_THAT((*listed)[0].Tags, IsEmpty());
+  EXPECT_TRUE((*listed)[0].CreatedAt.sameInstant(clock.addSeconds(-15)));
+  EXPECT_TRUE((*listed)[0].UpdatedAt.sameInstant(clock));
+  EXPECT_EQ((*listed)[1].ID, *second);
+
+  ASSERT_FALSE(store->DeleteNotificationRule(*second));
+  EXPECT_FALSE(store->DeleteNotificationRule(*second));  // already gone: nothing to do
+  EXPECT_TRUE(store->GetNotificationRule(*second).error().is(errors::notFound()));
+  EXPECT_TRUE(store->SetNotificationRule({.ID = *second, .Label = "x"}).error().is(errors::notFound()));
+  EXPECT_EQ(store->ListNotificationRules()->size(), 1u);
+
+  // A creation's audit entry names the new rule.
+  int64_t made = 0;
+  ASSERT_FALSE(store->Audited(entry("ann", "notification.created"), [&]() -> Error {
+    auto id = store->SetNotificationRule({.Label = "audited"});
+    made = id ? *id : 0;
+    return id.error();
+  }));
+  EXPECT_THAT(actions(store->ListAudit({})), ElementsAre("notification.created " + std::to_string(made)));
 }
 
 TEST_P(DbContract, AnAuditedChangeKeepsItsEntryWithTheStoresIdAndTime) {

@@ -1,5 +1,6 @@
 #include "storage/record_proto.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
@@ -51,14 +52,24 @@ TEST(RecordProto, FieldsInNumberOrderZeroesLeftOutNegativesAsTenByteVarints) {
             "updated_at {\n  seconds: 1577090993\n  nanos: 500000000\n}\n");
 }
 
-TEST(RecordProto, BackupHoldsDevicesTemplatesAndUsers) {
+TEST(RecordProto, BackupHoldsDevicesTemplatesUsersAndNotificationRules) {
   Backup b;
   b.Version = "1.0.2";
   b.Created = Time{1577090993, 0, 0};
   b.Devices = {Device{"D1", "k", 8384, "", "", {"t"}, {}, {}}, Device{"D2", "", 0, "h", "", {}, {}, {}}};
   b.Templates = {Template{1, "", 0, "options", "set", "{}", {}, {}, {}}};
   b.Users = {User{"admin", "$2b$10$x", "Admin Istrator", "admin@example.com", true, {}, {}}};
+  b.NotificationRules = {{.ID = 3, .Condition = "offline", .Tags = {"a", "b"}, .For = "15m"}};
   std::string decoded = protocDecode(encodeProto(b), "Backup");
+  EXPECT_NE(decoded.find("notification_rules {\n  id: 3\n  condition: \"offline\"\n  tags: \"a\"\n  tags: \"b\"\n"
+                         "  hold_for: \"15m\"\n"),
+            std::string::npos)
+      << decoded;
+  auto back = decodeBackup(encodeProto(b));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_EQ(back->NotificationRules.size(), 1u);
+  EXPECT_THAT(back->NotificationRules[0].Tags, ::testing::ElementsAre("a", "b"));
+  EXPECT_EQ(back->NotificationRules[0].For, "15m");
   EXPECT_TRUE(decoded.starts_with("version: \"1.0.2\"\ncreated {\n  seconds: 1577090993\n}\ndevices {\n  device_id: \"D1\"\n"))
       << decoded;
   EXPECT_NE(decoded.find("  api_port: 8384\n  tags: \"t\"\n"), std::string::npos) << decoded;

@@ -63,6 +63,10 @@ class UnreachableDb : public db {
   Result<std::vector<AuditEntry>> ListAudit(const AuditQuery&) override { return down(); }
   Error PruneAudit(Time) override { return down(); }
   Result<int64_t> SetTemplate(const Template&) override { return down(); }
+  Result<std::vector<NotificationRule>> ListNotificationRules() override { return down(); }
+  Result<NotificationRule> GetNotificationRule(int64_t) override { return down(); }
+  Result<int64_t> SetNotificationRule(const NotificationRule&) override { return down(); }
+  Error DeleteNotificationRule(int64_t) override { return down(); }
   Error SetTemplateTag(int64_t, const std::string&) override { return down(); }
   Error SetUser(const User&) override { return down(); }
   void Stop() override {}

@@ -12,7 +12,7 @@ namespace {
 
 using Kind = ConfigChange::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 14> kNames = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 16> kNames = {{
     {Kind::SetDevice, "setDevice"},
     {Kind::DeleteDevice, "deleteDevice"},
     {Kind::SetDeviceTag, "setDeviceTag"},
@@ -27,6 +27,8 @@ constexpr std::array<std::pair<Kind, std::string_view>, 14> kNames = {{
     {Kind::Restore, "restore"},
     {Kind::RevokeSession, "revokeSession"},
     {Kind::RecordAudit, "recordAudit"},
+    {Kind::SetNotificationRule, "setNotificationRule"},
+    {Kind::DeleteNotificationRule, "deleteNotificationRule"},
 }};
 
 std::string_view kindName(Kind kind) {
@@ -94,6 +96,25 @@ void restore(RamState& s, const Backup& backup) {
   for (const auto& u : backup.Users) {
     if (!u.Username.empty()) s.Users.mut()[u.Username] = std::make_shared<const User>(u);
   }
+  for (const auto& r : backup.NotificationRules) {
+    s.NotificationRules.mut()[r.ID] = std::make_shared<const NotificationRule>(r);
+    s.NextNotificationRuleID = std::max(s.NextNotificationRuleID, r.ID);
+  }
+}
+
+void setNotificationRule(RamState& s, ConfigChange& c) {
+  if (c.rule.ID == 0 || c.createsRule) {
+    // A replayed creation keeps the ID it was given the first time.
+    if (c.rule.ID == 0) c.rule.ID = s.NextNotificationRuleID + 1;
+    c.createsRule = true;
+    s.NextNotificationRuleID = std::max(s.NextNotificationRuleID, c.rule.ID);
+    s.NotificationRules.mut()[c.rule.ID] = stamped(c.rule, nullptr, c.at);
+    return;
+  }
+  const auto* stored = find(s.NotificationRules.get(), c.rule.ID);
+  if (!stored) return;
+  auto updated = stamped(c.rule, stored, c.at);
+  s.NotificationRules.mut()[c.rule.ID] = std::move(updated);
 }
 
 template <class R>
@@ -170,6 +191,12 @@ void applyChange(RamState& s, ConfigChange& c) {
     }
     case Kind::RecordAudit:
       break;
+    case Kind::SetNotificationRule:
+      setNotificationRule(s, c);
+      break;
+    case Kind::DeleteNotificationRule:
+      if (s.NotificationRules.get().contains(c.rule.ID)) s.NotificationRules.mut().erase(c.rule.ID);
+      break;
   }
   if (c.audit) {
     AuditEntry& entry = *c.audit;
@@ -178,6 +205,9 @@ void applyChange(RamState& s, ConfigChange& c) {
       entry.At = c.at;
       if (entry.Target.empty() && c.kind == Kind::SetTemplate && c.createsTemplate) {
         entry.Target = std::to_string(c.tmpl.ID);
+      }
+      if (entry.Target.empty() && c.kind == Kind::SetNotificationRule && c.createsRule) {
+        entry.Target = std::to_string(c.rule.ID);
       }
     }
     s.Audit.append(entry);
@@ -220,6 +250,13 @@ std::string encodeChange(const ConfigChange& c) {
     case Kind::RevokeSession:
       w.key("until");
       w.string(c.until.rfc3339());
+      break;
+    case Kind::SetNotificationRule:
+    case Kind::DeleteNotificationRule:
+      w.key("rule");
+      writeJson(w, c.rule);
+      w.key("createsRule");
+      w.boolean(c.createsRule);
       break;
     default:
       break;
@@ -270,6 +307,11 @@ Result<ConfigChange> decodeChange(std::string_view text) {
         c.until = until.value();
         break;
       }
+      case Kind::SetNotificationRule:
+      case Kind::DeleteNotificationRule:
+        e = readMember(doc, "rule", c.rule);
+        c.createsRule = doc.at("createsRule").get<bool>();
+        break;
       default:
         break;
     }

@@ -34,6 +34,8 @@ struct ConfigChange {
     Restore,
     RevokeSession,
     RecordAudit,  // an audit entry alone
+    SetNotificationRule,  // creates one when rule.ID is 0; applying fills in the ID it was given
+    DeleteNotificationRule,
   };
   Kind kind = Kind::SetDevice;
   Time at;             // the time records changed by it are stamped with
@@ -46,6 +48,8 @@ struct ConfigChange {
   User user;
   Backup backup;
   Time until;  // a revoked session's end
+  NotificationRule rule;
+  bool createsRule = false;  // set by applying a SetNotificationRule of a new rule
   // Recorded with the change, after it: applying gives it the next ID, the change's time and, for a
   // template's creation without a target, the new template's ID.
   std::optional<AuditEntry> audit;

@@ -831,6 +831,38 @@ Error ramDB::DeleteTemplate(int64_t templateID) {
   return commit({.kind = ConfigChange::Kind::DeleteTemplate, .templateID = templateID}).error();
 }
 
+Result<std::vector<NotificationRule>> ramDB::ListNotificationRules() {
+  return read<std::vector<NotificationRule>>(
+      [](const RamState& s) -> std::optional<std::vector<NotificationRule>> {
+        std::vector<NotificationRule> out;
+        out.reserve(s.NotificationRules.get().size());
+        for (const auto& [id, rule] : s.NotificationRules.get()) out.push_back(*rule);
+        return out;
+      });
+}
+
+Result<NotificationRule> ramDB::GetNotificationRule(int64_t ruleID) {
+  auto rule = read<NotificationRule>([ruleID](const RamState& s) -> std::optional<NotificationRule> {
+    auto* r = find(s.NotificationRules.get(), ruleID);
+    return r ? std::optional<NotificationRule>(**r) : std::nullopt;
+  });
+  if (!rule && rule.error().is(errors::noDiscoveryResults())) return errors::notFound();
+  return rule;
+}
+
+Result<int64_t> ramDB::SetNotificationRule(const NotificationRule& rule) {
+  if (rule.ID != 0) {
+    if (auto stored = GetNotificationRule(rule.ID); !stored) return stored.error();
+  }
+  auto applied = commit({.kind = ConfigChange::Kind::SetNotificationRule, .rule = rule});
+  if (!applied) return applied.error();
+  return applied->rule.ID;
+}
+
+Error ramDB::DeleteNotificationRule(int64_t ruleID) {
+  return commit({.kind = ConfigChange::Kind::DeleteNotificationRule, .rule = {.ID = ruleID}}).error();
+}
+
 Error ramDB::SetTemplateTag(int64_t templateID, const std::string& tag) {
   return commit({.kind = ConfigChange::Kind::SetTemplateTag, .text = tag, .templateID = templateID}).error();
 }

@@ -45,6 +45,8 @@ struct RamState {
   Cow<std::vector<resetToken>> ResetTokens;  // oldest first
   // Cookie sessions ended by logout, by session ID, until their cookies would have expired anyway.
   Cow<std::map<std::string, Time>> RevokedSessions;
+  int64_t NextNotificationRuleID = 0;
+  Cow<std::map<int64_t, Shared<pernu::NotificationRule>>> NotificationRules;
   AuditTrail Audit;
 };
 

@@ -86,6 +86,20 @@ void writeMap(Encoder& e, const Cow<Map>& map, F value) {
   e.w.endObject();
 }
 
+// Writes a map of records by number, its keys ordered as text ("10" before "9").
+template <class R>
+void writeNumberedRecords(JsonWriter& w, const Cow<std::map<int64_t, Shared<R>>>& map) {
+  if (!map.present()) return w.null();
+  std::map<std::string, const Shared<R>*> byText;
+  for (const auto& [id, r] : map.get()) byText.emplace(std::to_string(id), &r);
+  w.beginObject();
+  for (const auto& [key, r] : byText) {
+    w.key(key);
+    writeRecordPtr(w, *r);
+  }
+  w.endObject();
+}
+
 void writeStrings(JsonWriter& w, const std::vector<std::string>& list) {
   w.beginArray();
   for (const auto& s : list) w.string(s);
@@ -143,6 +157,29 @@ struct Loader {
       } else {
         fail(where, e, "text");
       }
+    });
+  }
+
+  // A number member; null leaves it as it is.
+  void number(const View& value, const char* name, int64_t& out) {
+    if (value.kind() == JsonKind::Int || value.kind() == JsonKind::Uint) {
+      out = value.int64();
+    } else if (value.kind() != JsonKind::Null) {
+      fail(name, value, "number");
+    }
+  }
+
+  // A member holding records by number (`what` names one in errors).
+  template <class R>
+  void numberedRecords(const View& value, const char* name, const std::string& what,
+                       Cow<std::map<int64_t, Shared<R>>>& out) {
+    object(value, name, out, [&](auto& m, const std::string& k, const View& e) {
+      int64_t id = 0;
+      auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
+      if (ec != std::errc() || end != k.data() + k.size()) {
+        return note(Error::make("json: " + what + " key " + k + " is not a number"));
+      }
+      m[id] = record<R>(e);
     });
   }
 
@@ -320,19 +357,11 @@ void encode(const RamState& s, Encoder& e) {
   w.integer(s.NextTemplateID);
 
   w.key("templates");
-  if (s.Templates.present()) {
-    // Keys are ordered as text: "10" before "9".
-    std::map<std::string, const Shared<Template>*> byText;
-    for (const auto& [id, t] : s.Templates.get()) byText.emplace(std::to_string(id), &t);
-    w.beginObject();
-    for (const auto& [key, t] : byText) {
-      w.key(key);
-      writeRecordPtr(w, *t);
-    }
-    w.endObject();
-  } else {
-    w.null();
-  }
+  writeNumberedRecords(w, s.Templates);
+  w.key("nextNotificationRuleID");
+  w.integer(s.NextNotificationRuleID);
+  w.key("notificationRules");
+  writeNumberedRecords(w, s.NotificationRules);
   w.key("users");
   writeMap(e, s.Users, [&](const auto& u) { writeRecordPtr(w, u); });
   w.key("resetTokens");
@@ -463,20 +492,13 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
     l.object(v, "folderDeviceSummary", s.FolderDeviceSummary,
              [&](auto& m, const std::string& k, const View& e) { l.summaryEntry(m, k, e); });
   } else if (name == "nextTemplateID") {
-    if (v.kind() == JsonKind::Int || v.kind() == JsonKind::Uint) {
-      s.NextTemplateID = v.int64();
-    } else if (v.kind() != JsonKind::Null) {
-      l.fail("nextTemplateID", v, "number");
-    }
+    l.number(v, "nextTemplateID", s.NextTemplateID);
   } else if (name == "templates") {
-    l.object(v, "templates", s.Templates, [&](auto& m, const std::string& k, const View& e) {
-      int64_t id = 0;
-      auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
-      if (ec != std::errc() || end != k.data() + k.size()) {
-        return l.note(Error::make("json: template key " + k + " is not a number"));
-      }
-      m[id] = l.record<Template>(e);
-    });
+    l.numberedRecords(v, "templates", "template", s.Templates);
+  } else if (name == "nextNotificationRuleID") {
+    l.number(v, "nextNotificationRuleID", s.NextNotificationRuleID);
+  } else if (name == "notificationRules") {
+    l.numberedRecords(v, "notificationRules", "notification rule", s.NotificationRules);
   } else if (name == "users") {
     l.object(v, "users", s.Users, [&](auto& m, const std::string& k, const View& e) { m[k] = l.record<User>(e); });
   } else if (name == "resetTokens") {

@@ -10,6 +10,7 @@
 #include "core/shared_errors.hpp"
 #include "metrics/catalogue.hpp"
 #include "storage/postgres/pg_schema.hpp"
+#include "storage/record_json.hpp"
 
 namespace pernu {
 
@@ -57,6 +58,9 @@ class Scan {
   bool boolean(int c) { return take(rows_.boolean(row_, c)); }
   Time time(int c) { return take(rows_.time(row_, c)); }
   bool isNull(int c) const { return rows_.isNull(row_, c); }
+  void fail(const Error& e) {
+    if (!error_) error_ = e;
+  }
   const Error& error() const { return error_; }
 
  private:
@@ -237,6 +241,26 @@ const Statement kTemplateIDsAfterRestore{
     "SELECT setval('templates_id_seq', max(id)) FROM templates HAVING max(id) >"
     " (SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM templates_id_seq)"};
 const Statement kDeleteTemplate{"DeleteTemplate", "DELETE FROM templates WHERE id=$1"};
+
+#define RULE_COLUMNS "id, rule, created_at, updated_at"
+const Statement kListNotificationRules{"ListNotificationRules",
+                                       "SELECT " RULE_COLUMNS " FROM notification_rules ORDER BY id"};
+const Statement kGetNotificationRule{"GetNotificationRule",
+                                     "SELECT " RULE_COLUMNS " FROM notification_rules WHERE id=$1"};
+const Statement kInsertNotificationRule{"InsertNotificationRule",
+                                        "INSERT INTO notification_rules (rule, created_at, updated_at)"
+                                        " VALUES ($1, $2, $2) RETURNING id"};
+const Statement kUpdateNotificationRule{"UpdateNotificationRule",
+                                        "UPDATE notification_rules SET rule=$2, updated_at=$3 WHERE id=$1 RETURNING id"};
+const Statement kRestoreNotificationRule{"RestoreNotificationRule",
+                                         "INSERT INTO notification_rules (id, rule, created_at, updated_at)"
+                                         " VALUES ($1, $2, $3, $4) ON CONFLICT (id) DO UPDATE SET"
+                                         " rule=$2, created_at=$3, updated_at=$4"};
+const Statement kNotificationRuleIDsAfterRestore{
+    "NotificationRuleIDsAfterRestore",
+    "SELECT setval('notification_rules_id_seq', max(id)) FROM notification_rules HAVING max(id) >"
+    " (SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM notification_rules_id_seq)"};
+const Statement kDeleteNotificationRule{"DeleteNotificationRule", "DELETE FROM notification_rules WHERE id=$1"};
 const Statement kGetTemplate{"GetTemplate", "SELECT " TEMPLATE_COLUMNS " FROM templates tp WHERE tp.id=$1"};
 
 const Statement kUpsertDeviceConfig{"SetDeviceConfig",
@@ -1033,6 +1057,68 @@ Result<int64_t> pgDB::SetTemplate(const Template& t) {
   return id;
 }
 
+namespace {
+
+// A row of RULE_COLUMNS: the rule's JSON with the row's ID and times.
+NotificationRule scanNotificationRule(Scan& s) {
+  auto parsed = recordFromJson<NotificationRule>(s.text(1));
+  if (!parsed) s.fail(parsed.error());
+  NotificationRule rule = parsed ? std::move(parsed).value() : NotificationRule{};
+  rule.ID = s.integer(0);
+  rule.CreatedAt = s.time(2);
+  rule.UpdatedAt = s.time(3);
+  return rule;
+}
+
+}  // namespace
+
+Result<std::vector<NotificationRule>> pgDB::ListNotificationRules() {
+  LEASE("ListNotificationRules");
+  auto rows = execOn(conn, kListNotificationRules, Params(), "ListNotificationRules");
+  if (!rows) return rows.error();
+  std::vector<NotificationRule> out;
+  out.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    Scan s(*rows, i);
+    out.push_back(scanNotificationRule(s));
+    if (s.error()) return Error::wrap(s.error(), "ListNotificationRules");
+  }
+  return out;
+}
+
+Result<NotificationRule> pgDB::GetNotificationRule(int64_t ruleID) {
+  LEASE("GetNotificationRule");
+  auto rule =
+      readOne(conn, kGetNotificationRule, Params().integer(ruleID), "GetNotificationRule", scanNotificationRule);
+  if (!rule && rule.error().is(pg::noRows())) return errors::notFound();
+  return rule;
+}
+
+Result<int64_t> pgDB::SetNotificationRule(const NotificationRule& rule) {
+  LEASE("SetNotificationRule");
+  std::string text = toJson(rule);
+  if (rule.ID != 0) {
+    auto rows =
+        execOn(conn, kUpdateNotificationRule, Params().integer(rule.ID).text(text).time(options_.now()),
+               "SetNotificationRule");
+    if (!rows) return rows.error();
+    if (rows->size() == 0) return errors::notFound();
+    return firstInteger(*rows, "SetNotificationRule");
+  }
+  auto rows = execOn(conn, kInsertNotificationRule, Params().text(text).time(options_.now()), "SetNotificationRule");
+  if (!rows) return rows.error();
+  auto id = firstInteger(*rows, "SetNotificationRule");
+  if (id && pendingAudit.store == this && pendingAudit.entry->Target.empty()) {
+    pendingAudit.entry->Target = std::to_string(id.value());
+  }
+  return id;
+}
+
+Error pgDB::DeleteNotificationRule(int64_t ruleID) {
+  LEASE("DeleteNotificationRule");
+  return execOn(conn, kDeleteNotificationRule, Params().integer(ruleID), "DeleteNotificationRule").error();
+}
+
 Error pgDB::DeleteTemplate(int64_t templateID) {
   LEASE("DeleteTemplate");
   return execOn(conn, kDeleteTemplate, Params().integer(templateID), "DeleteTemplate").error();
@@ -1250,6 +1336,14 @@ Error pgDB::Restore(const Backup& backup) {
       }
     }
     if (auto r = conn.exec(kTemplateIDsAfterRestore); !r) return Error::wrap(r.error(), "template IDs");
+    for (const auto& n : backup.NotificationRules) {
+      auto r = conn.exec(kRestoreNotificationRule,
+                         Params().integer(n.ID).text(toJson(n)).time(n.CreatedAt).time(n.UpdatedAt));
+      if (!r) return Error::wrap(r.error(), "notification rule " + std::to_string(n.ID));
+    }
+    if (auto r = conn.exec(kNotificationRuleIDsAfterRestore); !r) {
+      return Error::wrap(r.error(), "notification rule IDs");
+    }
     for (const auto& u : backup.Users) {
       if (u.Username.empty()) continue;  // a backup of a store without an administrator
       auto r = conn.exec(kRestoreUser, Params()

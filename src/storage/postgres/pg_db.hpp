@@ -86,6 +86,10 @@ class pgDB final : public db {
   Error SetFolderLabel(const std::string& folderID, const std::string& label) override;
   Result<int64_t> SetTemplate(const Template& tmpl) override;
   Error SetTemplateTag(int64_t templateID, const std::string& tag) override;
+  Result<std::vector<NotificationRule>> ListNotificationRules() override;
+  Result<NotificationRule> GetNotificationRule(int64_t ruleID) override;
+  Result<int64_t> SetNotificationRule(const NotificationRule& rule) override;
+  Error DeleteNotificationRule(int64_t ruleID) override;
   Error SetUser(const User& user) override;
   Error Audited(const AuditEntry& entry, const std::function<Error()>& change) override;
   Error RecordAudit(const AuditEntry& entry) override;

@@ -99,6 +99,10 @@ inline constexpr SchemaStep kSchema[] = {
      "actor text not null, via text not null, address text not null, action text not null, "
      "target text not null, details text not null)"},
     {"Audit schema", "CREATE INDEX IF NOT EXISTS ix_audit_entries_at ON audit_entries (at)"},
+    // A rule is its record's JSON form: read and written whole, by the API alone.
+    {"NotificationRule schema",
+     "CREATE TABLE IF NOT EXISTS notification_rules (id bigserial primary key, rule text not null, " PERNU_TIMES
+     ")"},
     // PollTargetsVersion: moved by triggers on the devices, once per transaction that adds or
     // deletes one or changes how to reach one (a restore of 100,000 devices moves it once; its row
     // is locked until that transaction ends). Labels and tags leave it.

@@ -171,6 +171,11 @@ void makeChanges(ramDB& store) {
   u.Username = "carol";
   u.Hash = "$2a$10$hash";
   ASSERT_FALSE(store.SetUser(u));
+  EXPECT_EQ(*store.SetNotificationRule({.Label = "gone", .Condition = "offline"}), 1);
+  EXPECT_EQ(*store.SetNotificationRule({.Label = "kept", .Condition = "offline", .Tags = {"red"}}), 2);
+  ASSERT_FALSE(store.DeleteNotificationRule(1));
+  EXPECT_EQ(*store.SetNotificationRule({.ID = 2, .Label = "kept", .Condition = "folder-errors", .For = "1h"}), 2);
+  // Last: the torn-journal test tears it.
   ASSERT_FALSE(store.RevokeSession("s1", Time::now().addSeconds(3600)));
 }
 
@@ -190,6 +195,13 @@ void expectChanges(ramDB& store) {
   EXPECT_FALSE(store.SessionRevoked("s2"));
   // Template IDs go on where they stopped.
   EXPECT_EQ(*store.SetTemplate(Template{0, "c", 3, "k", "set", "z", {}, {}, {}}), 3);
+  auto rules = store.ListNotificationRules();
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].ID, 2);
+  EXPECT_EQ((*rules)[0].Condition, "folder-errors");
+  EXPECT_EQ((*rules)[0].For, "1h");
+  EXPECT_THAT((*rules)[0].Tags, ::testing::IsEmpty());
+  EXPECT_EQ(*store.SetNotificationRule({.Label = "new"}), 3);
 }
 
 TEST_F(RamJournal, AcknowledgedChangesSurviveACrashBeforeAnySnapshot) {

@@ -391,6 +391,7 @@ TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
     db.store->SetDeviceFolderErrors({"D1", "f1", {}});
     db.store->SetDeviceConfig("D1", "polled", "{\"x\": \"<&>\"}", false);
     db.store->NewResetToken("admin");
+    for (int i = 0; i < 10; ++i) db.store->SetNotificationRule({.Label = "r", .Condition = "offline"});
   }
   auto doc = readSnapshot(path);
   std::vector<std::string> keys;
@@ -398,7 +399,11 @@ TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
   EXPECT_THAT(keys,
               ElementsAre("devices", "folders", "tags", "tagDevices", "tagTemplates", "deviceConfig",
                           "deviceError", "deviceStatus", "deviceVersion", "deviceFolderErrors",
-                          "folderDeviceSummary", "nextTemplateID", "templates", "users", "resetTokens"));
+                          "folderDeviceSummary", "nextTemplateID", "templates", "nextNotificationRuleID",
+                          "notificationRules", "users", "resetTokens"));
+  EXPECT_EQ(doc["nextNotificationRuleID"], 10);
+  EXPECT_EQ(std::next(doc["notificationRules"].begin()).key(), "10");
+  EXPECT_EQ(doc["notificationRules"]["10"]["condition"], "offline");
   EXPECT_EQ(doc["devices"]["D1"]["tags"], nlohmann::ordered_json::parse(R"(["carried"])"));
   EXPECT_EQ(doc["tagDevices"]["office"], nlohmann::ordered_json::parse(R"(["D1"])"));
   EXPECT_EQ(doc["tagTemplates"]["office"], nlohmann::ordered_json::parse("[9, 10]"));
@@ -432,6 +437,9 @@ TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
     db.store->SetFolderLabel("f1", "Photos");
     db.store->SetTemplate(Template{0, "t", 3, "k", "remove", "", {}, {}, {}});
     db.store->SetTemplateTag(1, "office");
+    db.store->SetNotificationRule({.Label = "down", .Condition = "offline", .Tags = {"office"}, .For = "15m",
+                                   .Email = {"ops@example.org"}, .Webhook = "https://hooks.example.org/x",
+                                   .WebhookSecret = "s3cret"});
     token = *db.store->NewResetToken("admin");
     // Configurations are loaded on several threads: each must come back under its own device.
     for (int i = 0; i < 50; ++i) {
@@ -461,6 +469,13 @@ TEST_F(RamDbFiles, EverythingComesBackAfterARestart) {
   EXPECT_EQ(again.store->ListFolders()->at(0).Label, "Photos");
   EXPECT_EQ(again.store->GetTemplate(1)->Op, "remove");
   EXPECT_EQ(*again.store->SetTemplate(Template{0, "n", 0, "k", "set", "", {}, {}, {}}), 2);
+  auto rule = again.store->GetNotificationRule(1);
+  ASSERT_TRUE(rule.ok());
+  EXPECT_THAT(rule->Tags, ElementsAre("office"));
+  EXPECT_EQ(rule->For, "15m");
+  EXPECT_THAT(rule->Email, ElementsAre("ops@example.org"));
+  EXPECT_EQ(rule->WebhookSecret, "s3cret");
+  EXPECT_EQ(*again.store->SetNotificationRule({.Label = "next"}), 2);
   // The stored administrator keeps its password; the pending token is gone.
   EXPECT_FALSE(again.store->Authenticate("admin", "pw"));
   EXPECT_FALSE(again.store->CheckResetToken(token).ok());
