@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/duration.hpp"
 #include "core/result.hpp"
 #include "storage/audit.hpp"
 #include "storage/records.hpp"
@@ -150,6 +151,15 @@ class db : public auther {
   virtual Result<NotificationRule> GetNotificationRule(int64_t ruleID) = 0;
   virtual Result<int64_t> SetNotificationRule(const NotificationRule& rule) = 0;
   virtual Error DeleteNotificationRule(int64_t ruleID) = 0;
+  // What the notifier keeps of each rule between its rounds (a text of its own), by rule ID; a
+  // rule's state goes with it, and setting the state of a rule that is gone keeps nothing.
+  virtual Result<std::map<int64_t, std::string>> ListNotificationStates() = 0;
+  virtual Error SetNotificationState(int64_t ruleID, const std::string& state) = 0;
+
+  // Holds the lease `name` for `holder` until `ttl` from now when it is free, expired or already
+  // the holder's: true; false while another holds it. Lets one of several servers on one store do
+  // what must be done once. A store no other server shares always grants it.
+  virtual Result<bool> TakeLease(const std::string& name, const std::string& holder, Duration ttl) = 0;
 
   // The audit trail. Audited runs `change` (calls of this store's change methods on the calling
   // thread) and records `entry` with it in one step: the entry is kept exactly when the change is.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <thread>
 #include <cctype>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -761,6 +762,42 @@ TEST_P(DbContract, NotificationRulesAreNumberedKeptWholeAndDeleted) {
     return id.error();
   }));
   EXPECT_THAT(actions(store->ListAudit({})), ElementsAre("notification.created " + std::to_string(made)));
+}
+
+// The notifier's state of a rule is kept as given, goes with its rule, and is not kept for a rule
+// that is not there.
+TEST_P(DbContract, NotificationStatesGoWithTheirRules) {
+  int64_t a = *store->SetNotificationRule({.Label = "a"});
+  int64_t b = *store->SetNotificationRule({.Label = "b"});
+  ASSERT_FALSE(store->SetNotificationState(a, R"({"x":1})"));
+  ASSERT_FALSE(store->SetNotificationState(b, "first"));
+  ASSERT_FALSE(store->SetNotificationState(b, "second \u00e9 \"q\""));
+  EXPECT_FALSE(store->SetNotificationState(b + 100, "nobody's"));
+  auto states = store->ListNotificationStates();
+  ASSERT_TRUE(states.ok()) << states.error().text();
+  EXPECT_EQ(*states, (std::map<int64_t, std::string>{{a, R"({"x":1})"}, {b, "second \u00e9 \"q\""}}));
+  ASSERT_FALSE(store->DeleteNotificationRule(a));
+  EXPECT_EQ(*store->ListNotificationStates(), (std::map<int64_t, std::string>{{b, "second \u00e9 \"q\""}}));
+}
+
+// A lease is the holder's until it expires; a store no other server shares always grants it.
+TEST_P(DbContract, ALeaseIsHeldByOneHolderUntilItExpires) {
+  auto take = [&](const std::string& name, const std::string& holder, Duration ttl) -> std::string {
+    auto held = store->TakeLease(name, holder, ttl);
+    return held ? (*held ? "held" : "refused") : held.error().text();
+  };
+  EXPECT_EQ(take("notifier", "server-a", std::chrono::seconds(30)), "held");
+  EXPECT_EQ(take("notifier", "server-a", std::chrono::seconds(30)), "held");
+  EXPECT_EQ(take("other", "server-b", std::chrono::seconds(30)), "held");
+  if (!postgres()) {
+    EXPECT_EQ(take("notifier", "server-b", std::chrono::seconds(30)), "held");
+    return;
+  }
+  EXPECT_EQ(take("notifier", "server-b", std::chrono::seconds(30)), "refused");
+  ASSERT_EQ(take("notifier", "server-a", std::chrono::milliseconds(1)), "held");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(take("notifier", "server-b", std::chrono::seconds(30)), "held");
+  EXPECT_EQ(take("notifier", "server-a", std::chrono::seconds(30)), "refused");
 }
 
 TEST_P(DbContract, AnAuditedChangeKeepsItsEntryWithTheStoresIdAndTime) {

@@ -67,6 +67,9 @@ class UnreachableDb : public db {
   Result<NotificationRule> GetNotificationRule(int64_t) override { return down(); }
   Result<int64_t> SetNotificationRule(const NotificationRule&) override { return down(); }
   Error DeleteNotificationRule(int64_t) override { return down(); }
+  Result<std::map<int64_t, std::string>> ListNotificationStates() override { return down(); }
+  Error SetNotificationState(int64_t, const std::string&) override { return down(); }
+  Result<bool> TakeLease(const std::string&, const std::string&, Duration) override { return down(); }
   Error SetTemplateTag(int64_t, const std::string&) override { return down(); }
   Error SetUser(const User&) override { return down(); }
   void Stop() override {}

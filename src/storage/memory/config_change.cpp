@@ -12,7 +12,7 @@ namespace {
 
 using Kind = ConfigChange::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 16> kNames = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 17> kNames = {{
     {Kind::SetDevice, "setDevice"},
     {Kind::DeleteDevice, "deleteDevice"},
     {Kind::SetDeviceTag, "setDeviceTag"},
@@ -29,6 +29,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 16> kNames = {{
     {Kind::RecordAudit, "recordAudit"},
     {Kind::SetNotificationRule, "setNotificationRule"},
     {Kind::DeleteNotificationRule, "deleteNotificationRule"},
+    {Kind::SetNotificationState, "setNotificationState"},
 }};
 
 std::string_view kindName(Kind kind) {
@@ -196,6 +197,10 @@ void applyChange(RamState& s, ConfigChange& c) {
       break;
     case Kind::DeleteNotificationRule:
       if (s.NotificationRules.get().contains(c.rule.ID)) s.NotificationRules.mut().erase(c.rule.ID);
+      if (s.NotificationStates.get().contains(c.rule.ID)) s.NotificationStates.mut().erase(c.rule.ID);
+      break;
+    case Kind::SetNotificationState:
+      if (s.NotificationRules.get().contains(c.rule.ID)) s.NotificationStates.mut()[c.rule.ID] = c.text;
       break;
   }
   if (c.audit) {
@@ -253,6 +258,7 @@ std::string encodeChange(const ConfigChange& c) {
       break;
     case Kind::SetNotificationRule:
     case Kind::DeleteNotificationRule:
+    case Kind::SetNotificationState:
       w.key("rule");
       writeJson(w, c.rule);
       w.key("createsRule");
@@ -309,6 +315,7 @@ Result<ConfigChange> decodeChange(std::string_view text) {
       }
       case Kind::SetNotificationRule:
       case Kind::DeleteNotificationRule:
+      case Kind::SetNotificationState:
         e = readMember(doc, "rule", c.rule);
         c.createsRule = doc.at("createsRule").get<bool>();
         break;

@@ -36,6 +36,7 @@ struct ConfigChange {
     RecordAudit,  // an audit entry alone
     SetNotificationRule,  // creates one when rule.ID is 0; applying fills in the ID it was given
     DeleteNotificationRule,
+    SetNotificationState,  // rule.ID's state is text
   };
   Kind kind = Kind::SetDevice;
   Time at;             // the time records changed by it are stamped with

@@ -859,6 +859,15 @@ Result<int64_t> ramDB::SetNotificationRule(const NotificationRule& rule) {
   return applied->rule.ID;
 }
 
+Result<std::map<int64_t, std::string>> ramDB::ListNotificationStates() {
+  return read<std::map<int64_t, std::string>>(
+      [](const RamState& s) -> std::optional<std::map<int64_t, std::string>> { return s.NotificationStates.get(); });
+}
+
+Error ramDB::SetNotificationState(int64_t ruleID, const std::string& state) {
+  return commit({.kind = ConfigChange::Kind::SetNotificationState, .text = state, .rule = {.ID = ruleID}}).error();
+}
+
 Error ramDB::DeleteNotificationRule(int64_t ruleID) {
   return commit({.kind = ConfigChange::Kind::DeleteNotificationRule, .rule = {.ID = ruleID}}).error();
 }

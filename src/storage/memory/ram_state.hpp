@@ -47,6 +47,7 @@ struct RamState {
   Cow<std::map<std::string, Time>> RevokedSessions;
   int64_t NextNotificationRuleID = 0;
   Cow<std::map<int64_t, Shared<pernu::NotificationRule>>> NotificationRules;
+  Cow<std::map<int64_t, std::string>> NotificationStates;  // by rule ID
   AuditTrail Audit;
 };
 

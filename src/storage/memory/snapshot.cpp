@@ -86,18 +86,23 @@ void writeMap(Encoder& e, const Cow<Map>& map, F value) {
   e.w.endObject();
 }
 
-// Writes a map of records by number, its keys ordered as text ("10" before "9").
-template <class R>
-void writeNumberedRecords(JsonWriter& w, const Cow<std::map<int64_t, Shared<R>>>& map) {
+// Writes a map by number, its keys ordered as text ("10" before "9"); `value` writes one value.
+template <class V, class F>
+void writeNumbered(JsonWriter& w, const Cow<std::map<int64_t, V>>& map, F value) {
   if (!map.present()) return w.null();
-  std::map<std::string, const Shared<R>*> byText;
-  for (const auto& [id, r] : map.get()) byText.emplace(std::to_string(id), &r);
+  std::map<std::string, const V*> byText;
+  for (const auto& [id, v] : map.get()) byText.emplace(std::to_string(id), &v);
   w.beginObject();
-  for (const auto& [key, r] : byText) {
+  for (const auto& [key, v] : byText) {
     w.key(key);
-    writeRecordPtr(w, *r);
+    value(*v);
   }
   w.endObject();
+}
+
+template <class R>
+void writeNumberedRecords(JsonWriter& w, const Cow<std::map<int64_t, Shared<R>>>& map) {
+  writeNumbered(w, map, [&](const Shared<R>& r) { writeRecordPtr(w, r); });
 }
 
 void writeStrings(JsonWriter& w, const std::vector<std::string>& list) {
@@ -169,18 +174,25 @@ struct Loader {
     }
   }
 
-  // A member holding records by number (`what` names one in errors).
-  template <class R>
-  void numberedRecords(const View& value, const char* name, const std::string& what,
-                       Cow<std::map<int64_t, Shared<R>>>& out) {
+  // A member holding values by number (`what` names one in errors); `read(value, slot)` reads
+  // each.
+  template <class V, class Read>
+  void numbered(const View& value, const char* name, const std::string& what, Cow<std::map<int64_t, V>>& out,
+                Read read) {
     object(value, name, out, [&](auto& m, const std::string& k, const View& e) {
       int64_t id = 0;
       auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), id);
       if (ec != std::errc() || end != k.data() + k.size()) {
         return note(Error::make("json: " + what + " key " + k + " is not a number"));
       }
-      m[id] = record<R>(e);
+      read(e, m[id]);
     });
+  }
+
+  template <class R>
+  void numberedRecords(const View& value, const char* name, const std::string& what,
+                       Cow<std::map<int64_t, Shared<R>>>& out) {
+    numbered(value, name, what, out, [&](const View& e, Shared<R>& slot) { slot = record<R>(e); });
   }
 
   void member(std::string_view name, const View& v, RamState& s);
@@ -362,6 +374,8 @@ void encode(const RamState& s, Encoder& e) {
   w.integer(s.NextNotificationRuleID);
   w.key("notificationRules");
   writeNumberedRecords(w, s.NotificationRules);
+  w.key("notificationStates");
+  writeNumbered(w, s.NotificationStates, [&](const std::string& state) { w.string(state); });
   w.key("users");
   writeMap(e, s.Users, [&](const auto& u) { writeRecordPtr(w, u); });
   w.key("resetTokens");
@@ -499,6 +513,12 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
     l.number(v, "nextNotificationRuleID", s.NextNotificationRuleID);
   } else if (name == "notificationRules") {
     l.numberedRecords(v, "notificationRules", "notification rule", s.NotificationRules);
+  } else if (name == "notificationStates") {
+    l.numbered(v, "notificationStates", "notification state", s.NotificationStates,
+               [&](const View& e, std::string& slot) {
+                 if (e.kind() != JsonKind::String) return l.fail("notificationStates", e, "text");
+                 slot = std::string(e.string());
+               });
   } else if (name == "users") {
     l.object(v, "users", s.Users, [&](auto& m, const std::string& k, const View& e) { m[k] = l.record<User>(e); });
   } else if (name == "resetTokens") {

@@ -261,6 +261,17 @@ const Statement kNotificationRuleIDsAfterRestore{
     "SELECT setval('notification_rules_id_seq', max(id)) FROM notification_rules HAVING max(id) >"
     " (SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM notification_rules_id_seq)"};
 const Statement kDeleteNotificationRule{"DeleteNotificationRule", "DELETE FROM notification_rules WHERE id=$1"};
+const Statement kListNotificationStates{"ListNotificationStates", "SELECT rule_id, state FROM notification_states"};
+// A rule deleted meanwhile keeps no state.
+const Statement kSetNotificationState{
+    "SetNotificationState",
+    "INSERT INTO notification_states (rule_id, state) SELECT id, $2 FROM notification_rules WHERE id=$1"
+    " ON CONFLICT (rule_id) DO UPDATE SET state=$2"};
+// Answers a row when the lease is now the holder's: it was free, expired, or theirs already.
+const Statement kTakeLease{"TakeLease",
+                           "INSERT INTO leases (name, holder, expires) VALUES ($1, $2, now() + $3 * interval '1 ms')"
+                           " ON CONFLICT (name) DO UPDATE SET holder=$2, expires=now() + $3 * interval '1 ms'"
+                           " WHERE leases.holder=$2 OR leases.expires < now() RETURNING holder"};
 const Statement kGetTemplate{"GetTemplate", "SELECT " TEMPLATE_COLUMNS " FROM templates tp WHERE tp.id=$1"};
 
 const Statement kUpsertDeviceConfig{"SetDeviceConfig",
@@ -1117,6 +1128,33 @@ Result<int64_t> pgDB::SetNotificationRule(const NotificationRule& rule) {
 Error pgDB::DeleteNotificationRule(int64_t ruleID) {
   LEASE("DeleteNotificationRule");
   return execOn(conn, kDeleteNotificationRule, Params().integer(ruleID), "DeleteNotificationRule").error();
+}
+
+Result<std::map<int64_t, std::string>> pgDB::ListNotificationStates() {
+  LEASE("ListNotificationStates");
+  auto rows = execOn(conn, kListNotificationStates, Params(), "ListNotificationStates");
+  if (!rows) return rows.error();
+  std::map<int64_t, std::string> out;
+  for (int i = 0; i < rows->size(); ++i) {
+    Scan s(*rows, i);
+    int64_t id = s.integer(0);
+    if (s.error()) return Error::wrap(s.error(), "ListNotificationStates");
+    out[id] = s.text(1);
+  }
+  return out;
+}
+
+Error pgDB::SetNotificationState(int64_t ruleID, const std::string& state) {
+  LEASE("SetNotificationState");
+  return execOn(conn, kSetNotificationState, Params().integer(ruleID).text(state), "SetNotificationState").error();
+}
+
+Result<bool> pgDB::TakeLease(const std::string& name, const std::string& holder, Duration ttl) {
+  LEASE("TakeLease");
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(ttl).count();
+  auto rows = execOn(conn, kTakeLease, Params().text(name).text(holder).integer(ms), "TakeLease");
+  if (!rows) return rows.error();
+  return rows->size() > 0;
 }
 
 Error pgDB::DeleteTemplate(int64_t templateID) {

@@ -90,6 +90,9 @@ class pgDB final : public db {
   Result<NotificationRule> GetNotificationRule(int64_t ruleID) override;
   Result<int64_t> SetNotificationRule(const NotificationRule& rule) override;
   Error DeleteNotificationRule(int64_t ruleID) override;
+  Result<std::map<int64_t, std::string>> ListNotificationStates() override;
+  Error SetNotificationState(int64_t ruleID, const std::string& state) override;
+  Result<bool> TakeLease(const std::string& name, const std::string& holder, Duration ttl) override;
   Error SetUser(const User& user) override;
   Error Audited(const AuditEntry& entry, const std::function<Error()>& change) override;
   Error RecordAudit(const AuditEntry& entry) override;

@@ -103,6 +103,12 @@ inline constexpr SchemaStep kSchema[] = {
     {"NotificationRule schema",
      "CREATE TABLE IF NOT EXISTS notification_rules (id bigserial primary key, rule text not null, " PERNU_TIMES
      ")"},
+    {"NotificationState schema",
+     "CREATE TABLE IF NOT EXISTS notification_states (rule_id bigint primary key REFERENCES notification_rules "
+     "ON DELETE CASCADE, state text not null)"},
+    {"Lease schema",
+     "CREATE TABLE IF NOT EXISTS leases (name text primary key, holder text not null, expires TIMESTAMPTZ not "
+     "null)"},
     // PollTargetsVersion: moved by triggers on the devices, once per transaction that adds or
     // deletes one or changes how to reach one (a restore of 100,000 devices moves it once; its row
     // is locked until that transaction ends). Labels and tags leave it.

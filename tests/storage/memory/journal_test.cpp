@@ -175,6 +175,7 @@ void makeChanges(ramDB& store) {
   EXPECT_EQ(*store.SetNotificationRule({.Label = "kept", .Condition = "offline", .Tags = {"red"}}), 2);
   ASSERT_FALSE(store.DeleteNotificationRule(1));
   EXPECT_EQ(*store.SetNotificationRule({.ID = 2, .Label = "kept", .Condition = "folder-errors", .For = "1h"}), 2);
+  ASSERT_FALSE(store.SetNotificationState(2, "firing"));
   // Last: the torn-journal test tears it.
   ASSERT_FALSE(store.RevokeSession("s1", Time::now().addSeconds(3600)));
 }
@@ -202,6 +203,7 @@ void expectChanges(ramDB& store) {
   EXPECT_EQ((*rules)[0].For, "1h");
   EXPECT_THAT((*rules)[0].Tags, ::testing::IsEmpty());
   EXPECT_EQ(*store.SetNotificationRule({.Label = "new"}), 3);
+  EXPECT_EQ(store.ListNotificationStates()->at(2), "firing");
 }
 
 TEST_F(RamJournal, AcknowledgedChangesSurviveACrashBeforeAnySnapshot) {

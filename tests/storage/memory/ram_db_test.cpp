@@ -392,6 +392,7 @@ TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
     db.store->SetDeviceConfig("D1", "polled", "{\"x\": \"<&>\"}", false);
     db.store->NewResetToken("admin");
     for (int i = 0; i < 10; ++i) db.store->SetNotificationRule({.Label = "r", .Condition = "offline"});
+    db.store->SetNotificationState(10, "{}");
   }
   auto doc = readSnapshot(path);
   std::vector<std::string> keys;
@@ -400,10 +401,11 @@ TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
               ElementsAre("devices", "folders", "tags", "tagDevices", "tagTemplates", "deviceConfig",
                           "deviceError", "deviceStatus", "deviceVersion", "deviceFolderErrors",
                           "folderDeviceSummary", "nextTemplateID", "templates", "nextNotificationRuleID",
-                          "notificationRules", "users", "resetTokens"));
+                          "notificationRules", "notificationStates", "users", "resetTokens"));
   EXPECT_EQ(doc["nextNotificationRuleID"], 10);
   EXPECT_EQ(std::next(doc["notificationRules"].begin()).key(), "10");
   EXPECT_EQ(doc["notificationRules"]["10"]["condition"], "offline");
+  EXPECT_EQ(doc["notificationStates"]["10"], "{}");
   EXPECT_EQ(doc["devices"]["D1"]["tags"], nlohmann::ordered_json::parse(R"(["carried"])"));
   EXPECT_EQ(doc["tagDevices"]["office"], nlohmann::ordered_json::parse(R"(["D1"])"));
   EXPECT_EQ(doc["tagTemplates"]["office"], nlohmann::ordered_json::parse("[9, 10]"));
