@@ -1,9 +1,11 @@
 #include "core/digest.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace pernu {
 
@@ -34,6 +36,19 @@ std::string base32NoPadding(std::string_view bytes) {
   }
   if (bits > 0) out += kAlphabet[(buffer << (5 - bits)) & 31];
   return out;
+}
+
+std::string hmacSha256Hex(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  size_t length = 0;
+  // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+  static const unsigned char kNone = 0;
+  const unsigned char* k = key.empty() ? &kNone : reinterpret_cast<const unsigned char*>(key.data());
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(),
+                 reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, sizeof mac, &length)) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
 
 std::string sha256Hex(std::string_view data) {

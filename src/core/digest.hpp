@@ -14,6 +14,9 @@ std::string base32NoPadding(std::string_view bytes);
 // SHA-256 of the data as 64 lower-case hex digits.
 std::string sha256Hex(std::string_view data);
 
+// HMAC-SHA256 of the data under the key, as 64 lower-case hex digits.
+std::string hmacSha256Hex(std::string_view key, std::string_view data);
+
 // The 28 bytes of SHA-224 of the data.
 std::string sha224(std::string_view data);
 

@@ -177,8 +177,9 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
   // Connections are made on the context of the coroutine that asks for them, so that their steps
   // need no other thread.
   ReadallClient(Duration timeout, std::shared_ptr<TlsSessions> sessions, int64_t maxHandshakes,
-                Peers peers = Peers::Devices)
-      : timeout_(timeout),
+                Peers peers = Peers::Devices, Redirects redirects = Redirects::follow)
+      : redirects_(redirects),
+        timeout_(timeout),
         sessions_(sessions ? std::move(sessions) : newTlsSessions()),
         handshakes_(maxHandshakes),
         peers_(peers) {
@@ -274,7 +275,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
       auto url = parseUrl(request.url);
       if (!url) co_return Outcome{url.error(), true};
       Outcome o = co_await roundTrip(*url, request, deadline);
-      if (!isRedirect(o)) co_return o;
+      if (!isRedirect(o) || redirects_ == Redirects::refuse) co_return o;
       if (redirects == kMaxRedirects) co_return Outcome{Error::make("stopped after 10 redirects"), true};
       applyRedirect(*url, o, request);
     }
@@ -540,6 +541,7 @@ class ReadallClient : public httpClient, public std::enable_shared_from_this<Rea
     sessions_->sweep();
   }
 
+  Redirects redirects_;
   Duration timeout_;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, SSL_CTX_free};
   std::mutex mu_;
@@ -588,8 +590,8 @@ std::shared_ptr<httpClient> newReadallHTTPClient(Duration timeout, std::shared_p
   return std::make_shared<ReadallClient>(timeout, std::move(sessions), maxHandshakes);
 }
 
-std::shared_ptr<httpClient> newServiceHTTPClient(Duration timeout) {
-  return std::make_shared<ReadallClient>(timeout, nullptr, kDefaultMaxHandshakes, Peers::Services);
+std::shared_ptr<httpClient> newServiceHTTPClient(Duration timeout, Redirects redirects) {
+  return std::make_shared<ReadallClient>(timeout, nullptr, kDefaultMaxHandshakes, Peers::Services, redirects);
 }
 
 std::shared_ptr<httpClient> newLimitedHTTPClient(semaphore& limit, std::shared_ptr<httpClient> client) {

@@ -56,10 +56,12 @@ std::shared_ptr<httpClient> newReadallHTTPClient(Duration timeout,
                                                  std::shared_ptr<TlsSessions> sessions = nullptr,
                                                  int64_t maxHandshakes = kDefaultMaxHandshakes);
 
-// The same client for a service rather than a device (Elasticsearch): HTTPS certificates are
-// checked against the system's trust store and the URL's host, and its requests are counted in no
-// worker metric (the devices' requests are).
-std::shared_ptr<httpClient> newServiceHTTPClient(Duration timeout);
+// The same client for a service rather than a device (Elasticsearch, webhooks): HTTPS
+// certificates are checked against the system's trust store and the URL's host, and its requests
+// are counted in no worker metric (the devices' requests are). With Redirects::refuse a redirect
+// is answered as the error its status line gives.
+enum class Redirects { follow, refuse };
+std::shared_ptr<httpClient> newServiceHTTPClient(Duration timeout, Redirects redirects = Redirects::follow);
 
 class semaphore;
 

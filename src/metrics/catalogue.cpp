@@ -87,6 +87,13 @@ const Catalogue& catalogue() {
         r.gauge("pernu_fleet_devices",
                 "Devices of the whole shared fleet, as of the last device listing; this server polls "
                 "pernu_poller_num_devices of them (set only when sharing)."),
+        r.counter("pernu_notifications_total",
+                  "Notifications by channel (email: one per recipient, webhook) and outcome: sent, failed "
+                  "(after its retries) or dropped (too many waiting).",
+                  {"channel", "outcome"}),
+        r.gauge("pernu_notifications_firing",
+                "Notification rules firing now, as of this server's last evaluation (set on the server that "
+                "evaluates)."),
     };
   }();
   return c;

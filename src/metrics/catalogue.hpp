@@ -55,6 +55,8 @@ struct Catalogue {
   GaugeFamily& elasticQueuedDocuments;
   GaugeFamily& fleetServers;
   GaugeFamily& fleetDevices;
+  CounterFamily& notifications;  // channel, outcome
+  GaugeFamily& notificationsFiring;
 };
 
 // The upper bounds, in seconds, of every latency histogram.

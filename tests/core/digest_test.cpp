@@ -34,5 +34,13 @@ TEST(Sha224, DigestsAsFips180) {
   EXPECT_EQ(base64Encode(sha224("abc"), false).size(), 38u);
 }
 
+TEST(HmacSha256, SignsAsRfc4231) {
+  EXPECT_EQ(hmacSha256Hex(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hmacSha256Hex("", "").size(), 64u);
+}
+
 }  // namespace
 }  // namespace pernu

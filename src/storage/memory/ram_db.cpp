@@ -411,12 +411,23 @@ std::optional<uint64_t> ramDB::closeJournalSegment() {
 void ramDB::snapshotFailed(const Error& e) {
   logLine("Warning: database write: " + e.text());
   metrics::catalogue().dbSnapshotWriteFailures.get().inc();
+  std::lock_guard lock(snapshotErrorMu_);
+  snapshotError_ = e.text();
 }
 
 void ramDB::snapshotWritten(std::optional<uint64_t> coveredSegment) {
   metrics::catalogue().dbSnapshotLastWrite.get().set(double(std::time(nullptr)));
+  {
+    std::lock_guard lock(snapshotErrorMu_);
+    snapshotError_.reset();
+  }
   if (!coveredSegment) return;
   if (Error e = journal_->removeThrough(*coveredSegment)) logLine("Warning: journal: " + e.text());
+}
+
+std::optional<std::string> ramDB::SnapshotFailing() const {
+  std::lock_guard lock(snapshotErrorMu_);
+  return snapshotError_;
 }
 
 void ramDB::startSnapshot() {

@@ -122,6 +122,9 @@ class ramDB final : public db, public SessionRevocations, public Service {
   Error RevokeSession(const std::string& sessionID, Time until) override;
   bool SessionRevoked(const std::string& sessionID) override;
 
+  // While snapshot writes fail, the last one's error; none once one succeeds.
+  std::optional<std::string> SnapshotFailing() const;
+
  private:
   static constexpr size_t kQueueCapacity = 16;
 
@@ -178,6 +181,8 @@ class ramDB final : public db, public SessionRevocations, public Service {
   std::thread writer_;
   std::atomic<bool> writing_{false};
   SnapshotCache snapshotCache_;  // used by one snapshot write at a time (each joins the last)
+  mutable std::mutex snapshotErrorMu_;
+  std::optional<std::string> snapshotError_;
   std::thread loop_;  // runs serveOnThisThread() for serve()
 
   std::mutex mu_;

@@ -660,7 +660,7 @@ TEST_F(RamDbFiles, CallsAfterTheLoopStoppedFailInsteadOfWaiting) {
   loop.join();
 }
 
-TEST_F(RamDbFiles, FailedWritesAreRetriedAndLeaveTheLiveFile) {
+TEST_F(RamDbFiles, FailedWritesAreRetriedLeaveTheLiveFileAndAreTold) {
   testing::ServedStore db(options());
   Device d;
   d.DeviceID = "D1";
@@ -673,8 +673,11 @@ TEST_F(RamDbFiles, FailedWritesAreRetriedAndLeaveTheLiveFile) {
   db.store->SetDevice(d);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(readText(path), before);
+  ASSERT_TRUE(waitUntil([&] { return db.store->SnapshotFailing().has_value(); }));
+  EXPECT_THAT(*db.store->SnapshotFailing(), HasSubstr(".tmp"));
   std::filesystem::remove(path + ".tmp");
   ASSERT_TRUE(waitUntil([&] { return readSnapshot(path)["devices"].contains("D2"); }));
+  EXPECT_EQ(db.store->SnapshotFailing(), std::nullopt);  // told once a write succeeds again
 }
 
 TEST_F(RamDbFiles, KillingTheProcessMidWriteNeverLeavesABrokenOrEmptySnapshot) {
