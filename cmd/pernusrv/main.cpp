@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "auth/ldap_auth.hpp"
@@ -21,6 +22,7 @@
 #include "core/supervisor.hpp"
 #include "core/version.hpp"
 #include "elastic/documents.hpp"
+#include "notify/notifier.hpp"
 #include "elastic/elastic_hooks.hpp"
 #include "engine/addresser.hpp"
 #include "engine/device_poller_service.hpp"
@@ -125,14 +127,17 @@ OpenedStore setupDB(const ServerOptions& opts, const std::string& systemKey) {
   return {pg.value(), nullptr, sessions.value(), pg.value()->pool(), key};
 }
 
+// The name of this server among those sharing a store: given, or its host and home.
+std::string serverName(const ServerOptions& opts) {
+  if (!opts.fleetServerName.empty()) return opts.fleetServerName;
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  return std::string(host) + ":" + std::filesystem::absolute(opts.home).string();
+}
+
 // This server's membership of a fleet shared on the database: it beats its heartbeat there.
 std::shared_ptr<pgFleet> joinFleet(const ServerOptions& opts, std::shared_ptr<pg::Pool> pool, Supervisor& supervisor) {
-  std::string name = opts.fleetServerName;
-  if (name.empty()) {
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    name = std::string(host) + ":" + std::filesystem::absolute(opts.home).string();
-  }
+  std::string name = serverName(opts);
   // Live for two check intervals: a killed server's devices move to the others after that.
   auto beatEvery = std::clamp<Duration>(opts.checkInterval / 4, std::chrono::milliseconds(250), std::chrono::seconds(15));
   auto fleet =
@@ -166,6 +171,28 @@ std::shared_ptr<auther> setupAuther(const ServerOptions& opts, std::shared_ptr<d
                                               .SearchBaseDN = opts.ldapSearchBase,
                                               .SearchPattern = opts.ldapSearchPattern,
                                               .AdminGroupDN = opts.ldapAdminGroup});
+}
+
+// What server rules watch beside the store's answers: the in-memory store's snapshot writes and,
+// with a shared fleet, a server seen live that no longer is.
+notifier::ServerProblems serverProblems(std::shared_ptr<ramDB> ram, std::shared_ptr<pgFleet> fleet) {
+  auto seen = std::make_shared<std::set<std::string>>();  // rounds run one at a time
+  return [ram, fleet, seen] {
+    std::vector<Subject> out;
+    if (ram) {
+      if (auto failing = ram->SnapshotFailing()) out.push_back({"snapshot", "snapshot writes fail: " + *failing, {}});
+    }
+    if (!fleet) return out;
+    auto live = fleet->live();
+    if (!live) return out;  // the store's problem, told as such
+    std::set<std::string> names;
+    for (const auto& s : *live) names.insert(s.name);
+    for (const auto& name : *seen) {
+      if (!names.contains(name)) out.push_back({"fleet " + name, "the server " + name + " has left the fleet", {}});
+    }
+    seen->insert(names.begin(), names.end());
+    return out;
+  };
 }
 
 // Backup and restore mode: runs `work` on the store (serving the in-memory one meanwhile) and
@@ -275,14 +302,26 @@ int main(int argc, char** argv) {
   TlsCertificate certificate = mustGetAPICertificate(opts.home, opts.fallbackHostname);
   std::string externalURL = opts.externalURL;
   while (externalURL.ends_with("/")) externalURL.pop_back();
+  emailConfig email{opts.smtpServer, opts.smtpUser, opts.smtpPassword, opts.smtpFrom, externalURL};
+  auto notifications = std::make_shared<notificationSender>(
+      pool.executor(), notificationSender::Settings{.email = email}, newServiceHTTPClient(10s, Redirects::refuse));
+  supervisor->add(notifications);
+  supervisor->add(std::make_shared<notifier>(
+      store, configStatus, notifications,
+      notifier::Settings{.interval = opts.notificationInterval,
+                         .groupWait = opts.notificationGroupWait,
+                         .startDelay = opts.checkInterval + opts.notificationInterval,
+                         .holder = serverName(opts)},
+      serverProblems(opened.ram, fleet)));
   web::ApiSettings apiSettings{opts.listenAddress,
                                opts.listenMinTLSVersion,
                                size_t(opts.listenMaxConnections),
                                certificate,
                                argv[0],
-                               {opts.smtpServer, opts.smtpUser, opts.smtpPassword, opts.smtpFrom, externalURL},
+                               email,
                                opts.supportAddress,
-                               fleet};
+                               fleet,
+                               notifications};
   if (opts.listenInsecure) {
     logLine("Serving GUI/API over plain HTTP");
     apiSettings.certificate.reset();

@@ -32,6 +32,9 @@ const std::vector<OptionDef>& optionTable() {
       {"check-interval", &O::checkInterval, "5m", "Interval between device checks"},
       {"audit-retention", &O::auditRetention, "4320h",
        "How long the audit trail keeps an entry (4320h: 180 days)"},
+      {"notification-interval", &O::notificationInterval, "10s", "Interval between evaluations of the notification rules"},
+      {"notification-group-wait", &O::notificationGroupWait, "30s",
+       "How long a notification waits for others of its rule, to go out together"},
       {"concurrency", &O::concurrency, "100", "Max number of parallell HTTPS requests outstanding"},
       {"disable-configurator", &O::disableConfigurator, "false", "Do not push configuration to devices"},
       {"disable-v4-disco", &O::disableV4Disco, "false", "Do not use global discovery over IPv4"},
@@ -231,6 +234,12 @@ Result<ParsedOptions> parseServerOptions(int argc, const char* const* argv) {
   // The first poll of a device waits a random part of the interval: it must be positive.
   if (parsed.options.checkInterval.count() <= 0) return Error::make("--check-interval: must be positive");
   if (parsed.options.auditRetention.count() <= 0) return Error::make("--audit-retention: must be positive");
+  if (parsed.options.notificationInterval.count() <= 0) {
+    return Error::make("--notification-interval: must be positive");
+  }
+  if (parsed.options.notificationGroupWait.count() < 0) {
+    return Error::make("--notification-group-wait: must not be negative");
+  }
   // The servers find each other in the database: the in-memory store is one server's alone.
   if (parsed.options.fleetShare && parsed.options.useRamDB) {
     return Error::make("--fleet-share: the servers share a PostgreSQL database, not the in-memory store");

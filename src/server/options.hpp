@@ -14,6 +14,8 @@ namespace pernu {
 struct ServerOptions {
   Duration checkInterval{};
   Duration auditRetention{};
+  Duration notificationInterval{};
+  Duration notificationGroupWait{};
   int64_t concurrency{};
   bool disableConfigurator{};
   bool disableV4Disco{};

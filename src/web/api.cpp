@@ -68,6 +68,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   a->resources_ = std::make_unique<Resources>(store);
   a->summaries_ = std::make_unique<Summaries>(store, configStatus);
   a->templates_ = std::make_unique<TemplateResources>(store);
+  a->notifications_ = std::make_unique<NotificationResources>(store, settings.notifications);
   const Resources& resources = *a->resources_;
   inner.route("/api/v1/audit", "audit", json(auditRoute(store)));
   inner.route("/api/v1/devices", "device list", json(resources.listDevices()));
@@ -83,6 +84,10 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   inner.routeWithQuery("/api/v1/folders", "folderID", "folder", json(resources.folder()));
   inner.route("/api/v1/folders", "folder list", json(resources.listFolders()));
   inner.route("/api/v1/logout", "logout", auth.logout());
+  const NotificationResources& notifications = *a->notifications_;
+  inner.route("/api/v1/notifications", "notification list", json(notifications.rules()));
+  inner.route("/api/v1/notifications/{ruleID}", "notification", json(notifications.rule()));
+  inner.route("/api/v1/notifications/{ruleID}/test", "notification test", json(notifications.test()));
   inner.route("/api/v1/summary/devices", "device summary", json(a->summaries_->devices()));
   inner.route("/api/v1/summary/folders", "folder summary", json(a->summaries_->folders()));
   inner.route("/api/v1/tags", "tag list", json(resources.listTags()));

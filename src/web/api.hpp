@@ -14,6 +14,7 @@
 #include "web/resources.hpp"
 #include "web/http/router.hpp"
 #include "web/http/server.hpp"
+#include "web/notifications.hpp"
 #include "web/summaries.hpp"
 #include "web/template_resources.hpp"
 
@@ -28,6 +29,7 @@ struct ApiSettings {
   emailConfig email;                          // how password-reset tokens are mailed
   std::string supportAddress;                 // offered by the console; none when empty
   std::shared_ptr<pgFleet> fleet;             // the servers sharing the fleet, for the diagnostics page
+  std::shared_ptr<notificationSender> notifications;  // sends the rules' tests; none: they fail
 };
 
 // The management API, the metrics, the diagnostics and the console's files on one socket.
@@ -53,6 +55,7 @@ class api : public Service {
   std::unique_ptr<Resources> resources_;
   std::unique_ptr<Summaries> summaries_;
   std::unique_ptr<TemplateResources> templates_;
+  std::unique_ptr<NotificationResources> notifications_;
   std::unique_ptr<Router> outer_, inner_;
   Handler chain_;
   std::shared_ptr<HttpServer> server_;

@@ -118,6 +118,8 @@ TEST(Options, BadInputIsAnErrorNamingTheOption) {
       {{"--check-interval", "0s"}, nullptr, "--check-interval: must be positive"},
       {{"--check-interval=-5m"}, nullptr, "--check-interval: must be positive"},
       {{"--enrollment-api-port", "80x"}, nullptr, "--enrollment-api-port: invalid integer: \"80x\""},
+      {{"--notification-interval", "0s"}, nullptr, "--notification-interval: must be positive"},
+      {{"--notification-group-wait", "-1s"}, nullptr, "--notification-group-wait: must not be negative"},
   };
   for (const auto& c : cases) {
     if (c.env) setenv("PERNU_CHECK_INTERVAL", c.env, 1);

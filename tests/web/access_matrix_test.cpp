@@ -147,6 +147,16 @@ TEST_F(AccessMatrix, LogoutOpenRoutesDiagnosticsAndFiles) {
       {"GET", "/api/v1/audit", Credentials::adminToken, 200},
       {"GET", "/api/v1/audit", Credentials::adminSession, 200},
       {"PUT", "/api/v1/audit", Credentials::adminToken, 405},
+      // So are the notification rules: their channels may carry secrets (a webhook's URL).
+      {"GET", "/api/v1/notifications", Credentials::none, 401},
+      {"GET", "/api/v1/notifications", Credentials::readerToken, 403},
+      {"POST", "/api/v1/notifications", Credentials::readerSession, 401},  // as every change by a reader
+      {"GET", "/api/v1/notifications", Credentials::adminSession, 200},
+      {"DELETE", "/api/v1/notifications", Credentials::adminToken, 405},
+      {"GET", "/api/v1/notifications/1", Credentials::readerToken, 403},
+      {"GET", "/api/v1/notifications/1", Credentials::adminToken, 404},
+      {"POST", "/api/v1/notifications/1/test", Credentials::readerToken, 401},
+      {"GET", "/api/v1/notifications/1/test", Credentials::adminToken, 405},
   };
   for (const auto& c : cases) {
     auto res = call(c.method, c.target, c.credentials);

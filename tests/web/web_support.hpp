@@ -34,9 +34,12 @@ inline web::Response answer(const web::Handler& handler, web::Request req) {
 
 // The whole API over the in-memory store (also its users), with cookie sessions and bearer tokens
 // of fixed keys, no assets and no socket.
-inline std::shared_ptr<web::api> apiOver(asio::io_context& io, std::shared_ptr<ramDB> store) {
+inline std::shared_ptr<web::api> apiOver(asio::io_context& io, std::shared_ptr<ramDB> store,
+                                         std::shared_ptr<notificationSender> notifications = nullptr) {
+  web::ApiSettings settings{"127.0.0.1:0", "1.2", 0, std::nullopt, "/nonexistent"};
+  settings.notifications = std::move(notifications);
   auto built = web::api::newAPI(
-      io.get_executor(), {"127.0.0.1:0", "1.2", 0, std::nullopt, "/nonexistent"}, store, store,
+      io.get_executor(), settings, store, store,
       std::make_shared<configStatusRegistry>(),
       std::make_shared<web::cookieStore>(web::TokenCodec(std::string(32, 'h'), std::string(32, 'b')), store),
       std::make_shared<web::TokenCodec>(std::string(32, 'H'), std::string(32, 'B')));

@@ -65,6 +65,8 @@ Handler json(ServeFn fn) {
         plainText(res, 400, e.text());
       } else if (e.is(errors::forbidden())) {
         plainText(res, 403, e.text());
+      } else if (e.is(errors::notFound())) {
+        plainText(res, 404, e.text());
       } else {
         plainText(res, 500, e.text());
       }

@@ -16,7 +16,8 @@ using JsonBody = std::function<void(JsonWriter&)>;
 // The shape of every JSON handler.
 using ServeFn = std::function<asio::awaitable<Result<JsonBody>>(Request&)>;
 
-// The JSON wrapper: the "no such method" error answers 405, "bad request" 400, any other error 500
+// The JSON wrapper: the "no such method" error answers 405, "bad request" 400, "Forbidden" 403,
+// "not found" 404, any other error 500
 // with its text; no result answers 204 (null for a GET); a result answers 200 with four-space
 // indented JSON and a line break. Counts the request once in the API metrics under the route name.
 Handler json(ServeFn fn);
