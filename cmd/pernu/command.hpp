@@ -57,6 +57,7 @@ void declareFolderCommands(CLI::App& app, Commands& commands);
 void declareTagCommands(CLI::App& app, Commands& commands);
 void declareTemplateCommands(CLI::App& app, Commands& commands);
 void declareAuditCommand(CLI::App& app, Commands& commands);
+void declareNotificationCommands(CLI::App& app, Commands& commands);
 
 // Adds a command of type C on the commander.
 template <class C>

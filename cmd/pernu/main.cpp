@@ -65,6 +65,7 @@ int runProgram(const std::string& program, const std::vector<std::string>& args)
   declareTagCommands(app, commands);
   declareTemplateCommands(app, commands);
   declareAuditCommand(app, commands);
+  declareNotificationCommands(app, commands);
 
   // What the completion script and the manual ask for is answered before anything is parsed.
   if (!args.empty() && args.front() == "--completion-bash") {

@@ -10,13 +10,7 @@ Result<nlohmann::json> Client::ListAudit(const std::map<std::string, std::string
     path += separator + name + "=" + queryEscape(value);
     separator = '&';
   }
-  auto text = getBody(path);
-  if (!text) return text.error();
-  auto json = parseJson(*text);
-  if (!json) return json.error();
-  if (!json->is_array())
-    return Error::make("json: cannot unmarshal " + std::string(jsonTypeName(*json)) + " into a list");
-  return std::move(json).value();
+  return jsonAnswer(getBody(path), true);
 }
 
 }  // namespace pernu::api

@@ -24,6 +24,18 @@ inline std::string tagsQuery(const std::vector<std::string>& tags) {
   return "?tags=" + queryEscape(joined);
 }
 
+// An answer kept as the server wrote it: a JSON array (`list`) or object.
+inline Result<nlohmann::json> jsonAnswer(const Result<std::string>& text, bool list) {
+  if (!text) return text.error();
+  auto json = parseJson(*text);
+  if (!json) return json.error();
+  if (list ? !json->is_array() : !json->is_object()) {
+    return Error::make("json: cannot unmarshal " + std::string(jsonTypeName(*json)) +
+                       (list ? " into a list" : " into an object"));
+  }
+  return std::move(json).value();
+}
+
 template <class T>
 Result<T> Client::get(const std::string& path) const {
   return decoded<T>(getBody(path));

@@ -78,6 +78,16 @@ class Client {
   // ones are left out.
   Result<nlohmann::json> ListAudit(const std::map<std::string, std::string>& query) const;
 
+  // Notification rules as the server writes them (objects with id, label, condition, tags, for,
+  // version, remind, email, webhook, webhookSigned, firing, ...).
+  Result<nlohmann::json> ListNotifications() const;
+  Result<nlohmann::json> GetNotification(int64_t id) const;
+  // Creates (POST) the rule for id 0, replaces (PUT) rule `id` otherwise; the rule as stored.
+  Result<nlohmann::json> SetNotification(int64_t id, const nlohmann::json& rule) const;
+  Error DeleteNotification(int64_t id) const;
+  // Sends a test on each of the rule's channels: each channel's error, "" when it went.
+  Result<nlohmann::json> TestNotification(int64_t id) const;
+
  private:
   // Sends base URL + path with the token, tracing the request and the status line.
   Result<std::unique_ptr<HttpAnswer>> exchange(const std::string& method, const std::string& path,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <pty.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -301,6 +303,37 @@ TEST_F(Pernu, ShowsTheAuditTrail) {
   auto bad = pernu({"audit", "--since", "yesterday"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("audit: "), std::string::npos) << bad.out << bad.err;
+}
+
+TEST_F(Pernu, ManagesNotificationRules) {
+  login();
+  auto added = pernu({"notification", "add", "--label", "HQ down", "--condition", "offline", "--tag", "hq", "--for",
+                      "15m", "--email", "ops@example.org", "--email", "oncall@example.org", "--webhook",
+                      "http://127.0.0.1:9/hook", "--webhook-secret", "s3cret"});
+  ASSERT_EQ(added.status, 0) << added.out << added.err;
+  auto rule = nlohmann::json::parse(added.out);
+  EXPECT_EQ(rule["tags"], nlohmann::json({"hq"}));
+  EXPECT_EQ(rule["email"], nlohmann::json({"oncall@example.org", "ops@example.org"}));
+  EXPECT_EQ(rule["webhookSigned"], true);
+  std::string id = std::to_string(rule["id"].get<int64_t>());
+
+  // Replaced without a secret: the one it has stays.
+  auto set = pernu({"notification", "set", id, "--label", "HQ", "--condition", "version-below", "--version", "v1.27",
+                    "--webhook", "http://127.0.0.1:9/hook"});
+  ASSERT_EQ(set.status, 0) << set.out;
+  EXPECT_EQ(nlohmann::json::parse(set.out)["webhookSigned"], true);
+  EXPECT_EQ(nlohmann::json::parse(set.out)["email"], nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(pernu({"notification", "list"}).out).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(pernu({"notification", "get", id}).out)["condition"], "version-below");
+
+  auto test = pernu({"notification", "test", id});
+  EXPECT_EQ(test.status, 0);
+  EXPECT_NE(test.out.find("\"webhook\": \"dial tcp 127.0.0.1:9"), std::string::npos) << test.out;
+  auto bad = pernu({"notification", "add", "--label", "x", "--condition", "sometimes", "--email", "a@example.org"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "notification add: 400 Bad Request\n");
+  EXPECT_EQ(pernu({"notification", "delete", id}).status, 0);
+  EXPECT_EQ(pernu({"notification", "get", id}).out, "notification get: 404 Not Found\n");
 }
 
 TEST_F(Pernu, ManagesTemplates) {
