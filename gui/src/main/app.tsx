@@ -11,6 +11,7 @@ import { DashboardPage } from "../pages/dashboard";
 import { DevicePage } from "../pages/device";
 import { DevicesPage } from "../pages/devices";
 import { FolderPage } from "../pages/folder";
+import { NotificationsPage } from "../pages/notifications";
 import { TemplatePage } from "../pages/template";
 import { TemplatesPage } from "../pages/templates";
 import { UserPage } from "../pages/user";
@@ -38,6 +39,8 @@ function PageView({ page }: { page: Page }) {
       return <UserPage />;
     case "Activity":
       return <ActivityPage />;
+    case "Notifications":
+      return <NotificationsPage />;
     case "NotFound":
       return null;
   }

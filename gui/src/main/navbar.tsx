@@ -17,7 +17,7 @@ function item(active: NavItem | null, name: NavItem, href: string, icon: string,
   );
 }
 
-// The activity page is offered to administrators only, who alone may read it.
+// The activity and notifications pages are offered to administrators only, who alone may read them.
 export function Navbar({ page, username, admin }: { page: Page; username: string; admin: boolean }) {
   const [open, setOpen] = useState(false);
   const active = navItemOf(page);
@@ -44,6 +44,7 @@ export function Navbar({ page, username, admin }: { page: Page; username: string
             {item(active, "Devices", "#devices", "server", "Devices", close)}
             {item(active, "Templates", "#templates", "paste", "Templates", close)}
             {admin && item(active, "Activity", "#activity", "history", "Activity", close)}
+            {admin && item(active, "Notifications", "#notifications", "bell", "Notifications", close)}
           </ul>
           <ul class="navbar-nav">
             {item(active, "About", "#about", "book", "About", close)}

@@ -34,7 +34,11 @@ export type Page =
   | { kind: "Folder"; id: string }
   | { kind: "Templates" }
   | { kind: "Template"; id: number }
-  |{kind: 'About'}|{kind: 'User'}|{kind: 'Activity'}|{kind: 'NotFound'};
+  | { kind: "About" }
+  | { kind: "User" }
+  | { kind: "Activity" }
+  | { kind: "Notifications" }
+  | { kind: "NotFound" };
 
   export function parseFragment(hash: string): Page {
     const whole = hash.startsWith("#") ? hash.slice(1) : hash;
@@ -56,8 +60,10 @@ export type Page =
           return {kind: "About"};
         case "user":
           return {kind: "User"};
-        case 'activity':
-          return {kind: 'Activity'};
+        case "activity":
+          return { kind: "Activity" };
+        case "notifications":
+          return { kind: "Notifications" };
       }
     } else if (segments.length === 2) {
       if (first === "device") return {kind: "Device", id: second};
@@ -85,8 +91,10 @@ export function fragmentOf(page: Page): string {
       return "#about";
     case "User":
       return "#user";
-    case 'Activity':
-      return '#activity';
+    case "Activity":
+      return "#activity";
+    case "Notifications":
+      return "#notifications";
     case "NotFound":
       return "#";
   }
@@ -106,7 +114,7 @@ export function decodedId(raw: string): string {
   }
 }
 
-export type NavItem = 'Dashboard'|'Devices'|'Templates'|'Activity'|'About'|'User';
+export type NavItem = "Dashboard" | "Devices" | "Templates" | "Activity" | "Notifications" | "About" | "User";
 
 // The navigation item a page belongs to.
 export function navItemOf(page: Page): NavItem | null {
@@ -124,8 +132,10 @@ export function navItemOf(page: Page): NavItem | null {
       return "About";
     case "User":
       return "User";
-    case 'Activity':
-      return 'Activity';
+    case "Activity":
+      return "Activity";
+    case "Notifications":
+      return "Notifications";
     case "NotFound":
       return null;
   }

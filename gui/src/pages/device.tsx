@@ -5,6 +5,7 @@ import { ago, bytes, card, displayh1Back, percentage, shortDeviceID } from "../b
 import { deleteStep, formField, formFooter, integerOf, keepTouched, loadFailedAlert, touch, useDeleteTimer } from "../forms";
 import type { DeleteMsg, RecordLoad, SaveState } from "../forms";
 import { driftCard, stages } from "../components/drift";
+import { FiringRules } from "../components/firing_rules";
 import { RecentChanges } from "../components/recent_changes";
 import type { Configs, Stage } from "../components/drift";
 import { Tags } from "../components/tags";
@@ -250,6 +251,7 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
           {s.editing === "Existing" && driftCard(s.configs)}
         </div>
         <div class="col-lg-4">
+          {s.editing === "Existing" && <FiringRules key={s.device.deviceID} deviceID={s.device.deviceID} />}
           {s.editing === "Existing" && <Tags key={s.device.deviceID} category="devices" id={s.device.deviceID} />}
           {s.editing === "Existing" && <RecentChanges key={s.device.deviceID} target={s.device.deviceID} />}
         </div>

@@ -41,6 +41,47 @@ export const auditEntryDecoder = record({
 });
 export type AuditEntry = DecodedBy<typeof auditEntryDecoder>;
 
+// A notification rule (GET /api/v1/notifications); its secret is never sent, only whether it has one.
+export const firingDecoder = record({ deviceID: string, label: string, since: string });
+export type Firing = DecodedBy<typeof firingDecoder>;
+export const notificationRuleDecoder = record(
+  {
+    id: integer,
+    label: string,
+    condition: string,
+    tags: list(string),
+    for: string,
+    version: string,
+    remind: string,
+    email: list(string),
+    webhook: string,
+    webhookSigned: bool,
+    firing: list(firingDecoder),
+  },
+  { createdAt: string, updatedAt: string },
+);
+export type NotificationRule = DecodedBy<typeof notificationRuleDecoder>;
+// A test's answer: each channel's error, "" when it went.
+export const notificationTestDecoder = record({}, { email: string, webhook: string });
+export type NotificationTest = DecodedBy<typeof notificationTestDecoder>;
+
+// The rule to store; a secret only when one is given (none keeps the rule's own).
+export type RuleInput = Omit<NotificationRule, "id" | "webhookSigned" | "firing" | "createdAt" | "updatedAt"> & {
+  webhookSecret?: string;
+};
+export const encodeNotificationRule = (r: RuleInput) =>
+  JSON.stringify({
+    label: r.label,
+    condition: r.condition,
+    tags: r.tags,
+    for: r.for,
+    version: r.version,
+    remind: r.remind,
+    email: r.email,
+    webhook: r.webhook,
+    ...(r.webhookSecret !== undefined ? { webhookSecret: r.webhookSecret } : {}),
+  });
+
 export const deviceStatusDecoder = record(
   { alloc: integer, sys: integer, uptime: integer, cpuPercent: number },
   { updatedAt: string },

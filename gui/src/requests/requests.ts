@@ -46,6 +46,14 @@ export function listAudit(
   const text = params.toString();
   return expectJson(list(R.auditEntryDecoder), 'GET', text ? `/api/v1/audit?${text}` : '/api/v1/audit');
 }
+export const listNotifications = () => expectJson(list(R.notificationRuleDecoder), "GET", "/api/v1/notifications");
+export const setNotification = (id: number, rule: R.RuleInput) =>
+  id === 0
+    ? expectJson(R.notificationRuleDecoder, "POST", "/api/v1/notifications", R.encodeNotificationRule(rule))
+    : expectJson(R.notificationRuleDecoder, "PUT", `/api/v1/notifications/${id}`, R.encodeNotificationRule(rule));
+export const deleteNotification = (id: number) => expectAny("DELETE", `/api/v1/notifications/${id}`);
+export const testNotification = (id: number) =>
+  expectJson(R.notificationTestDecoder, "POST", `/api/v1/notifications/${id}/test`, "");
 export const listDeviceErrors = () => expectJson(list(R.deviceErrorDecoder), "GET", "/api/v1/devices/errors");
 
 export const listDeviceSummaries = () => expectJson(list(R.deviceSummaryDecoder), "GET", "/api/v1/summary/devices");

@@ -12,7 +12,10 @@ describe("the console", () => {
 
   before(async () => {
     dir = tempDir("console");
-    server = await startServer(dir.path, ["--support-address", "help@example.org"]);
+    server = await startServer(dir.path, [
+      "--support-address", "help@example.org",
+      "--check-interval", "2s", "--notification-interval", "1s", "--notification-group-wait", "0s",
+    ]);
     browser = await startBrowser(dir.path);
     page = await browser.newPage();
     page.on("request", (request) => {
@@ -181,19 +184,20 @@ describe("the console", () => {
     for (const request of apiRequests) assert.equal(request.csrf, after, request.path);
   });
 
+  // A change made through the console's own session (its XMLHttpRequest carries the CSRF header).
+  const send = (method, path, body) =>
+    page.evaluate(
+      ([method, path, body]) =>
+        new Promise((resolve) => {
+          const xhr = new XMLHttpRequest();
+          xhr.open(method, path);
+          xhr.onload = () => resolve(xhr.status);
+          xhr.send(body);
+        }),
+      [method, path, body],
+    );
+
   test("the Activity page lists who changed what, narrows by action and shows a template's change as a diff", async () => {
-    // Changes made through the console's own session (its XMLHttpRequest carries the CSRF header).
-    const send = (method, path, body) =>
-      page.evaluate(
-        ([method, path, body]) =>
-          new Promise((resolve) => {
-            const xhr = new XMLHttpRequest();
-            xhr.open(method, path);
-            xhr.onload = () => resolve(xhr.status);
-            xhr.send(body);
-          }),
-        [method, path, body],
-      );
     assert.equal(await send("POST", "/api/v1/templates", JSON.stringify({ label: "ntp", priority: 1, key: "options.natEnabled", op: "set", template: "true" })), 200);
     assert.equal(await send("PUT", "/api/v1/templates/1", JSON.stringify({ label: "ntp", priority: 1, key: "options.natEnabled", op: "set", template: "false" })), 200);
     await page.click("nav a[href='#activity']");
@@ -217,6 +221,38 @@ describe("the console", () => {
     assert.match(rows, /name: “Admin Istrator” → “Ada Admin”/);
     assert.match(rows, /password: “changed”/);
     assert.doesNotMatch(rows, /\$2b\$/);
+  });
+
+  test("the Notifications page makes a rule, shows one firing for an unreachable device and its test; the device page says so", async () => {
+    const id = "CELLAR1-AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG";
+    const device = { deviceID: id, apiKey: "k", apiPort: 9, apiAddress: "127.0.0.1", label: "cellar nas" };
+    assert.equal(await send("PUT", `/api/v1/devices/${id}`, JSON.stringify(device)), 200);
+    await page.click("nav a[href='#notifications']");
+    await page.locator("h1", { hasText: "Notifications" }).waitFor();
+    assert.equal(await activeItem(), "\u00a0Notifications");
+    await page.click("button:has-text('New rule')");
+    await page.fill("#rule-label", "Cellar down");
+    await page.fill("#rule-for", "");
+    await page.fill("#rule-webhook", "http://127.0.0.1:9/hook");
+    await page.fill("#rule-secret", "s3cret");
+    await assertAccessible(page, "notification-form");
+    await page.click("button:has-text('Create')");
+    const row = page.locator("tbody tr", { hasText: "Cellar down" });
+    await row.waitFor();
+    assert.match(await row.innerText(), /every device/);
+    assert.match(await row.innerText(), /webhook http:\/\/127\.0\.0\.1:9 \(signed\)/);
+    // The server finds the device offline within a round or two; the page reloads every ten seconds.
+    await row.locator("text=Firing for 1").waitFor({ timeout: 30000 });
+    assert.match(await row.locator(`a[href='#device/${id}']`).innerText(), /^cellar nas\s+CELLAR1/);
+    await row.locator("button", { hasText: "Send test" }).click();
+    await row.locator("text=webhook: dial tcp 127.0.0.1:9").waitFor();
+    await assertAccessible(page, "notifications");
+    await screenshot(page, "notifications");
+    await row.locator(`a[href='#device/${id}']`).click();
+    const card = page.locator(".card", { has: page.locator(".card-header", { hasText: "Notifications" }) });
+    await card.waitFor();
+    assert.match(await card.innerText(), /Firing\s+Cellar down\s+since/);
+    assert.equal(await send("DELETE", `/api/v1/devices/${encodeURIComponent(id)}`), 204);
   });
 
   test("the dashboard polls nothing while the tab is hidden and reloads at once when it is shown again", async () => {

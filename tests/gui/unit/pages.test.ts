@@ -24,6 +24,7 @@ test('fragments name pages; IDs stay as they stand in the address', () => {
     ['#about', {kind: 'About'}],
     ['#user', {kind: 'User'}],
     ['#activity', {kind: 'Activity'}],
+    ['#notifications', {kind: 'Notifications'}],
     ['#nonsense', {kind: 'NotFound'}],
     ['#devices/extra', {kind: 'NotFound'}],
     ['#device/a/b', {kind: 'NotFound'}],
@@ -56,6 +57,7 @@ test("each page marks its navigation item", () => {
     ["#template/1", "Templates"],
     ["#about", "About"],
     ["#user", "User"],
+    ["#notifications", "Notifications"],
     ["#nonsense", null],
   ];
   for (const [hash, want] of cases) assert.equal(navItemOf(parseFragment(hash)), want, hash);
