@@ -40,7 +40,10 @@ void notifier::round(Time now) {
   } else {
     databaseProblem(lease.error());
   }
-  if (!leader_) return;
+  if (!leader_) {
+    metrics::catalogue().notificationsFiring.get().set(0);  // the evaluating server tells them
+    return;
+  }
 
   if (auto rules = store_->ListNotificationRules()) {
     rules_ = std::move(rules).value();

@@ -155,5 +155,41 @@ TEST(PernusrvNotifications, DevicesOfATagGoingDownTogetherAreOneMessageAndAFaili
   EXPECT_EQ(running.server->stop(), 0);
 }
 
+// With two servers on one database one sends; when it stops, the other goes on from the kept state:
+// the resolution comes once, and nothing fires twice.
+TEST(PernusrvNotifications, OneServerOfTwoSendsAndTheOtherTakesOverWhenItStops) {
+  TempDir dir, homeA, homeB;
+  HttpRecorder hook;
+  std::string database = testing::sharedPostgres().createDatabase();
+  auto options = [](const std::string& name) {
+    return std::vector<std::string>{"--fleet-share", "--fleet-server-name", name, "--check-interval", "1s",
+                                    "--notification-interval", "1s", "--notification-group-wait", "0s"};
+  };
+  auto a = std::make_unique<RunningServer>(homeA, options("a"), std::vector<std::string>{},
+                                           testing::postgresStore(database));
+  std::string bearer = testing::bearerHeader(dir, a->url(""), "admin", "admin-password");
+  ASSERT_FALSE(bearer.empty());
+  const std::string device = "/api/v1/devices/DOWN001-AAAAAAA-BBBBBBB-CCCCCCC-DDDDDDD-EEEEEEE-FFFFFFF-GGGGGGG";
+  std::string body = R"({"apiAddress":"127.0.0.1","apiPort":)" + std::to_string(testing::freePort()) + R"(,"apiKey":"k"})";
+  ASSERT_EQ(testing::curl(dir, {"-H", bearer, "-X", "PUT", "-d", body, a->url(device)}).status, 200);
+  std::string rule = R"({"label":"down","condition":"offline","webhook":")" + hook.url() + R"("})";
+  ASSERT_EQ(testing::curl(dir, {"-H", bearer, "-d", rule, a->url("/api/v1/notifications")}).status, 200);
+  ASSERT_TRUE(waitFor([&] { return hook.requests().size() == 1; })) << a->process().output();
+
+  RunningServer b(homeB, options("b"), {}, testing::postgresStore(database));
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(hook.requests().size(), 1u) << "the second server sends nothing while the first holds the lease";
+  EXPECT_EQ(a->stop(), 0);
+  ASSERT_EQ(testing::curl(dir, {"-H", bearer, "-X", "DELETE", b.url(device)}).status, 204);
+  ASSERT_TRUE(waitFor([&] { return hook.requests().size() >= 2; })) << b.process().output();
+  std::this_thread::sleep_for(3s);
+  auto bodies = hooks(hook);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["state"], "firing");
+  EXPECT_EQ(bodies[1]["state"], "resolved");
+  EXPECT_EQ(bodies[1]["devices"][0]["deviceID"], bodies[0]["devices"][0]["deviceID"]);
+  EXPECT_EQ(b.stop(), 0);
+}
+
 }  // namespace
 }  // namespace pernu
