@@ -92,8 +92,8 @@ TEST_F(PgDb, TheSchemaHasTheSpecifiedColumns) {
                 "table_schema='public'"),
             "audit_entries,device_configurations,device_errors,device_folder_summaries,device_status,device_"
             "tags,device_versions,"
-            "devices,folder_errors,folder_labels,poll_targets_version,reset_tokens,tags,template_tags,"
-            "templates,users");
+            "devices,folder_errors,folder_labels,leases,notification_rules,notification_states,"
+            "poll_targets_version,reset_tokens,tags,template_tags,templates,users");
 }
 
 TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
