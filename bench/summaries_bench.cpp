@@ -1,6 +1,7 @@
 // Latency of the fleet summaries and the device list with N devices × 20 folders, in the in-memory
 // store or (with --postgres) in a PostgreSQL database of a throwaway cluster, through the JSON
-// handlers (store reads, computation and serialisation).
+// handlers (store reads, computation and serialisation); and of a round of the notifier over 20
+// rules of five conditions (offline and syncing devices among them).
 //
 // usage: summaries_bench [DEVICES] [REQUESTS] [--postgres]
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "engine/config_status.hpp"
 #include "metrics/catalogue.hpp"
+#include "notify/notifier.hpp"
 #include "storage/postgres/pg_db.hpp"
 #include "storage/memory/ram_db.hpp"
 #include "support/postgres.hpp"
@@ -129,6 +131,33 @@ int main(int argc, char** argv) {
     std::sort(ms.begin(), ms.end());
     std::printf("%-30s median %7.2f ms  p99 %7.2f ms  (%d requests, %zu bytes each)\n", route.name,
                 ms[ms.size() / 2], ms[ms.size() * 99 / 100], requests, bytes);
+  }
+  {
+    const char* conditions[] = {"offline", "folder-not-in-sync", "folder-errors", "config-not-in-sync", "version-below"};
+    for (int r = 0; r < 20; ++r) {
+      NotificationRule rule{.Label = "rule " + std::to_string(r), .Condition = conditions[r % 5],
+                            .Webhook = "http://127.0.0.1:9/"};
+      if (r % 2) rule.Tags = {"group-" + std::to_string(r % 10)};
+      store->SetNotificationRule(rule);
+    }
+    asio::io_context idle;  // the sender is not served: what fires is only queued
+    auto sender = std::make_shared<notificationSender>(
+        idle.get_executor(), notificationSender::Settings{.capacity = 1u << 20}, newServiceHTTPClient(std::chrono::seconds(1)));
+    notifier rounds(store, status, sender, {.groupWait = Duration::zero(), .holder = "bench"}, nullptr);
+    std::vector<double> ms;
+    Time now = Time::now();
+    for (int r = 0; r < std::max(requests / 10, 5); ++r) {
+      auto start = Clock::now();
+      rounds.round(now.addSeconds(10 * r));
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::printf("%-30s first %7.2f ms  median of the others %7.2f ms  (%zu rounds, 20 rules)\n", "notifier round", ms[0],
+                [&] {
+                  std::vector<double> rest(ms.begin() + 1, ms.end());
+                  std::sort(rest.begin(), rest.end());
+                  return rest[rest.size() / 2];
+                }(),
+                ms.size());
   }
   if (postgres) {
     // Where the time goes: the store's own timing of each operation the routes made.
