@@ -140,10 +140,9 @@ int main(int argc, char** argv) {
       if (r % 2) rule.Tags = {"group-" + std::to_string(r % 10)};
       store->SetNotificationRule(rule);
     }
-    asio::io_context idle;  // the sender is not served: what fires is only queued
-    auto sender = std::make_shared<notificationSender>(
-        idle.get_executor(), notificationSender::Settings{.capacity = 1u << 20}, newServiceHTTPClient(std::chrono::seconds(1)));
-    notifier rounds(store, status, sender, {.groupWait = Duration::zero(), .holder = "bench"}, nullptr);
+    size_t told = 0;  // what fires is only counted
+    notifier rounds(store, status, [&](Notification) { ++told; }, {.groupWait = Duration::zero(), .holder = "bench"},
+                    nullptr);
     std::vector<double> ms;
     Time now = Time::now();
     for (int r = 0; r < std::max(requests / 10, 5); ++r) {
@@ -151,13 +150,14 @@ int main(int argc, char** argv) {
       rounds.round(now.addSeconds(10 * r));
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::printf("%-30s first %7.2f ms  median of the others %7.2f ms  (%zu rounds, 20 rules)\n", "notifier round", ms[0],
+    std::printf("%-30s first %7.2f ms  median of the others %7.2f ms  (%zu rounds, 20 rules, %zu notifications)\n",
+                "notifier round", ms[0],
                 [&] {
                   std::vector<double> rest(ms.begin() + 1, ms.end());
                   std::sort(rest.begin(), rest.end());
                   return rest[rest.size() / 2];
                 }(),
-                ms.size());
+                ms.size(), told);
   }
   if (postgres) {
     // Where the time goes: the store's own timing of each operation the routes made.

@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
       pool.executor(), notificationSender::Settings{.email = email}, newServiceHTTPClient(10s, Redirects::refuse));
   supervisor->add(notifications);
   supervisor->add(std::make_shared<notifier>(
-      store, configStatus, notifications,
+      store, configStatus, [notifications](Notification n) { notifications->send(std::move(n)); },
       notifier::Settings{.interval = opts.notificationInterval,
                          .groupWait = opts.notificationGroupWait,
                          .startDelay = opts.checkInterval + opts.notificationInterval,

@@ -15,11 +15,11 @@ constexpr const char* kLease = "notifier";
 
 }  // namespace
 
-notifier::notifier(std::shared_ptr<db> store, std::shared_ptr<statuser> configStatus,
-                   std::shared_ptr<notificationSender> sender, Settings settings, ServerProblems serverProblems)
+notifier::notifier(std::shared_ptr<db> store, std::shared_ptr<statuser> configStatus, Send send, Settings settings,
+                   ServerProblems serverProblems)
     : store_(std::move(store)),
       configStatus_(std::move(configStatus)),
-      sender_(std::move(sender)),
+      send_(std::move(send)),
       settings_(std::move(settings)),
       serverProblems_(std::move(serverProblems)) {}
 
@@ -35,7 +35,7 @@ void notifier::round(Time now) {
   auto lease = store_->TakeLease(kLease, settings_.holder, 3 * settings_.interval);
   if (lease) {
     if (!*lease && leader_) logLine("Notifications: another server evaluates them now");
-    if (*lease && !leader_) states_.reset();  // another server may have moved them on
+    if (*lease && !leader_) statesRead_ = false;  // another server may have moved them on
     leader_ = *lease;
   } else {
     databaseProblem(lease.error());
@@ -50,43 +50,48 @@ void notifier::round(Time now) {
   } else {
     databaseProblem(rules.error());
   }
-  if (!states_) {
-    auto stored = store_->ListNotificationStates();
-    if (!stored) {
-      databaseProblem(stored.error());
-    } else {
-      states_.emplace();
+  if (!statesRead_) {
+    if (auto stored = store_->ListNotificationStates()) {
+      // Server rules went on from what this server knew while the store did not answer: that
+      // stands, so that the resolution of what it told meanwhile still goes out.
+      std::map<int64_t, RuleState> read;
       for (const auto& [id, text] : *stored) {
         auto state = decodeRuleState(text);
         if (!state) logLine("Notifications: rule " + std::to_string(id) + ": " + state.error().text());
-        (*states_)[id] = state ? std::move(state).value() : RuleState();
+        read[id] = state ? std::move(state).value() : RuleState();
       }
+      for (const auto& rule : rules_) {
+        if (rule.Condition == "server" && states_.contains(rule.ID)) read[rule.ID] = states_[rule.ID];
+      }
+      states_ = std::move(read);
+      statesRead_ = true;
+    } else {
+      databaseProblem(stored.error());
     }
   }
   auto fleet = deviceStates(*store_, *configStatus_, {});
   if (!fleet) databaseProblem(fleet.error());
 
-  std::map<int64_t, RuleState> fresh;  // for rules of unknown state: nothing fires twice
-  std::map<int64_t, RuleState>& states = states_ ? *states_ : fresh;
-  std::erase_if(states, [&](const auto& entry) {
+  std::erase_if(states_, [&](const auto& entry) {
     return std::none_of(rules_.begin(), rules_.end(), [&](const auto& r) { return r.ID == entry.first; });
   });
   int firing = 0;
   for (const auto& rule : rules_) {
     bool server = rule.Condition == "server";
-    if (!server && !fleet) continue;  // nothing known of the devices: their state stays
-    RuleState& state = states[rule.ID];
+    // Without the devices, or what was told of them, their state stays as it is.
+    if (!server && (!fleet || !statesRead_)) continue;
+    RuleState& state = states_[rule.ID];
     RuleState before = state;
     auto out = advance(rule, state, holding(rule, fleet ? *fleet : std::vector<DeviceState>(), problems), now,
                        settings_.groupWait);
-    for (auto& n : out) sender_->send(std::move(n));
+    for (auto& n : out) send_(std::move(n));
     for (const auto& [id, held] : state.subjects) {
       if (held.notified) {
         ++firing;
         break;
       }
     }
-    if (state == before || !states_) continue;
+    if (state == before || !statesRead_) continue;
     if (Error e = store_->SetNotificationState(rule.ID, encodeRuleState(state))) {
       logLine("Notifications: keeping the state of rule " + std::to_string(rule.ID) + ": " + e.text());
     }
