@@ -115,7 +115,9 @@ asio::awaitable<std::string> notificationSender::mail(const Notification& n) {
       auto send = [email = settings_.email, to, message = mailMessage(settings_.email.from, to, settings_.email.url, n)] {
         return sendEmail(email, to, message);
       };
-      e = co_await detail::offloadShared(mailer_.get_executor(), std::make_shared<decltype(send)>(std::move(send)));
+      // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+      auto sending = detail::offloadShared(mailer_.get_executor(), std::make_shared<decltype(send)>(std::move(send)));
+      e = co_await std::move(sending);
     }
     count("email", e ? "failed" : "sent");
     if (e && first.empty()) first = to + ": " + e.text();
@@ -133,7 +135,8 @@ asio::awaitable<Error> notificationSender::post(const Notification& n) {
     request.headers.emplace_back("X-Pernu-Signature", webhookSignature(n.rule.WebhookSecret, body));
   }
   request.body = std::move(body);
-  auto answer = co_await webhooks_->Do(std::move(request));
+  auto asking = webhooks_->Do(std::move(request));
+  auto answer = co_await std::move(asking);
   co_return answer.error();
 }
 

@@ -71,7 +71,9 @@ ServeFn NotificationResources::rules() const {
       auto body = bodyRule(req);
       if (!body) co_return body.error();
       body->first.ID = 0;
-      co_return co_await store(req, std::move(body->first), false);
+      // Named first: g++ 12 may destroy a temporary of a co_await expression twice.
+      auto storing = store(req, std::move(body->first), false);
+      co_return co_await std::move(storing);
     }
     if (req.method != "GET") co_return errors::noSuchMethod();
     auto list = [store = store_]() -> Result<Json> {
@@ -123,7 +125,8 @@ ServeFn NotificationResources::rule() const {
       co_return Error::wrap(errors::badRequest(), "the body's id is not the path's");
     }
     body->first.ID = *id;
-    co_return co_await store(req, std::move(body->first), !body->second);
+    auto storing = store(req, std::move(body->first), !body->second);
+    co_return co_await std::move(storing);
   };
 }
 
@@ -173,7 +176,8 @@ ServeFn NotificationResources::test() const {
     if (!rule) co_return rule.error();
     if (!sender_) co_return Error::make("this server sends no notifications");
     Notification n{.rule = std::move(rule).value(), .state = "firing", .at = Time::now(), .test = true};
-    auto answers = co_await sender_->deliverOnce(std::move(n));
+    auto delivering = sender_->deliverOnce(std::move(n));
+    auto answers = co_await std::move(delivering);
     co_return jsonBody(Json(answers));
   };
 }
