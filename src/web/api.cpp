@@ -95,6 +95,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   const TemplateResources& templates = *a->templates_;
   inner.route("/api/v1/templates", "template list", json(templates.templates()));
   inner.route("/api/v1/templates/evaluate", "template evaluate", json(templates.evaluate()));
+  inner.route("/api/v1/templates/impact", "template impact", json(templates.impact()));
   inner.route("/api/v1/templates/{tplID}", "template", json(templates.templateWithID()));
   inner.route("/api/v1/templates/{tplID}/evaluate", "template evaluate", json(templates.evaluate()));
   inner.route("/api/v1/templates/{tplID}/tags", "template tag list", json(templates.listTemplateTags()));

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/json_parse.hpp"
+#include "engine/template_impact.hpp"
 #include "core/quote.hpp"
 #include "templates/config_object.hpp"
 #include "templates/render.hpp"
@@ -75,6 +76,120 @@ ServeFn TemplateResources::evaluate() const {
 
 ServeFn TemplateResources::templateTag() const {
   return [this](Request& req) { return templateTagRequest(req); };
+}
+
+namespace {
+
+// The change a request body proposes.
+Result<TemplateChange> changeOf(const std::string& body) {
+  auto parsed = parseJson(body);
+  if (!parsed || !parsed->is_object()) return Error::wrap(errors::badRequest(), "the body is not a JSON object");
+  const nlohmann::json& doc = *parsed;
+  TemplateChange change;
+  auto decoded = recordFromJson<Template>(body);
+  if (!decoded) return Error::wrap(errors::badRequest(), decoded.error().text());
+  change.tmpl = std::move(decoded).value();
+  if (doc.contains("tags")) change.tags = change.tmpl.Tags;
+  if (doc.value("delete", false) == true) {
+    change.kind = TemplateChange::Kind::remove;
+  } else if (!doc.contains("op") && doc.contains("tags")) {
+    change.kind = TemplateChange::Kind::retag;
+  } else if (!errors::isTemplateOperation(change.tmpl.Op)) {
+    return Error::wrap(errors::badRequest(), "op: \"" + change.tmpl.Op + "\" is neither set nor remove");
+  }
+  if (change.kind != TemplateChange::Kind::set && change.tmpl.ID == 0) {
+    return Error::wrap(errors::badRequest(), "id: the template to delete or tag");
+  }
+  if (change.tags) {
+    for (auto& tag : *change.tags) tag = trimSpace(tag);
+    uniqueSortedStrings(*change.tags);
+  }
+  change.tmpl.Key = trimSpace(change.tmpl.Key);
+  return change;
+}
+
+void writeStrings(JsonWriter& w, const char* key, const std::vector<std::string>& items) {
+  w.key(key);
+  w.beginArray();
+  for (const auto& s : items) w.string(s);
+  w.endArray();
+}
+
+void writeCounts(JsonWriter& w, const char* key, const std::map<std::string, int64_t>& counts) {
+  w.key(key);
+  w.beginObject();
+  for (const auto& [name, n] : counts) {
+    w.key(name);
+    w.integer(n);
+  }
+  w.endObject();
+}
+
+void writeImpact(JsonWriter& w, const TemplateImpact& impact, bool texts) {
+  w.beginObject();
+  for (auto [key, n] : {std::pair{"changed", impact.changed}, std::pair{"unchanged", impact.unchanged},
+                        std::pair{"failed", impact.failed}, std::pair{"notPolled", impact.notPolled}}) {
+    w.key(key);
+    w.integer(n);
+  }
+  w.key("destructive");
+  w.boolean(impact.destructive());
+  writeCounts(w, "foldersLost", impact.foldersLost);
+  writeCounts(w, "devicesLost", impact.devicesLost);
+  w.key("devices");
+  w.beginArray();
+  for (const auto& d : impact.devices) {
+    w.beginObject();
+    w.key("deviceID");
+    w.string(d.deviceID);
+    w.key("changed");
+    w.boolean(d.changed);
+    w.key("summary");
+    w.beginObject();
+    w.key("polled");
+    w.boolean(d.polled);
+    w.key("failed");
+    w.boolean(d.failed);
+    w.key("error");
+    w.string(d.error);
+    writeStrings(w, "foldersAdded", d.foldersAdded);
+    writeStrings(w, "foldersRemoved", d.foldersRemoved);
+    writeStrings(w, "devicesAdded", d.devicesAdded);
+    writeStrings(w, "devicesRemoved", d.devicesRemoved);
+    writeStrings(w, "optionsChanged", d.optionsChanged);
+    writeStrings(w, "othersChanged", d.othersChanged);
+    w.endObject();
+    if (texts) {
+      w.key("before");
+      w.string(d.before);
+      w.key("after");
+      w.string(d.after);
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+}
+
+}  // namespace
+
+ServeFn TemplateResources::impact() const {
+  return [store = store_](Request& req) -> asio::awaitable<Result<JsonBody>> {
+    if (req.method != "POST") co_return errors::noSuchMethod();
+    auto change = changeOf(req.body);
+    if (!change) co_return change.error();
+    auto only = req.query("deviceID");
+    auto evaluate = [store, change = std::move(change).value(), only]() -> Result<TemplateImpact> {
+      auto impact = templateImpact(*store, change, only.has_value());
+      if (impact && only) std::erase_if(impact->devices, [&](const DeviceImpact& d) { return d.deviceID != *only; });
+      return impact;
+    };
+    auto impact = co_await offload(std::move(evaluate));
+    if (!impact) co_return impact.error();
+    co_return [impact = std::move(impact).value(), texts = only.has_value()](JsonWriter& w) {
+      writeImpact(w, impact, texts);
+    };
+  };
 }
 
 ServeFn TemplateResources::listTemplateTags() const {

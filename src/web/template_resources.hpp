@@ -28,6 +28,10 @@ class TemplateResources {
   ServeFn templates() const;         // GET list, POST create
   ServeFn templateWithID() const;    // GET, PUT, DELETE
   ServeFn evaluate() const;          // GET a stored template, POST one in the body
+  // POST a change (a template; {"id", "delete": true}; {"id", "tags"}): what it would do to each
+  // device it touches, nothing stored. ?deviceID= narrows the answer to that device, with its two
+  // generated texts.
+  ServeFn impact() const;
   ServeFn listTemplateTags() const;  // GET
   ServeFn templateTag() const;       // PUT, DELETE
 

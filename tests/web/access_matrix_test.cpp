@@ -88,6 +88,7 @@ TEST_F(AccessMatrix, TheAuthenticatedGroup) {
       {"/api/v1/tags/red", {"DELETE"}},
       {"/api/v1/templates", {"GET", "POST"}},
       {"/api/v1/templates/evaluate", {"GET", "POST"}},
+      {"/api/v1/templates/impact", {"POST"}},
       {"/api/v1/templates/1", {"GET", "PUT", "DELETE"}},
       {"/api/v1/templates/1/evaluate", {"GET", "POST"}},
       {"/api/v1/templates/1/tags", {"GET"}},

@@ -161,3 +161,54 @@ TEST_F(TemplateResourcesTest, NoDeviceWithAConfigurationIsAnError) {
 
 }  // namespace
 }  // namespace pernu::web
+
+namespace pernu::web {
+namespace {
+
+// The impact route reads the change from the body in its three forms and answers the totals and
+// each touched device; with ?deviceID= that device alone, with its two texts.
+TEST_F(TemplateResourcesTest, ImpactReadsEachFormOfChangeAndStoresNothing) {
+  store()->SetDeviceTag("B", "b");
+  auto id = *store()->SetTemplate({.Label = "v", .Priority = 1, .Key = "version", .Op = "set", .Template = "2"});
+  store()->SetTemplateTag(id, "b");
+  std::string path = "/api/v1/templates/impact";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string want;  // a part of the answer
+  } cases[] = {
+      {R"({"label":"f","priority":2,"key":"folders.f","op":"remove","template":"","tags":["b"]})", 200,
+       R"("foldersLost": {
+        "f": 1
+    })"},
+      {R"({"id":)" + std::to_string(id) + R"(,"delete":true})", 200, R"("changed": 1,)"},
+      {R"({"id":)" + std::to_string(id) + R"(,"tags":["a"]})", 200, R"("notPolled": 1,)"},
+      {R"({"id":)" + std::to_string(id) + R"(,"label":"v","priority":1,"key":"version","op":"set","template":"3"})", 200,
+       R"("optionsChanged": [],
+                "othersChanged": [
+                    "version"
+                ])"},
+      {R"({"label":"x","key":"k","op":"merge"})", 400, "op: \"merge\" is neither set nor remove"},
+      {R"({"delete":true})", 400, "id: the template to delete or tag"},
+      {"[]", 400, "the body is not a JSON object"},
+      {R"({"id":999,"delete":true})", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto res = call(resources.impact(), "POST", path, {}, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body << "\n" << res.body;
+    EXPECT_NE(res.body.find(c.want), std::string::npos) << c.body << "\n" << res.body;
+  }
+  EXPECT_EQ(call(resources.impact(), "GET", path).status, 405u);
+  auto one = json::parse(call(resources.impact(), "POST", path + "?deviceID=B", {},
+                              R"({"id":)" + std::to_string(id) + R"(,"delete":true})")
+                             .body);
+  ASSERT_EQ(one["devices"].size(), 1u);
+  EXPECT_EQ(one["devices"][0]["deviceID"], "B");
+  EXPECT_NE(one["devices"][0]["before"].get<std::string>().find("\"version\": 2"), std::string::npos);
+  EXPECT_NE(one["devices"][0]["after"].get<std::string>().find("\"version\": 1"), std::string::npos);
+  EXPECT_EQ(store()->ListTemplates()->size(), 1u);
+  EXPECT_EQ(store()->GetTemplate(id)->Template, "2");
+}
+
+}  // namespace
+}  // namespace pernu::web
