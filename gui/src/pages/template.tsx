@@ -2,6 +2,8 @@
 // preview of the configuration the server renders with it.
 import { card, displayh1Back, renderDeviceLabel, sortCaseInsensitiveBy } from "../bsutil";
 import { renderValue } from "../components/config_tree";
+import { deviceDiff, impactCard } from "../components/impact";
+import type { Diffs } from "../components/impact";
 import { RecentChanges } from "../components/recent_changes";
 import { Tags } from "../components/tags";
 import { deviceLink } from "../main/pages";
@@ -9,7 +11,7 @@ import { useInterval, useProgram } from "../program";
 import type { Dispatch } from "../program";
 import type { AnyValue } from "../requests/decode";
 import * as Requests from "../requests/requests";
-import type { Device, Template } from "../requests/records";
+import type { Device, Impact, Template } from "../requests/records";
 import { deleteStep, formField, formFooter, integerOf, keepTouched, loadFailedAlert, touch, useDeleteTimer } from "../forms";
 import type { DeleteMsg, RecordLoad, SaveState } from "../forms";
 import { templateName } from "./templates";
@@ -36,6 +38,14 @@ export type State = {
   matchingRequest: number;
   // The template whose tags the tags card shows: started once the template is loaded or created.
   tagsFor: number | null;
+  // What saving the template as it stands would do (existing templates), worked out with each
+  // preview; a destructive one is saved on a second press (confirming).
+  impact: Impact | null;
+  impactError: string;
+  impactRequest: number;
+  saveWhenWorkedOut: boolean; // Save was pressed before the impact of the text shown came
+  confirming: boolean;
+  diffs: Diffs;
 };
 
 export type Field = "label" | "priority" | "key" | "op" | "template";
@@ -52,6 +62,10 @@ export type Msg =
   | { kind: "saveClicked" }
   | { kind: "saved"; id: number; label: string }
   | { kind: "saveFailed" }
+  | { kind: "impactAnswered"; request: number; impact: Impact }
+  | { kind: "impactFailed"; request: number; error: string }
+  | { kind: "diffToggled"; deviceID: string }
+  | { kind: "diffLoaded"; deviceID: string; impact: Impact | null }
   | DeleteMsg;
 
 export type Effect =
@@ -59,6 +73,8 @@ export type Effect =
   | { kind: "preview"; request: number; template: Template }
   | { kind: "listMatching"; request: number; tags: string[] }
   | { kind: "save"; template: Template }
+  | { kind: "impact"; request: number; template: Template }
+  | { kind: "loadDiff"; deviceID: string; template: Template }
   | { kind: "delete"; id: number }
   | { kind: "goToTemplates" };
 
@@ -88,6 +104,12 @@ export function init(id: number, random: number): [State, Effect[]] {
     previewRequest: 0,
     matchingRequest: 0,
     tagsFor: null,
+    impact: null,
+    impactError: "",
+    impactRequest: 0,
+    saveWhenWorkedOut: false,
+    confirming: false,
+    diffs: new Map(),
   };
   return [state, id === 0 ? [] : [{ kind: "load", id }]];
 }
@@ -100,9 +122,23 @@ function withField(t: Template, field: Field, text: string): Template {
   return field === "priority" ? { ...t, priority: integerOf(text) } : { ...t, [field]: text };
 }
 
+// The configuration preview and, for a stored template, the impact of saving it.
 function preview(s: State, template: Template): [State, Effect[]] {
   const request = s.previewRequest + 1;
-  return [{ ...s, previewRequest: request, previewDirty: false }, [{ kind: "preview", request, template }]];
+  const next: State = { ...s, previewRequest: request, previewDirty: false };
+  const effects: Effect[] = [{ kind: "preview", request, template }];
+  if (s.editing === "Existing" && template.key !== "") {
+    next.impactRequest = s.impactRequest + 1;
+    next.diffs = new Map();
+    effects.push({ kind: "impact", request: next.impactRequest, template });
+  }
+  return [next, effects];
+}
+
+// Saves unless the change is destructive and not yet confirmed.
+function saveChecked(s: State): [State, Effect[]] {
+  if (s.impact?.destructive && !s.confirming) return [{ ...s, confirming: true, saveWhenWorkedOut: false }, []];
+  return [{ ...s, state: "Saving", confirming: false, saveWhenWorkedOut: false }, [{ kind: "save", template: s.template }]];
 }
 
 export function update(s: State, msg: Msg): [State, Effect[]] {
@@ -135,6 +171,7 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
           state: "Editing",
           textEntered: s.textEntered || msg.field === "template",
           previewDirty: s.previewDirty || dirty,
+          confirming: false,
         },
         [],
       ];
@@ -156,21 +193,53 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
     case "matchingLoaded":
       if (msg.request !== s.matchingRequest) return [s, []];
       return [{ ...s, matchingDevices: msg.devices }, []];
-    case "saveClicked":
+    case "saveClicked": {
       if (s.state === "Saving" || !isValid(s)) return [s, []];
-      return [{ ...s, state: "Saving" }, [{ kind: "save", template: s.template }]];
-    case "saved":
-      return [
-        {
-          ...s,
-          editing: "Existing",
-          state: "Saved",
-          savedLabel: msg.label,
-          template: { ...s.template, id: msg.id },
-          tagsFor: msg.id,
-        },
-        [],
-      ];
+      if (s.editing === "New") return [{ ...s, state: "Saving" }, [{ kind: "save", template: s.template }]];
+      // The impact of what is typed first: a text not yet worked out may be destructive.
+      if (s.previewDirty || s.impact === null) {
+        const [next, effects] = preview(s, s.template);
+        return [{ ...next, saveWhenWorkedOut: true }, effects];
+      }
+      return saveChecked(s);
+    }
+    case "impactAnswered": {
+      if (msg.request !== s.impactRequest) return [s, []];
+      const next = { ...s, impact: msg.impact, impactError: "" };
+      return s.saveWhenWorkedOut ? saveChecked(next) : [next, []];
+    }
+    case "impactFailed":
+      if (msg.request !== s.impactRequest) return [s, []];
+      return [{ ...s, impact: null, impactError: msg.error.trim(), saveWhenWorkedOut: false }, []];
+    case "diffToggled": {
+      const diffs = new Map(s.diffs);
+      if (diffs.delete(msg.deviceID)) return [{ ...s, diffs }, []];
+      diffs.set(msg.deviceID, "loading");
+      return [{ ...s, diffs }, [{ kind: "loadDiff", deviceID: msg.deviceID, template: s.template }]];
+    }
+    case "diffLoaded": {
+      if (s.diffs.get(msg.deviceID) !== "loading") return [s, []];
+      const diffs = new Map(s.diffs);
+      const device = msg.impact?.devices.find((d) => d.deviceID === msg.deviceID);
+      if (device) {
+        diffs.set(msg.deviceID, deviceDiff(device));
+      } else {
+        diffs.delete(msg.deviceID);
+      }
+      return [{ ...s, diffs }, []];
+    }
+    case "saved": {
+      // What is shown now is what the devices get: the impact is worked out again (none left).
+      const saved: State = {
+        ...s,
+        editing: "Existing",
+        state: "Saved",
+        savedLabel: msg.label,
+        template: { ...s.template, id: msg.id },
+        tagsFor: msg.id,
+      };
+      return preview(saved, saved.template);
+    }
     case "saveFailed":
       return [{ ...s, state: "SaveFailed" }, []];
     case "deleteClicked":
@@ -212,6 +281,18 @@ function run(effect: Effect, dispatch: Dispatch<Msg>) {
     }
     case "delete":
       Requests.deleteTemplate(effect.id).then((a) => dispatch({ kind: "deleted", ok: a.ok }));
+      return;
+    case "impact": {
+      const request = effect.request;
+      Requests.templateImpact(effect.template).then((a) =>
+        dispatch(a.ok ? { kind: "impactAnswered", request, impact: a.value } : { kind: "impactFailed", request, error: a.error }),
+      );
+      return;
+    }
+    case "loadDiff":
+      Requests.templateImpact(effect.template, effect.deviceID).then((a) =>
+        dispatch({ kind: "diffLoaded", deviceID: effect.deviceID, impact: a.ok ? a.value : null }),
+      );
       return;
     case "goToTemplates":
       window.location.hash = "#templates";
@@ -330,6 +411,7 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
       <div class="row">
         <div class="col-lg-8">
           {formCard(s, dispatch)}
+          {existing && impactCard(s.impact, s.impactError, s.confirming, s.diffs, (deviceID) => dispatch({ kind: "diffToggled", deviceID }))}
           {existing && previewCard(s)}
         </div>
         <div class="col-lg-4">

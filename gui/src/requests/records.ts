@@ -82,6 +82,36 @@ export const encodeNotificationRule = (r: RuleInput) =>
     ...(r.webhookSecret !== undefined ? { webhookSecret: r.webhookSecret } : {}),
   });
 
+// What a template change would do (POST /api/v1/templates/impact).
+export const impactSummaryDecoder = record({
+  polled: bool,
+  failed: bool,
+  error: string,
+  foldersAdded: list(string),
+  foldersRemoved: list(string),
+  devicesAdded: list(string),
+  devicesRemoved: list(string),
+  optionsChanged: list(string),
+  othersChanged: list(string),
+});
+export type ImpactSummary = DecodedBy<typeof impactSummaryDecoder>;
+export const deviceImpactDecoder = record(
+  { deviceID: string, changed: bool, summary: impactSummaryDecoder },
+  { before: string, after: string },
+);
+export type DeviceImpact = DecodedBy<typeof deviceImpactDecoder>;
+export const impactDecoder = record({
+  changed: integer,
+  unchanged: integer,
+  failed: integer,
+  notPolled: integer,
+  destructive: bool,
+  foldersLost: anyObject,
+  devicesLost: anyObject,
+  devices: list(deviceImpactDecoder),
+});
+export type Impact = DecodedBy<typeof impactDecoder>;
+
 export const deviceStatusDecoder = record(
   { alloc: integer, sys: integer, uptime: integer, cpuPercent: number },
   { updatedAt: string },

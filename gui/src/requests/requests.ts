@@ -80,5 +80,13 @@ export const setTemplate = (template: R.Template) =>
     ? expectJson(R.savedTemplateDecoder, "POST", "/api/v1/templates", R.encodeTemplate(template))
     : expectJson(R.savedTemplateDecoder, "PUT", `/api/v1/templates/${template.id}`, R.encodeTemplate(template));
 export const deleteTemplate = (id: number) => expectAny("DELETE", `/api/v1/templates/${id}`);
+// What saving the template would do; for one device, with its configuration before and after.
+export const templateImpact = (template: R.Template, deviceID?: string) =>
+  expectJson(
+    R.impactDecoder,
+    "POST",
+    deviceID === undefined ? "/api/v1/templates/impact" : `/api/v1/templates/impact?deviceID=${enc(deviceID)}`,
+    R.encodeTemplate(template),
+  );
 export const previewTemplate = (template: R.Template) =>
   expectJson(R.evaluationDecoder, "POST", "/api/v1/templates/evaluate", R.encodeTemplate(template));

@@ -319,6 +319,26 @@ describe("the fleet pages", () => {
     await page.click("button:has-text('Save')");
     await page.locator("text=Saved").waitFor();
 
+    // Taking the devices' folders away: the impact says so before anything is saved, the first
+    // Save asks for a second, and each device's change is there as a diff.
+    const impact = cardOf("Impact");
+    await page.selectOption("#template-op", "remove");
+    await page.fill("#template-key", "folders");
+    await impact.locator("text=/2 devices change; 2 lose folder /").waitFor();
+    await page.click("button:has-text('Save')");
+    await page.locator("text=press Save again to save anyway").waitFor();
+    await impact.locator("button", { hasText: "Show the change" }).first().click();
+    await impact.locator("pre.drift-diff .drift-removed").first().waitFor();
+    await assertAccessible(page, "template-impact");
+    await screenshot(page, "template-impact");
+    await page.selectOption("#template-op", "set");
+    await page.fill("#template-key", "options.natEnabled");
+    await page.fill("#template-text", "false");
+    await page.locator("text=press Save again to save anyway").waitFor({ state: "detached" });
+    await page.click("button:has-text('Save')");
+    await page.locator("text=Saved").waitFor();
+    assert.equal((await page.locator("#template-key").inputValue()), "options.natEnabled");
+
     await go("#templates");
     await page.locator("td a", { hasText: "No NAT" }).waitFor();
     await assertAccessible(page, "templates");

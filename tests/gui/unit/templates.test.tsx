@@ -2,6 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { render } from "preact-render-to-string";
 import * as Templates from "../../../gui/src/pages/templates";
+import { impactCard, impactText, summaryText } from "../../../gui/src/components/impact";
+import type { Impact } from "../../../gui/src/requests/records";
 import * as Editor from "../../../gui/src/pages/template";
 import { describeObject, renderValue } from "../../../gui/src/components/config_tree";
 import { decodeText, anyValue } from "../../../gui/src/requests/decode";
@@ -47,7 +49,14 @@ test("a new template is valid with a key and, for set, entered text", () => {
   const [loaded, preview] = Editor.update(waiting, { kind: "templateLoaded", template: template(5, 1, "L") });
   assert.equal(Editor.isValid(loaded), true, "the loaded text counts as entered");
   assert.equal(loaded.tagsFor, 5);
-  assert.deepEqual(preview, [{ kind: "preview", request: 1, template: template(5, 1, "L") }], "a loaded template is previewed at once");
+  assert.deepEqual(
+    preview,
+    [
+      { kind: "preview", request: 1, template: template(5, 1, "L") },
+      { kind: "impact", request: 1, template: template(5, 1, "L") },
+    ],
+    "a loaded template is previewed at once, with the impact of saving it",
+  );
 });
 
 test("the placeholders are one of the two suggestions", () => {
@@ -121,6 +130,8 @@ test("an existing template saves only once loaded; a late answer keeps the typed
     { kind: "templateLoaded", template: { ...template(5, 3, "stored"), template: "stored text" } },
     { kind: "saveClicked" },
   ]);
+  assert.deepEqual(effects.filter((e) => e.kind === "save"), [], "the impact of the typed text is worked out first");
+  [state, effects] = Editor.update(state, { kind: "impactAnswered", request: state.impactRequest, impact: impact(false) });
   assert.deepEqual(effects.filter((e) => e.kind === "save"), [
     { kind: "save", template: { id: 5, priority: 3, label: "stored", key: "typed.key", op: "set", template: "typed" } },
   ]);
@@ -198,4 +209,83 @@ test("a collapsed object is named after its folder or device ID", () => {
   assert.equal(describeObject(entries([["a", s("x")], ["b", s("y")]])), "Object with 2 keys");
   const html = tree('[{"id":"f1","a":1,"b":2,"c":3,"d":4}]');
   assert.match(html, /<details><summary>Folder f1<\/summary>/, "an element, not a key's value: no indent");
+});
+
+const impact = (destructive: boolean): Impact => ({
+  changed: 2,
+  unchanged: 0,
+  failed: 0,
+  notPolled: 0,
+  destructive,
+  foldersLost: destructive ? { photos: 2 } : {},
+  devicesLost: {},
+  devices: ["A", "B"].map((deviceID) => ({
+    deviceID,
+    changed: true,
+    summary: {
+      polled: true,
+      failed: false,
+      error: "",
+      foldersAdded: [],
+      foldersRemoved: destructive ? ["photos"] : [],
+      devicesAdded: [],
+      devicesRemoved: [],
+      optionsChanged: destructive ? [] : ["maxRecvKbps"],
+      othersChanged: [],
+    },
+  })),
+});
+
+test("a destructive change saves on a second press; an edit asks again; a late impact is ignored", () => {
+  let [state] = Editor.update(Editor.init(5, 0)[0], { kind: "templateLoaded", template: template(5, 1, "L") });
+  let effects;
+  [state] = Editor.update(state, { kind: "impactAnswered", request: state.impactRequest, impact: impact(true) });
+  [state, effects] = Editor.update(state, { kind: "saveClicked" });
+  assert.deepEqual(effects, []);
+  assert.equal(state.confirming, true);
+  // The impact card alone: the whole view would start the tags card's requests.
+  const card = (s: Editor.State) => render(<>{impactCard(s.impact, s.impactError, s.confirming, s.diffs, () => {})}</>);
+  const html = card(state);
+  assert.match(html, /2 devices change; 2 lose folder photos\./);
+  assert.match(html, /press Save again to save anyway/);
+  assert.match(html, /loses folder photos/);
+  [state, effects] = Editor.update(state, { kind: "saveClicked" });
+  assert.equal(effects.filter((e) => e.kind === "save").length, 1);
+
+  [state] = Editor.update({ ...state, state: "Unchanged" }, { kind: "fieldChanged", field: "template", text: "other" });
+  assert.equal(state.confirming, false, "an edit takes the confirmation back");
+  [state, effects] = Editor.update(state, { kind: "saveClicked" });
+  assert.deepEqual(effects.map((e) => e.kind), ["preview", "impact"], "the edited text's impact first");
+  const late = Editor.update(state, { kind: "impactAnswered", request: state.impactRequest - 1, impact: impact(false) });
+  assert.equal(late[0], state, "an earlier request's answer changes nothing");
+  [state, effects] = Editor.update(state, { kind: "impactAnswered", request: state.impactRequest, impact: impact(true) });
+  assert.deepEqual(effects, []);
+  assert.equal(state.confirming, true);
+});
+
+test("the impact reads as one sentence, each device's change as one line", () => {
+  const big = { ...impact(true), changed: 3412, foldersLost: { photos: 12 }, failed: 2, notPolled: 1 };
+  assert.equal(impactText(big), "3,412 devices change; 12 lose folder photos; 2 fail to render; 1 is not polled yet");
+  assert.equal(impactText({ ...impact(false), changed: 1 }), "1 device changes");
+  const summary = impact(true).devices[0].summary;
+  assert.equal(summaryText(summary), "loses folder photos");
+  assert.equal(summaryText({ ...summary, foldersRemoved: [], devicesAdded: ["P1"], optionsChanged: ["a", "b"] }), "gains device P1; options a, b");
+  assert.equal(summaryText({ ...summary, failed: true, error: "execute template: boom" }), "fails to render: execute template: boom");
+  assert.equal(summaryText({ ...summary, polled: false }), "not polled yet");
+});
+
+test("a device's change is loaded on demand and shown as a line diff", () => {
+  let [state] = Editor.update(Editor.init(5, 0)[0], { kind: "templateLoaded", template: template(5, 1, "L") });
+  [state] = Editor.update(state, { kind: "impactAnswered", request: state.impactRequest, impact: impact(false) });
+  let effects;
+  [state, effects] = Editor.update(state, { kind: "diffToggled", deviceID: "A" });
+  assert.deepEqual(effects, [{ kind: "loadDiff", deviceID: "A", template: state.template }]);
+  const one = impact(false);
+  one.devices = [{ ...one.devices[0], before: '{"options":{"maxRecvKbps":0}}', after: '{"options":{"maxRecvKbps":100}}' }];
+  [state] = Editor.update(state, { kind: "diffLoaded", deviceID: "A", impact: one });
+  const html = render(<>{impactCard(state.impact, state.impactError, state.confirming, state.diffs, () => {})}</>);
+  assert.match(html, /drift-removed">-\s+&quot;maxRecvKbps&quot;: 0</);
+  assert.match(html, /drift-added">\+\s+&quot;maxRecvKbps&quot;: 100</);
+  [state] = Editor.update(state, { kind: "diffToggled", deviceID: "A" });
+  assert.equal(state.diffs.size, 0);
 });
