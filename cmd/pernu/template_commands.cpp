@@ -4,12 +4,36 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.hpp"
 
 namespace pernu::cli {
 namespace {
 
 void declareTemplateID(CLI::App& app, int64_t& id) { addInteger(app, "template-id", id, "Template ID", false)->required(); }
+
+void declareYes(CLI::App& app, bool& yes) {
+  app.add_flag("--yes", yes, "Make the change even when devices lose folders or devices, or templates fail");
+}
+
+// Unless `yes`: the impact of the change, and when it takes folders or devices away from devices
+// or makes templates fail, the refusal to make it ("2 devices change; 1 loses folder photos").
+Error checkedImpact(const api::Client& client, bool yes, const nlohmann::json& change) {
+  if (yes) return {};
+  auto impact = client.TemplateImpact(change);
+  if (!impact) return Error::wrap(impact.error(), "impact");
+  if (!impact->value("destructive", false)) return {};
+  std::string text = std::to_string(impact->value("changed", 0)) + " devices change";
+  for (const char* lost : {"foldersLost", "devicesLost"}) {
+    nlohmann::json counts = impact->value(lost, nlohmann::json::object());  // kept: items() refers to it
+    for (const auto& [id, n] : counts.items()) {
+      text += "; " + std::to_string(n.get<int64_t>()) + (lost[0] == 'f' ? " lose folder " : " lose device ") + id;
+    }
+  }
+  if (int64_t failed = impact->value("failed", 0)) text += "; " + std::to_string(failed) + " fail to render";
+  return Error::make(text + " (--yes makes the change anyway)");
+}
 
 struct TemplateList : ClientCommand {
   void declare(CLI::App& group) override { app = group.add_subcommand("list", "List templates"); }
@@ -62,11 +86,16 @@ struct TemplateSet : ClientCommand {
 
 struct TemplateDelete : ClientCommand {
   int64_t id = 0;
+  bool yes = false;
   void declare(CLI::App& group) override {
     app = group.add_subcommand("delete", "Delete template");
     declareTemplateID(*app, id);
+    declareYes(*app, yes);
   }
-  int runWith(const api::Client& client) override { return action(*this, client.DeleteTemplate(id)); }
+  int runWith(const api::Client& client) override {
+    if (Error e = checkedImpact(client, yes, {{"id", id}, {"delete", true}})) return action(*this, e);
+    return action(*this, client.DeleteTemplate(id));
+  }
 };
 
 // Sets or deletes one tag of a template, then lists the template's tags.
@@ -74,13 +103,26 @@ struct TemplateRetag : ClientCommand {
   bool untag;
   int64_t id = 0;
   std::string tag;
+  bool yes = false;
   explicit TemplateRetag(bool untag) : untag(untag) {}
   void declare(CLI::App& group) override {
     app = untag ? group.add_subcommand("untag", "Delete template tag") : group.add_subcommand("tag", "Set template tag");
     declareTemplateID(*app, id);
     app->add_option("tag", tag, "Tag");
+    declareYes(*app, yes);
   }
   int runWith(const api::Client& client) override {
+    if (!yes) {
+      auto tags = client.ListTemplateTags(id);
+      if (!tags) return action(*this, tags.error());
+      std::vector<std::string> after = tags->value_or(std::vector<std::string>());  // null: none
+      if (untag) {
+        std::erase(after, tag);
+      } else {
+        after.push_back(tag);
+      }
+      if (Error e = checkedImpact(client, false, {{"id", id}, {"tags", after}})) return action(*this, e);
+    }
     if (Error e = untag ? client.DeleteTemplateTag(id, tag) : client.SetTemplateTag(id, tag)) return action(*this, e);
     return valueAction(*this, client.ListTemplateTags(id));
   }

@@ -69,6 +69,8 @@ class Client {
   Error DeleteTemplate(int64_t id) const;
   // The evaluation's answer: an object of any JSON members (null when the server sent null).
   Result<nlohmann::json> EvaluateTemplate(const Template& tmpl) const;
+  // What a template change would do (POST /api/v1/templates/impact), as the server wrote it.
+  Result<nlohmann::json> TemplateImpact(const nlohmann::json& change) const;
   Result<List<std::string>> ListTemplateTags(int64_t id) const;
   Error SetTemplateTag(int64_t id, const std::string& tag) const;
   Error DeleteTemplateTag(int64_t id, const std::string& tag) const;

@@ -21,6 +21,10 @@ Result<nlohmann::json> Client::EvaluateTemplate(const Template& tmpl) const {
   return outReq<nlohmann::json>("POST", "/api/v1/templates/evaluate", toJson(tmpl));
 }
 
+Result<nlohmann::json> Client::TemplateImpact(const nlohmann::json& change) const {
+  return jsonAnswer(send("POST", "/api/v1/templates/impact", change.dump(), true), false);
+}
+
 Result<List<std::string>> Client::ListTemplateTags(int64_t id) const {
   return get<List<std::string>>(templatePath(id) + "/tags");
 }

@@ -402,6 +402,32 @@ TEST_F(Pernu, ManagesTemplates) {
   EXPECT_EQ(noFile.out, "open : no such file or directory\n");
 }
 
+// A change that takes devices or folders away from devices is made only with --yes.
+TEST_F(Pernu, AsksForYesBeforeAChangeTakesSomethingAway) {
+  login();
+  for (int i = 0; i < 300 && pernu({"device", "config", "DEV-1", "--stage", "polled"}).status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(pernu({"device", "tag", "DEV-1", "site"}).status, 0);
+  writeText(local_ / "empty.tpl", "");
+  ASSERT_EQ(pernu({"template", "set", local_ / "empty.tpl", "--key", "devices", "--op", "remove"}).status, 0);
+  std::string made;
+  for (const auto& t : nlohmann::json::parse(pernu({"template", "list"}).out)) {
+    if (t["key"] == "devices") made = std::to_string(t["id"].get<int64_t>());
+  }
+  ASSERT_FALSE(made.empty());
+
+  auto refused = pernu({"template", "tag", made, "site"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(std::regex_match(refused.out, std::regex("template tag: 1 devices change; 1 lose device [^;]+ \\(--yes makes "
+                                                       "the change anyway\\)\n")))
+      << refused.out;
+  EXPECT_EQ(pernu({"template", "get", made}).out.find("site"), std::string::npos) << "nothing changed";
+  EXPECT_EQ(pernu({"template", "tag", made, "site", "--yes"}).out, "[\n  \"site\"\n]\n");
+  // Giving the devices back takes nothing away: no question.
+  EXPECT_EQ(pernu({"template", "delete", made}).status, 0);
+}
+
 TEST_F(Pernu, ShowsTheUserAndTheVersion) {
   login();
   auto user = pernu({"user"});
