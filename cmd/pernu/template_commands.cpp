@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,40 @@ struct TemplateSet : ClientCommand {
   }
 };
 
+struct TemplateVersions : ClientCommand {
+  int64_t id = 0;
+  void declare(CLI::App& group) override {
+    app = group.add_subcommand("versions", "List template versions (administrators)");
+    declareTemplateID(*app, id);
+  }
+  int runWith(const api::Client& client) override { return valueAction(*this, client.ListTemplateVersions(id)); }
+};
+
+// Makes the template as one of its versions was, itself a new version.
+struct TemplateRestore : ClientCommand {
+  int64_t id = 0, version = 0;
+  bool yes = false;
+  void declare(CLI::App& group) override {
+    app = group.add_subcommand("restore", "Restore a template version");
+    declareTemplateID(*app, id);
+    addInteger(*app, "version", version, "Version, as template versions lists them", false)->required();
+    declareYes(*app, yes);
+  }
+  int runWith(const api::Client& client) override {
+    if (!yes) {
+      auto versions = client.ListTemplateVersions(id);
+      if (!versions) return action(*this, versions.error());
+      auto found = std::find_if(versions->begin(), versions->end(),
+                                [&](const nlohmann::json& v) { return v.value("version", int64_t(-1)) == version; });
+      if (found == versions->end()) return action(*this, Error::make("no version " + std::to_string(version)));
+      nlohmann::json change = (*found)["template"];
+      change["id"] = id;
+      if (Error e = checkedImpact(client, false, change)) return action(*this, e);
+    }
+    return valueAction(*this, client.RestoreTemplateVersion(id, version));
+  }
+};
+
 struct TemplateDelete : ClientCommand {
   int64_t id = 0;
   bool yes = false;
@@ -142,6 +177,8 @@ void declareTemplateCommands(CLI::App& app, Commands& commands) {
   add<TemplateGet>(group, commands);
   add<TemplateSet>(group, commands);
   add<TemplateDelete>(group, commands);
+  add<TemplateVersions>(group, commands);
+  add<TemplateRestore>(group, commands);
   add<TemplateTag>(group, commands);
   add<TemplateUntag>(group, commands);
 }

@@ -71,6 +71,10 @@ class Client {
   Result<nlohmann::json> EvaluateTemplate(const Template& tmpl) const;
   // What a template change would do (POST /api/v1/templates/impact), as the server wrote it.
   Result<nlohmann::json> TemplateImpact(const nlohmann::json& change) const;
+  // A template's versions, newest first, as the server wrote them; and one restored (the template
+  // as stored).
+  Result<nlohmann::json> ListTemplateVersions(int64_t id) const;
+  Result<nlohmann::json> RestoreTemplateVersion(int64_t id, int64_t version) const;
   Result<List<std::string>> ListTemplateTags(int64_t id) const;
   Error SetTemplateTag(int64_t id, const std::string& tag) const;
   Error DeleteTemplateTag(int64_t id, const std::string& tag) const;

@@ -25,6 +25,15 @@ Result<nlohmann::json> Client::TemplateImpact(const nlohmann::json& change) cons
   return jsonAnswer(send("POST", "/api/v1/templates/impact", change.dump(), true), false);
 }
 
+Result<nlohmann::json> Client::ListTemplateVersions(int64_t id) const {
+  return jsonAnswer(getBody(templatePath(id) + "/versions"), true);
+}
+
+Result<nlohmann::json> Client::RestoreTemplateVersion(int64_t id, int64_t version) const {
+  return jsonAnswer(send("POST", templatePath(id) + "/versions/" + std::to_string(version) + "/restore", std::nullopt, true),
+                    false);
+}
+
 Result<List<std::string>> Client::ListTemplateTags(int64_t id) const {
   return get<List<std::string>>(templatePath(id) + "/tags");
 }

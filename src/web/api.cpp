@@ -13,6 +13,7 @@
 #include "web/http/file_server.hpp"
 #include "web/http/middleware.hpp"
 #include "web/resources.hpp"
+#include "web/template_versions.hpp"
 
 namespace pernu::web {
 
@@ -100,6 +101,9 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   inner.route("/api/v1/templates/{tplID}/evaluate", "template evaluate", json(templates.evaluate()));
   inner.route("/api/v1/templates/{tplID}/tags", "template tag list", json(templates.listTemplateTags()));
   inner.route("/api/v1/templates/{tplID}/tags/{tag}", "template tag", json(templates.templateTag()));
+  inner.route("/api/v1/templates/{tplID}/versions", "template versions", json(templateVersionsRoute(store)));
+  inner.route("/api/v1/templates/{tplID}/versions/{version}/restore", "template restore",
+              json(restoreTemplateVersionRoute(store)));
   inner.route("/api/v1/user", "current user", json(auth.currentUser()));
 
   a->outer_ = std::make_unique<Router>();

@@ -402,7 +402,8 @@ TEST_F(Pernu, ManagesTemplates) {
   EXPECT_EQ(noFile.out, "open : no such file or directory\n");
 }
 
-// A change that takes devices or folders away from devices is made only with --yes.
+// A change that takes devices or folders away from devices is made only with --yes; a template's
+// versions are listed and one restored, asking as well.
 TEST_F(Pernu, AsksForYesBeforeAChangeTakesSomethingAway) {
   login();
   for (int i = 0; i < 300 && pernu({"device", "config", "DEV-1", "--stage", "polled"}).status != 0; ++i) {
@@ -424,6 +425,22 @@ TEST_F(Pernu, AsksForYesBeforeAChangeTakesSomethingAway) {
       << refused.out;
   EXPECT_EQ(pernu({"template", "get", made}).out.find("site"), std::string::npos) << "nothing changed";
   EXPECT_EQ(pernu({"template", "tag", made, "site", "--yes"}).out, "[\n  \"site\"\n]\n");
+
+  // Its versions: tagged, then created. Going back to the untagged one gives the devices back;
+  // going forward again asks first.
+  auto versions = nlohmann::json::parse(pernu({"template", "versions", made}).out);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0]["action"], "template.tagged");
+  std::string created = std::to_string(versions[1]["version"].get<int64_t>());
+  std::string tagged = std::to_string(versions[0]["version"].get<int64_t>());
+  auto back = pernu({"template", "restore", made, created});
+  ASSERT_EQ(back.status, 0) << back.out;
+  EXPECT_EQ(nlohmann::json::parse(back.out).value("tags", nlohmann::json()), nlohmann::json()) << back.out;
+  auto forward = pernu({"template", "restore", made, tagged});
+  EXPECT_EQ(forward.status, 1);
+  EXPECT_NE(forward.out.find("1 lose device"), std::string::npos) << forward.out;
+  EXPECT_EQ(pernu({"template", "restore", made, tagged, "--yes"}).status, 0);
+  EXPECT_EQ(pernu({"template", "restore", made, "999"}).out, "template restore: no version 999\n");
   // Giving the devices back takes nothing away: no question.
   EXPECT_EQ(pernu({"template", "delete", made}).status, 0);
 }

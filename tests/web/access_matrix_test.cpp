@@ -158,6 +158,12 @@ TEST_F(AccessMatrix, LogoutOpenRoutesDiagnosticsAndFiles) {
       {"GET", "/api/v1/notifications/1", Credentials::adminToken, 404},
       {"POST", "/api/v1/notifications/1/test", Credentials::readerToken, 401},
       {"GET", "/api/v1/notifications/1/test", Credentials::adminToken, 405},
+      // A template's versions come from the audit trail.
+      {"GET", "/api/v1/templates/1/versions", Credentials::readerToken, 403},
+      {"GET", "/api/v1/templates/1/versions", Credentials::adminToken, 404},
+      {"POST", "/api/v1/templates/1/versions/1/restore", Credentials::readerSession, 401},
+      {"POST", "/api/v1/templates/1/versions/1/restore", Credentials::adminSession, 404},
+      {"GET", "/api/v1/templates/1/versions/1/restore", Credentials::adminToken, 405},
   };
   for (const auto& c : cases) {
     auto res = call(c.method, c.target, c.credentials);
