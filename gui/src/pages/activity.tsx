@@ -88,7 +88,7 @@ type TemplateFields = { label?: unknown; priority?: unknown; key?: unknown; op?:
 const fieldsOf = (v: unknown): TemplateFields => (typeof v === "object" && v !== null ? (v as TemplateFields) : {});
 
 // A template's state as lines: its settings, then its text.
-function templateLines(t: TemplateFields): string[] {
+export function templateLines(t: TemplateFields): string[] {
   const text = typeof t.template === "string" ? t.template : "";
   return [`label: ${String(t.label ?? "")}`, `priority: ${String(t.priority ?? "")}`, `key: ${String(t.key ?? "")}`, `op: ${String(t.op ?? "")}`, "", ...text.split("\n")];
 }

@@ -6,6 +6,7 @@ import { deviceDiff, impactCard } from "../components/impact";
 import type { Diffs } from "../components/impact";
 import { RecentChanges } from "../components/recent_changes";
 import { Tags } from "../components/tags";
+import { Versions } from "../components/versions";
 import { deviceLink } from "../main/pages";
 import { useInterval, useProgram } from "../program";
 import type { Dispatch } from "../program";
@@ -46,6 +47,9 @@ export type State = {
   saveWhenWorkedOut: boolean; // Save was pressed before the impact of the text shown came
   confirming: boolean;
   diffs: Diffs;
+  // Moved by every change saved here (fields, tags, a restore): the cards that read the trail and
+  // the tags start again.
+  epoch: number;
 };
 
 export type Field = "label" | "priority" | "key" | "op" | "template";
@@ -66,6 +70,7 @@ export type Msg =
   | { kind: "impactFailed"; request: number; error: string }
   | { kind: "diffToggled"; deviceID: string }
   | { kind: "diffLoaded"; deviceID: string; impact: Impact | null }
+  | { kind: "versionRestored"; template: Template }
   | DeleteMsg;
 
 export type Effect =
@@ -110,6 +115,7 @@ export function init(id: number, random: number): [State, Effect[]] {
     saveWhenWorkedOut: false,
     confirming: false,
     diffs: new Map(),
+    epoch: 0,
   };
   return [state, id === 0 ? [] : [{ kind: "load", id }]];
 }
@@ -190,6 +196,20 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
       if (msg.tags.length === 0) return [{ ...s, matchingRequest: request, matchingDevices: [] }, []];
       return [{ ...s, matchingRequest: request }, [{ kind: "listMatching", request, tags: msg.tags }]];
     }
+    case "versionRestored": {
+      // What was typed gives way to the version restored.
+      const restored: State = {
+        ...s,
+        template: msg.template,
+        touched: [],
+        state: "Saved",
+        savedLabel: msg.template.label,
+        textEntered: true,
+        confirming: false,
+        epoch: s.epoch + 1,
+      };
+      return preview(restored, restored.template);
+    }
     case "matchingLoaded":
       if (msg.request !== s.matchingRequest) return [s, []];
       return [{ ...s, matchingDevices: msg.devices }, []];
@@ -237,6 +257,7 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
         savedLabel: msg.label,
         template: { ...s.template, id: msg.id },
         tagsFor: msg.id,
+        epoch: s.epoch + 1,
       };
       return preview(saved, saved.template);
     }
@@ -417,13 +438,20 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
         <div class="col-lg-4">
           {s.tagsFor !== null && (
             <Tags
-              key={s.tagsFor}
+              key={`${s.tagsFor}:${s.epoch}`}
               category="templates"
               id={String(s.tagsFor)}
               onChange={(tags) => dispatch({ kind: "tagsChanged", tags })}
             />
           )}
-          {s.tagsFor !== null && <RecentChanges key={s.tagsFor} target={String(s.tagsFor)} />}
+          {s.tagsFor !== null && (
+            <Versions
+              key={`${s.tagsFor}:${s.epoch}`}
+              id={s.tagsFor}
+              onRestored={(template) => dispatch({ kind: "versionRestored", template })}
+            />
+          )}
+          {s.tagsFor !== null && <RecentChanges key={`${s.tagsFor}:${s.epoch}`} target={String(s.tagsFor)} />}
         </div>
       </div>
     </>

@@ -82,6 +82,17 @@ export const encodeNotificationRule = (r: RuleInput) =>
     ...(r.webhookSecret !== undefined ? { webhookSecret: r.webhookSecret } : {}),
   });
 
+// A saved state of a template (GET /api/v1/templates/<id>/versions); version 0 is the state
+// before the oldest audit entry kept.
+export const templateVersionDecoder = record({
+  version: integer,
+  time: string,
+  actor: string,
+  action: string,
+  template: record({ label: string, priority: integer, key: string, op: string, template: string, tags: list(string) }),
+});
+export type TemplateVersion = DecodedBy<typeof templateVersionDecoder>;
+
 // What a template change would do (POST /api/v1/templates/impact).
 export const impactSummaryDecoder = record({
   polled: bool,

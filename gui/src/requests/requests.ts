@@ -80,6 +80,13 @@ export const setTemplate = (template: R.Template) =>
     ? expectJson(R.savedTemplateDecoder, "POST", "/api/v1/templates", R.encodeTemplate(template))
     : expectJson(R.savedTemplateDecoder, "PUT", `/api/v1/templates/${template.id}`, R.encodeTemplate(template));
 export const deleteTemplate = (id: number) => expectAny("DELETE", `/api/v1/templates/${id}`);
+export const listTemplateVersions = (id: number) =>
+  expectJson(list(R.templateVersionDecoder), "GET", `/api/v1/templates/${id}/versions`);
+export const restoreTemplateVersion = (id: number, version: number) =>
+  expectJson(R.templateDecoder, "POST", `/api/v1/templates/${id}/versions/${version}/restore`, "");
+// What restoring a version would do: the impact of its template and tags.
+export const versionImpact = (id: number, v: R.TemplateVersion) =>
+  expectJson(R.impactDecoder, "POST", "/api/v1/templates/impact", JSON.stringify({ id, ...v.template }));
 // What saving the template would do; for one device, with its configuration before and after.
 export const templateImpact = (template: R.Template, deviceID?: string) =>
   expectJson(

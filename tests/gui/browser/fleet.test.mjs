@@ -338,6 +338,11 @@ describe("the fleet pages", () => {
     await page.click("button:has-text('Save')");
     await page.locator("text=Saved").waitFor();
     assert.equal((await page.locator("#template-key").inputValue()), "options.natEnabled");
+    // Its versions, the two newest compared.
+    const versions = cardOf("Versions");
+    await versions.locator("li", { hasText: "template.created" }).waitFor();
+    assert.ok((await versions.locator("li").count()) >= 3, await versions.innerText());
+    await assertAccessible(page, "template-versions");
 
     await go("#templates");
     await page.locator("td a", { hasText: "No NAT" }).waitFor();
