@@ -309,6 +309,21 @@ TEST_P(PernusrvStores, TemplatesWrittenThroughTheApiAreAppliedToTheDevice) {
   EXPECT_THAT(api({base + "/api/v1/summary/devices"}).body, HasSubstr("\"cfgSynced\": 1"));
   EXPECT_THAT(api({deviceA + "/status"}).body, HasSubstr("\"myID\": \"" + a.deviceID() + "\""));
   EXPECT_THAT(api({deviceA + "/version"}).body, HasSubstr("\"version\": \"v1.19.2"));
+
+  // Going back to the first template's version before that change: its impact on the real device,
+  // then the restore, whose configuration is pushed.
+  auto versions = nlohmann::json::parse(api({base + "/api/v1/templates/" + ids[0] + "/versions"}).body);
+  ASSERT_EQ(versions.size(), 3u) << versions.dump();  // changed, tagged, created
+  EXPECT_EQ(versions[1]["template"]["priority"], 1);
+  auto change = versions[1]["template"];
+  change["id"] = std::stoll(ids[0]);
+  auto impact = nlohmann::json::parse(api({"-d", change.dump(), base + "/api/v1/templates/impact"}).body);
+  EXPECT_EQ(impact["changed"], 1) << impact.dump();
+  EXPECT_EQ(impact["devices"][0]["summary"]["optionsChanged"], nlohmann::json({"maxRecvKbps"}));
+  std::string restore = base + "/api/v1/templates/" + ids[0] + "/versions/" + versions[1]["version"].dump() + "/restore";
+  ASSERT_EQ(api({"-X", "POST", restore}).status, 200);
+  recv = waitForAnswer(reportedRecv, [](const testing::Fetched& f) { return f.body == "200"; });
+  EXPECT_EQ(recv.body, "200") << server.output();
   if (onPostgres()) {
     auto sql = [&](const std::string& q) { return testing::sharedPostgres().psql(database, q); };
     EXPECT_EQ(sql("SELECT string_agg(stage, ',' ORDER BY stage) FROM device_configurations"), "generated,polled,pushed");
