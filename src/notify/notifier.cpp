@@ -41,7 +41,8 @@ void notifier::round(Time now) {
     databaseProblem(lease.error());
   }
   if (!leader_) {
-    metrics::catalogue().notificationsFiring.get().set(0);  // the evaluating server tells them
+    states_.clear();  // the evaluating server moves them on from here
+    metrics::catalogue().notificationsFiring.get().set(0);  // and tells them
     return;
   }
 

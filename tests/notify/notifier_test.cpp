@@ -130,5 +130,40 @@ TEST(Notifier, AServerWithoutTheLeaseSendsNothing) {
   EXPECT_THAT(f.round(*n), ElementsAre("down firing A"));
 }
 
+// Two servers over one store, the lease moving between them: a server that had it once and has it
+// again goes on from what the other kept, telling nothing twice.
+TEST(Notifier, AServerThatHadTheLeaseBeforeTellsNothingTheOtherTold) {
+  Fixture f;
+  f.served.store->SetNotificationRule({.Label = "server", .Condition = "server", .Webhook = "http://h/"});
+  auto other = std::make_shared<SwitchedStore>(f.served.store);
+  bool failing = true;
+  auto problems = [&] {
+    return failing ? std::vector<Subject>{{"snapshot", "disk full", std::nullopt}} : std::vector<Subject>();
+  };
+  std::vector<std::string> told;
+  auto make = [&](std::shared_ptr<db> store, const char* holder) {
+    return std::make_unique<notifier>(
+        store, std::make_shared<configStatusRegistry>(),
+        [&told, holder](Notification n) { told.push_back(std::string(holder) + " " + n.state); },
+        notifier::Settings{.groupWait = Duration::zero(), .holder = holder}, problems);
+  };
+  auto a = make(f.store, "a"), b = make(other, "b");
+  Time now = Time::now();
+  auto round = [&](notifier& n) { n.round(now = now.addSeconds(10)); };
+  other->leaseFree = false;
+  round(*a);
+  round(*b);
+  f.store->leaseFree = false;
+  other->leaseFree = true;
+  failing = false;
+  round(*a);
+  round(*b);
+  other->leaseFree = false;
+  f.store->leaseFree = true;
+  round(*a);
+  round(*a);
+  EXPECT_THAT(told, ElementsAre("a firing", "b resolved"));
+}
+
 }  // namespace
 }  // namespace pernu
