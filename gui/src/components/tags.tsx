@@ -1,12 +1,14 @@
 // The tags card: an item (device or template) gets and loses tags, tags are created, and in delete
 // mode removed from the server altogether. Lists change before the server answers; a failed
-// change reloads both from the server.
+// change reloads both from the server. A template's tag is changed once the impact of the change
+// is known: at once when it takes nothing away from devices, else on a second press.
 import { useEffect, useRef } from "preact/hooks";
 import { card, fa, nbsp, sortCaseInsensitive } from "../bsutil";
 import { useInterval, useProgram } from "../program";
 import type { Dispatch } from "../program";
 import * as Requests from "../requests/requests";
 import type { Category } from "../requests/requests";
+import { impactText } from "./impact";
 
 export type State = {
   category: Category;
@@ -16,6 +18,10 @@ export type State = {
   newTagField: string;
   deleting: boolean;
   deleteSecondsRemaining: number;
+  // A template's tag change waiting for its impact (checking), or for a second press (pending,
+  // with what it would do).
+  checking: string | null;
+  pending: { tag: string; text: string } | null;
 };
 
 export type Msg =
@@ -26,19 +32,31 @@ export type Msg =
   | { kind: "createClicked" }
   | { kind: "deleteClicked" }
   | { kind: "tick" }
-  | { kind: "changeFailed" };
+  | { kind: "changeFailed" }
+  | { kind: "impactChecked"; tag: string; destructive: boolean; text: string };
 
 export type Effect =
   | { kind: "load" }
   | { kind: "setTag"; tag: string }
   | { kind: "unsetTag"; tag: string }
-  | { kind: "deleteTag"; tag: string };
+  | { kind: "deleteTag"; tag: string }
+  | { kind: "checkImpact"; tag: string; tags: string[] };
 
 const deleteModeSeconds = 5;
 
 export function init(category: Category, id: string): [State, Effect[]] {
   return [
-    { category, id, currentTags: [], allTags: [], newTagField: "", deleting: false, deleteSecondsRemaining: 0 },
+    {
+      category,
+      id,
+      currentTags: [],
+      allTags: [],
+      newTagField: "",
+      deleting: false,
+      deleteSecondsRemaining: 0,
+      checking: null,
+      pending: null,
+    },
     [{ kind: "load" }],
   ];
 }
@@ -64,6 +82,23 @@ export function canCreate(state: State): boolean {
 
 export const canToggleDelete = (state: State) => state.newTagField === "";
 
+// The tag set or taken away, before the server answers.
+function toggled(state: State, tag: string): [State, Effect[]] {
+  if (state.currentTags.includes(tag)) {
+    return [{ ...state, currentTags: state.currentTags.filter((t) => t !== tag) }, [{ kind: "unsetTag", tag }]];
+  }
+  return [
+    { ...state, currentTags: [tag, ...state.currentTags], allTags: state.allTags.includes(tag) ? state.allTags : [tag, ...state.allTags] },
+    [{ kind: "setTag", tag }],
+  ];
+}
+
+// A template's tag change asks for its impact first.
+function checked(state: State, tag: string): [State, Effect[]] {
+  const tags = state.currentTags.includes(tag) ? state.currentTags.filter((t) => t !== tag) : [...state.currentTags, tag];
+  return [{ ...state, checking: tag, pending: null }, [{ kind: "checkImpact", tag, tags }]];
+}
+
 export function update(state: State, msg: Msg): [State, Effect[]] {
   switch (msg.kind) {
     case "allTagsLoaded":
@@ -83,16 +118,22 @@ export function update(state: State, msg: Msg): [State, Effect[]] {
           [{ kind: "deleteTag", tag: msg.tag }],
         ];
       }
-      if (state.currentTags.includes(msg.tag)) {
-        return [{ ...state, currentTags: without(state.currentTags) }, [{ kind: "unsetTag", tag: msg.tag }]];
-      }
-      return [{ ...state, currentTags: [msg.tag, ...state.currentTags] }, [{ kind: "setTag", tag: msg.tag }]];
+      if (state.category === "templates" && state.pending?.tag !== msg.tag) return checked(state, msg.tag);
+      return toggled({ ...state, pending: null }, msg.tag);
+    }
+    case "impactChecked": {
+      if (state.checking !== msg.tag) return [state, []];
+      const done = { ...state, checking: null };
+      if (!msg.destructive) return toggled({ ...done, pending: null }, msg.tag);
+      return [{ ...done, pending: { tag: msg.tag, text: msg.text } }, []];
     }
     case "fieldChanged":
       return [{ ...state, newTagField: msg.text }, []];
     case "createClicked": {
       if (!canCreate(state)) return [state, []];
       const tag = state.newTagField.trim();
+      // Shown at once, so that a change waiting for a second press has its button.
+      if (state.category === "templates") return checked({ ...state, newTagField: "", allTags: [tag, ...state.allTags] }, tag);
       return [
         { ...state, allTags: [tag, ...state.allTags], currentTags: [tag, ...state.currentTags], newTagField: "" },
         [{ kind: "setTag", tag }],
@@ -130,6 +171,17 @@ function runner(category: Category, id: string) {
       case "deleteTag":
         Requests.deleteTag(effect.tag).then(afterChange);
         return;
+      case "checkImpact": {
+        const tag = effect.tag;
+        Requests.tagsImpact(Number(id), effect.tags).then((a) =>
+          dispatch(
+            a.ok
+              ? { kind: "impactChecked", tag, destructive: a.value.destructive, text: `${impactText(a.value)}.` }
+              : { kind: "impactChecked", tag, destructive: true, text: `Its impact could not be worked out: ${a.error.trim()}.` },
+          ),
+        );
+        return;
+      }
     }
   };
 }
@@ -160,6 +212,11 @@ export function view(state: State, dispatch: Dispatch<Msg>) {
       <div class="row">
         <div class="col">{buttons}</div>
       </div>
+      {state.pending && (
+        <div class="alert alert-danger small" role="alert">
+          {state.pending.text} Press “{state.pending.tag}” again to go ahead.
+        </div>
+      )}
       <div class="row">
         <div class="col">
           <div class="form-group">

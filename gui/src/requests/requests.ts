@@ -87,6 +87,9 @@ export const restoreTemplateVersion = (id: number, version: number) =>
 // What restoring a version would do: the impact of its template and tags.
 export const versionImpact = (id: number, v: R.TemplateVersion) =>
   expectJson(R.impactDecoder, "POST", "/api/v1/templates/impact", JSON.stringify({ id, ...v.template }));
+// What giving a template these tags would do.
+export const tagsImpact = (id: number, tags: string[]) =>
+  expectJson(R.impactDecoder, "POST", "/api/v1/templates/impact", JSON.stringify({ id, tags }));
 // What saving the template would do; for one device, with its configuration before and after.
 export const templateImpact = (template: R.Template, deviceID?: string) =>
   expectJson(

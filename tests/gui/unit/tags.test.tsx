@@ -105,3 +105,38 @@ test("the tag filter keeps its selection sorted and describes it", () => {
   assert.equal(TagFilter.description(state), "matching a & c");
   assert.deepEqual(TagFilter.toggle(state, "a").currentTags, ["c"]);
 });
+
+test("a template's tag changes once its impact is known: at once when nothing is lost, else on a second press", () => {
+  const [start] = Tags.init("templates", "7");
+  let [s] = runMessages(Tags.update, start, [
+    { kind: "allTagsLoaded", tags: ["hq", "lab"] },
+    { kind: "currentTagsLoaded", tags: ["hq"] },
+  ]);
+  let effects;
+  [s, effects] = Tags.update(s, { kind: "tagClicked", tag: "lab" });
+  assert.deepEqual(effects, [{ kind: "checkImpact", tag: "lab", tags: ["hq", "lab"] }]);
+  assert.deepEqual(s.currentTags, ["hq"], "nothing changes before the impact is known");
+  [s, effects] = Tags.update(s, { kind: "impactChecked", tag: "lab", destructive: false, text: "2 devices change." });
+  assert.deepEqual(effects, [{ kind: "setTag", tag: "lab" }]);
+  assert.deepEqual(s.currentTags, ["lab", "hq"]);
+
+  [s, effects] = Tags.update(s, { kind: "tagClicked", tag: "hq" });
+  assert.deepEqual(effects, [{ kind: "checkImpact", tag: "hq", tags: ["lab"] }]);
+  [s, effects] = Tags.update(s, { kind: "impactChecked", tag: "hq", destructive: true, text: "3 devices change; 3 lose folder photos." });
+  assert.deepEqual(effects, []);
+  assert.match(render(Tags.view(s, () => {})), /3 lose folder photos\. Press “hq” again to go ahead\./);
+  assert.deepEqual(Tags.update(s, { kind: "impactChecked", tag: "lab", destructive: false, text: "" })[1], [], "a late answer for another tag");
+  [s, effects] = Tags.update(s, { kind: "tagClicked", tag: "hq" });
+  assert.deepEqual(effects, [{ kind: "unsetTag", tag: "hq" }]);
+  assert.equal(s.pending, null);
+
+  // A new tag is shown at once and set once its impact is known.
+  [s] = Tags.update(s, { kind: "fieldChanged", text: " site " });
+  [s, effects] = Tags.update(s, { kind: "createClicked" });
+  assert.deepEqual(effects, [{ kind: "checkImpact", tag: "site", tags: ["lab", "site"] }]);
+  assert.ok(s.allTags.includes("site"));
+  assert.deepEqual(s.currentTags, ["lab"]);
+  // Devices' tags change at once, as before.
+  const [device] = Tags.update(loaded(["a"], []), { kind: "tagClicked", tag: "a" });
+  assert.deepEqual(device.currentTags, ["a"]);
+});
