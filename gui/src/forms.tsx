@@ -92,10 +92,11 @@ export function formFooter(
   ];
 }
 
+// A labelled input; `help` is a line of advice below it, which the input names as its description.
 export function formField(
   id: string,
   label: string,
-  input: { type: string; value: string | number; placeholder?: string; readOnly?: boolean; disabled?: boolean },
+  input: { type: string; value: string | number; placeholder?: string; readOnly?: boolean; disabled?: boolean; help?: string },
   onInput: (text: string) => void,
 ) {
   return (
@@ -109,8 +110,14 @@ export function formField(
         placeholder={input.placeholder}
         readOnly={input.readOnly}
         disabled={input.disabled}
+        aria-describedby={input.help ? `${id}-help` : undefined}
         onInput={(e) => onInput(e.currentTarget.value)}
       />
+      {input.help && (
+        <small id={`${id}-help`} class="form-text text-muted">
+          {input.help}
+        </small>
+      )}
     </div>
   );
 }

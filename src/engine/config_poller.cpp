@@ -41,6 +41,14 @@ std::vector<Template> uniqueSortedTemplates(std::vector<Template> templates) {
   return templates;
 }
 
+bool generationCurrent(Time generatedAt, Time deviceUpdatedAt, Time polledAt, const std::vector<Template>& templates) {
+  Time latestTemplate;
+  for (const auto& t : templates) {
+    if (latestTemplate.before(t.UpdatedAt)) latestTemplate = t.UpdatedAt;
+  }
+  return deviceUpdatedAt.before(generatedAt) && polledAt.before(generatedAt) && latestTemplate.before(generatedAt);
+}
+
 namespace {
 
 // What reading the store and applying the templates came to.
@@ -86,17 +94,11 @@ Generation inputsFrom(DeviceConfigTimeAndTags first, db& store, const std::strin
   auto templates = uniqueSortedTemplates(std::move(all.value()));
   if (templates.empty()) return {};
 
-  Time latestTemplate;
-  for (const auto& t : templates) {
-    if (latestTemplate.before(t.UpdatedAt)) latestTemplate = t.UpdatedAt;
-  }
   Time generatedAt;  // the zero time when there is no generated configuration
   if (auto generated = store.GetDeviceConfigTime(deviceID, "generated")) generatedAt = *generated;
   auto device = store.GetDevice(deviceID);
   if (!device) return failure("Getting device:", device.error());
-  if (device->UpdatedAt.before(generatedAt) && polledAt->before(generatedAt) && latestTemplate.before(generatedAt)) {
-    return {};
-  }
+  if (generationCurrent(generatedAt, device->UpdatedAt, *polledAt, templates)) return {};
   // A newer text written since its time was read is the one to generate from.
   auto polled = store.GetDeviceConfig(deviceID, "polled");
   if (!polled) return failure(nullptr, polled.error());

@@ -21,6 +21,9 @@ Result<std::vector<Template>> allDeviceTemplates(db& store, const std::vector<st
 // Sorted by ascending priority (later ones win where they touch the same key), repeats of a
 // template next to each other dropped.
 std::vector<Template> uniqueSortedTemplates(std::vector<Template> templates);
+// Whether a generation made at `generatedAt` is still what the device gets: newer than the device's
+// record, its polled configuration and every one of its templates (else the pusher makes it anew).
+bool generationCurrent(Time generatedAt, Time deviceUpdatedAt, Time polledAt, const std::vector<Template>& templates);
 
 // Keeps one device's configuration as its templates describe it: every checkInterval, when the
 // device, its polled configuration or a template changed since the last generation, applies the

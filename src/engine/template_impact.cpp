@@ -86,20 +86,20 @@ void summarise(const json& before, const json& after, DeviceImpact& d) {
 // One device's impact: the configuration it has now (the stored generation when it is newer than
 // everything it is made from, as the pusher keeps it) against the one the change would give.
 DeviceImpact deviceImpact(db& store, const Device& device, const std::vector<Template>& current,
-                          const std::vector<Template>& proposed, Time latestTemplate, bool texts) {
+                          const std::vector<Template>& proposed, bool texts) {
   DeviceImpact d{.deviceID = device.DeviceID};
   auto polled = store.GetDeviceConfig(device.DeviceID, "polled");
   if (!polled) {
     d.polled = false;
     return d;
   }
+  std::vector<Template> now = templatesOf(current, device.Tags);
   Result<json> before = Error();
   auto generatedAt = store.GetDeviceConfigTime(device.DeviceID, "generated");
-  if (generatedAt && polled->UpdatedAt.before(*generatedAt) && device.UpdatedAt.before(*generatedAt) &&
-      latestTemplate.before(*generatedAt)) {
+  if (generatedAt && generationCurrent(*generatedAt, device.UpdatedAt, polled->UpdatedAt, now)) {
     if (auto generated = store.GetDeviceConfig(device.DeviceID, "generated")) before = parseJson(generated->Configuration);
   }
-  if (!before) before = generate(templatesOf(current, device.Tags), polled->Configuration, store, device.DeviceID);
+  if (!before) before = generate(now, polled->Configuration, store, device.DeviceID);
   auto after = generate(templatesOf(proposed, device.Tags), polled->Configuration, store, device.DeviceID);
   if (!after) {
     d.failed = true;
@@ -160,10 +160,6 @@ Result<TemplateImpact> templateImpact(db& store, const TemplateChange& change, b
     });
     if (touches) touched.push_back(std::move(device));
   }
-  Time latestTemplate;
-  for (const auto& t : *current) {
-    if (latestTemplate.before(t.UpdatedAt)) latestTemplate = t.UpdatedAt;
-  }
 
   // Devices are generated on several threads (each device twice, 50 templates each, adds up over
   // a fleet); each keeps its own results.
@@ -171,7 +167,7 @@ Result<TemplateImpact> templateImpact(db& store, const TemplateChange& change, b
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < touched.size(); i = next++) {
-      impacts[i] = deviceImpact(store, touched[i], *current, proposed, latestTemplate, texts);
+      impacts[i] = deviceImpact(store, touched[i], *current, proposed, texts);
     }
   };
   size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);

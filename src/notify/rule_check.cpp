@@ -66,8 +66,7 @@ bool isAddress(const std::string& a) {
 void tidy(std::vector<std::string>& list) {
   for (auto& s : list) s = trimSpace(s);
   std::erase_if(list, [](const std::string& s) { return s.empty(); });
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
+  uniqueSortedStrings(list);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "web/notifications.hpp"
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.hpp"
@@ -10,6 +9,7 @@
 #include "notify/state.hpp"
 #include "storage/record_json.hpp"
 #include "web/audit/recording.hpp"
+#include "web/resource_helpers.hpp"
 
 namespace pernu::web {
 
@@ -17,11 +17,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Rules are numbered from 1: rule 0 would be a new one.
 Result<int64_t> ruleID(const Request& req) {
-  const std::string& text = req.var("ruleID");
-  int64_t id = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return errors::notFound();
+  auto id = pathNumber(req.var("ruleID"));
+  if (id && *id == 0) return errors::notFound();
   return id;
 }
 
@@ -39,6 +38,15 @@ Json ruleJson(const NotificationRule& r, const std::map<int64_t, std::string>& s
           {"remind", r.Remind},   {"email", r.Email},       {"webhook", r.Webhook},
           {"webhookSigned", !r.WebhookSecret.empty()},      {"createdAt", r.CreatedAt.rfc3339()},
           {"updatedAt", r.UpdatedAt.rfc3339()},             {"firing", std::move(firing)}};
+}
+
+// A stored rule as answers give it, with what it fires for now.
+Result<Json> storedRule(db& store, int64_t id) {
+  auto rule = store.GetNotificationRule(id);
+  if (!rule) return rule.error();
+  auto states = store.ListNotificationStates();
+  if (!states) return states.error();
+  return ruleJson(*rule, *states);
 }
 
 JsonBody jsonBody(Json value) {
@@ -97,13 +105,7 @@ ServeFn NotificationResources::rule() const {
     auto id = ruleID(req);
     if (!id) co_return id.error();
     if (req.method == "GET") {
-      auto get = [store = store_, id = *id]() -> Result<Json> {
-        auto rule = store->GetNotificationRule(id);
-        if (!rule) return rule.error();
-        auto states = store->ListNotificationStates();
-        if (!states) return states.error();
-        return ruleJson(*rule, *states);
-      };
+      auto get = [store = store_, id = *id] { return storedRule(*store, id); };
       auto answer = co_await offload(std::move(get));
       if (!answer) co_return answer.error();
       co_return jsonBody(std::move(answer).value());
@@ -155,10 +157,7 @@ asio::awaitable<Result<JsonBody>> NotificationResources::store(const Request& re
       return {};
     });
     if (failed) return failed;
-    auto stored = store->GetNotificationRule(id);
-    if (!stored) return stored.error();
-    auto states = store->ListNotificationStates();
-    return ruleJson(*stored, states ? *states : std::map<int64_t, std::string>());
+    return storedRule(*store, id);
   };
   auto answer = co_await offload(std::move(write));
   if (!answer) co_return answer.error();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,15 @@ inline constexpr size_t kMaxTagLength = 255;
 inline Error checkName(std::string_view what, std::string_view name) {
   if (!name.empty() && name != "." && name != "..") return {};
   return Error::wrap(errors::badRequest(), std::string(what) + " cannot be empty, \".\" or \"..\"");
+}
+
+// A record's number as a path segment names it (a notification rule, a template version): a
+// decimal integer of zero or more; anything else names nothing ("not found").
+inline Result<int64_t> pathNumber(const std::string& text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return errors::notFound();
+  return n;
 }
 
 // Lists of strings as JSON arrays.

@@ -1,7 +1,6 @@
 #include "web/template_versions.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <nlohmann/json.hpp>
 
@@ -10,19 +9,13 @@
 #include "core/shared_errors.hpp"
 #include "storage/record_json.hpp"
 #include "web/audit/recording.hpp"
+#include "web/resource_helpers.hpp"
 
 namespace pernu::web {
 
 namespace {
 
 using Json = nlohmann::json;
-
-Result<int64_t> numberOf(const std::string& text) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return errors::notFound();
-  return n;
-}
 
 // The fields an entry's details keep of a template ("old" or "new"), over `into`.
 void takeFields(const Json& fields, Template& into) {
@@ -97,7 +90,7 @@ ServeFn templateVersionsRoute(std::shared_ptr<db> store) {
   return [store](Request& req) -> asio::awaitable<Result<JsonBody>> {
     if (req.method != "GET") co_return errors::noSuchMethod();
     if (!req.admin) co_return errors::forbidden();
-    auto id = numberOf(req.var("tplID"));
+    auto id = pathNumber(req.var("tplID"));
     if (!id) co_return id.error();
     auto read = [store, id = *id] { return versionsOf(*store, id); };
     auto versions = co_await offload(std::move(read));
@@ -113,9 +106,9 @@ ServeFn templateVersionsRoute(std::shared_ptr<db> store) {
 ServeFn restoreTemplateVersionRoute(std::shared_ptr<db> store) {
   return [store](Request& req) -> asio::awaitable<Result<JsonBody>> {
     if (req.method != "POST") co_return errors::noSuchMethod();
-    auto id = numberOf(req.var("tplID"));
+    auto id = pathNumber(req.var("tplID"));
     if (!id) co_return id.error();
-    auto number = numberOf(req.var("version"));
+    auto number = pathNumber(req.var("version"));
     if (!number) co_return number.error();
     auto restore = [store, id = *id, number = *number,
                     entry = auditEntry(req, "template.restored", std::to_string(*id))]() mutable -> Result<Template> {

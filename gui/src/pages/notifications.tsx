@@ -3,7 +3,7 @@
 // ten seconds, as the server evaluates the rules.
 import { ago, card, displayh1, fa, nbsp, renderBadge, renderDeviceLabel, renderTagBadges } from "../bsutil";
 import * as Fresh from "../components/freshness";
-import { stateText } from "../forms";
+import { formField, stateText } from "../forms";
 import type { SaveState } from "../forms";
 import { deviceLink } from "../main/pages";
 import { useInterval, usePageVisible, useProgram } from "../program";
@@ -246,22 +246,10 @@ function firingView(r: NotificationRule, now: number) {
 }
 
 function field(s: Form, dispatch: Dispatch<Msg>, name: keyof Form, label: string, type: string, help?: string) {
-  const id = `rule-${name}`;
   return (
-    <div class="form-group col-md-6">
-      <label for={id}>{label}</label>
-      <input
-        id={id}
-        class="form-control"
-        type={type}
-        value={String(s[name])}
-        aria-describedby={help ? `${id}-help` : undefined}
-        onInput={(e) => dispatch({ kind: "typed", field: name, text: e.currentTarget.value })}
-      />
-      {help && (
-        <small id={`${id}-help`} class="form-text text-muted">
-          {help}
-        </small>
+    <div class="col-md-6">
+      {formField(`rule-${name}`, label, { type, value: String(s[name]), help }, (text) =>
+        dispatch({ kind: "typed", field: name, text }),
       )}
     </div>
   );
