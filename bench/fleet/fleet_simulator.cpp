@@ -2,7 +2,9 @@
 // from a first port on, 10,000 on 127.0.0.1 and the rest on ::1 (the loopback addresses; a port range
 // of 10,000 stays below the ephemeral range), answering with the bodies a real Syncthing gives (the samples
 // folder) under each device's own ID and API key. Event long polls are held 60 s and now and then
-// answered early with a FolderSummary event.
+// answered early with a FolderSummary event. A configuration posted to a device is what it answers
+// from then on, unless its ID is a line of DIR/stubborn (read at each post): such a device accepts
+// the post and keeps its configuration, as one that cannot apply it.
 //
 // usage: fleet_simulator DIR N FIRST_PORT WORKERS SAMPLES_DIR [PORTS_PER_ADDRESS]
 // (more than 10,000 ports per address only where the ephemeral port range starts above them, as in a
@@ -56,6 +58,7 @@ struct SimDevice {
   int port = 0;
   std::vector<double> statusPolls;
   int64_t nextEventID = 1;
+  std::string config;  // the last configuration posted; empty: the sample's
 };
 
 struct Samples {
@@ -87,6 +90,7 @@ double unixNow() {
 }
 
 struct Worker {
+  std::string dir;
   std::vector<SimDevice*> devices;
   const Samples* samples = nullptr;
   ssl::context tls{ssl::context::tls_server};
@@ -101,7 +105,9 @@ struct Worker {
       return replaceAll(samples->status, samples->sampleID, d.id);
     }
     if (target == "/rest/system/version") return samples->version;
-    if (target == "/rest/system/config") return replaceAll(samples->config, samples->sampleID, d.id);
+    if (target == "/rest/system/config") {
+      return d.config.empty() ? replaceAll(samples->config, samples->sampleID, d.id) : d.config;
+    }
     if (target == "/rest/system/connections") return samples->connections;
     if (target.starts_with("/rest/events?")) {
       if (std::uniform_real_distribution<>(0, 1)(rng) >= kEarlyEventChance) {
@@ -112,6 +118,14 @@ struct Worker {
       return replaceAll(samples->event, "\"id\": 1,", "\"id\": " + std::to_string(d.nextEventID++) + ",");
     }
     return {};
+  }
+
+  bool stubborn(const SimDevice& d) const {
+    std::ifstream list(dir + "/stubborn");
+    for (std::string line; std::getline(list, line);) {
+      if (line == d.id) return true;
+    }
+    return false;
   }
 
   asio::awaitable<void> session(SimDevice& d, tcp::socket socket) {
@@ -132,6 +146,9 @@ struct Worker {
       if (req["X-API-Key"] != d.key) {
         res.result(http::status::forbidden);
         res.body() = "CSRF Error\n";
+      } else if (req.method() == http::verb::post && req.target() == "/rest/system/config") {
+        if (!stubborn(d)) d.config = std::move(req.body());
+        res.result(http::status::ok);
       } else if (std::string text = body(d, std::string(req.target()), hold); !text.empty()) {
         res.result(http::status::ok);
         res.set(http::field::content_type, "application/json; charset=utf-8");
@@ -254,6 +271,7 @@ int run(int argc, char** argv) {
       close(ready[0]);
       sigprocmask(SIG_UNBLOCK, &set, nullptr);
       Worker worker;
+      worker.dir = dir;
       worker.samples = &samples;
       for (int i = w; i < n; i += workers) worker.devices.push_back(&devices[i]);
       worker.run(dir, w, *cert, ready[1]);

@@ -30,6 +30,8 @@
 #include "engine/semaphore.hpp"
 #include "metrics/catalogue.hpp"
 #include "notify/notifier.hpp"
+#include "rollout/driver.hpp"
+#include "rollout/substitutes.hpp"
 #include "server/certificate.hpp"
 #include "server/options.hpp"
 #include "server/system_key.hpp"
@@ -173,14 +175,19 @@ std::shared_ptr<auther> setupAuther(const ServerOptions& opts, std::shared_ptr<d
                                               .AdminGroupDN = opts.ldapAdminGroup});
 }
 
-// What server rules watch beside the store's answers: the in-memory store's snapshot writes and,
-// with a shared fleet, a server seen live that no longer is.
-notifier::ServerProblems serverProblems(std::shared_ptr<ramDB> ram, std::shared_ptr<pgFleet> fleet) {
+// What server rules watch beside the store's answers: the in-memory store's snapshot writes, the
+// rollouts a failed health gate paused and, with a shared fleet, a server seen live that no longer
+// is.
+notifier::ServerProblems serverProblems(std::shared_ptr<db> store, std::shared_ptr<ramDB> ram,
+                                        std::shared_ptr<pgFleet> fleet) {
   auto seen = std::make_shared<std::set<std::string>>();  // rounds run one at a time
-  return [ram, fleet, seen] {
+  return [store, ram, fleet, seen] {
     std::vector<Subject> out;
     if (ram) {
       if (auto failing = ram->SnapshotFailing()) out.push_back({"snapshot", "snapshot writes fail: " + *failing, {}});
+    }
+    if (auto active = rollout::activePlans(*store)) {
+      for (auto& [id, what] : rollout::gateProblems(*active)) out.push_back({id, what, {}});
     }
     if (!fleet) return out;
     auto live = fleet->live();
@@ -273,7 +280,9 @@ int main(int argc, char** argv) {
   auto resolver = setupAddresser(store, deviceClient, discoveryServers);
   auto configStatus = std::make_shared<configStatusRegistry>();
   std::vector<std::shared_ptr<configHook>> configHookItems{configStatus};
+  auto substitutes = std::make_shared<rollout::rolloutSubstitutes>();
   DevicePollerSettings pollerSettings{opts.checkInterval, opts.disableConfigurator};
+  pollerSettings.substitutes = substitutes;
   ExportHooks exportHooks;
   if (!opts.elasticURL.empty()) {
     auto endpoint = parseElasticUrl(opts.elasticURL);
@@ -312,7 +321,12 @@ int main(int argc, char** argv) {
                          .groupWait = opts.notificationGroupWait,
                          .startDelay = opts.checkInterval + opts.notificationInterval,
                          .holder = serverName(opts)},
-      serverProblems(opened.ram, fleet)));
+      serverProblems(store, opened.ram, fleet)));
+  supervisor->add(std::make_shared<rollout::rolloutDriver>(
+      store, configStatus, substitutes,
+      rollout::rolloutDriver::Settings{.interval = opts.rolloutInterval,
+                                       .grace = 2 * opts.checkInterval + opts.rolloutInterval,
+                                       .holder = serverName(opts)}));
   web::ApiSettings apiSettings{opts.listenAddress,
                                opts.listenMinTLSVersion,
                                size_t(opts.listenMaxConnections),
@@ -321,7 +335,8 @@ int main(int argc, char** argv) {
                                email,
                                opts.supportAddress,
                                fleet,
-                               notifications};
+                               notifications,
+                               substitutes};
   if (opts.listenInsecure) {
     logLine("Serving GUI/API over plain HTTP");
     apiSettings.certificate.reset();

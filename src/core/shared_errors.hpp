@@ -13,6 +13,7 @@ const Error& noSuchMethod();        // the API answers 405
 const Error& badRequest();          // the API answers 400
 const Error& forbidden();           // the API answers 403
 const Error& notFound();            // a record the request names is not there: the API answers 404
+const Error& conflict();            // the request collides with the record's state: the API answers 409
 const Error& passwordTooShort();
 const Error& invalidAttributeType();
 const Error& remove();  // a template operation asks for its key to be removed

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ struct Time {
     return t;
   }
 };
+
+// How long after `earlier` `later` is (negative when it is before).
+inline std::chrono::nanoseconds between(const Time& earlier, const Time& later) {
+  return std::chrono::seconds(later.unixSeconds - earlier.unixSeconds) +
+         std::chrono::nanoseconds(later.nanos - earlier.nanos);
+}
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);

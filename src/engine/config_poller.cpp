@@ -60,6 +60,7 @@ struct Generation {
   std::vector<Template> templates;  // due: those to apply
   std::string generated;
   std::string polled;
+  std::string substitutedKey;  // of the substitutes applied
 };
 
 // The pushers' store reads past their first two that wait on the blocking pool (PostgreSQL's; the
@@ -71,8 +72,14 @@ semaphore& pusherPoolReads() {
 }
 
 Generation failure(const char* logText, Error error) {
-  return {Generation::Outcome::failed, logText, std::move(error), {}, {}, {}};
+  return {Generation::Outcome::failed, logText, std::move(error), {}, {}, {}, {}};
 }
+
+// What the pusher knows of the last generation beside the store: the substitutes it was made with.
+struct PusherMemory {
+  std::shared_ptr<const templateSubstitutes> substitutes;
+  std::string lastKey;
+};
 
 // What the device's polled configuration time and tags settle alone: a failure, or nothing to do
 // for a device without tags; none when the store must be read further.
@@ -85,33 +92,39 @@ std::optional<Generation> settledByFirstReads(const DeviceConfigTimeAndTags& fir
 
 // Whether a generation is due, and what it takes, from the device's polled configuration time and
 // tags on. Reads the store only when those do not settle it, and then point reads only.
-Generation inputsFrom(DeviceConfigTimeAndTags first, db& store, const std::string& deviceID) {
+Generation inputsFrom(DeviceConfigTimeAndTags first, db& store, const std::string& deviceID,
+                      const PusherMemory& memory) {
   if (auto settled = settledByFirstReads(first)) return std::move(*settled);
   const auto& polledAt = first.configTime;
   const auto& tags = first.tags;
   auto all = allDeviceTemplates(store, *tags);
   if (!all) return failure("Getting templates:", all.error());
-  auto templates = uniqueSortedTemplates(std::move(all.value()));
-  if (templates.empty()) return {};
+  templateSubstitutes::Substituted put{std::move(all).value(), {}};
+  if (memory.substitutes) put = memory.substitutes->forDevice(deviceID, *tags, std::move(put.templates));
+  auto templates = uniqueSortedTemplates(std::move(put.templates));
+  // A device whose substitutes changed is generated again even when the times say it is current.
+  bool substitutesChanged = put.key != memory.lastKey;
+  if (templates.empty() && !substitutesChanged) return {};
 
   Time generatedAt;  // the zero time when there is no generated configuration
   if (auto generated = store.GetDeviceConfigTime(deviceID, "generated")) generatedAt = *generated;
   auto device = store.GetDevice(deviceID);
   if (!device) return failure("Getting device:", device.error());
-  if (generationCurrent(generatedAt, device->UpdatedAt, *polledAt, templates)) return {};
+  if (!substitutesChanged && generationCurrent(generatedAt, device->UpdatedAt, *polledAt, templates)) return {};
   // A newer text written since its time was read is the one to generate from.
   auto polled = store.GetDeviceConfig(deviceID, "polled");
   if (!polled) return failure(nullptr, polled.error());
-  return {Generation::Outcome::due, nullptr, Error(), std::move(templates), {}, std::move(polled->Configuration)};
+  return {Generation::Outcome::due, nullptr, Error(), std::move(templates), {}, std::move(polled->Configuration),
+          std::move(put.key)};
 }
 
 // The part of a tick that reads the store, one device alone: for a store that answers at once.
 // Most pushers find nothing to do; those read the configurations' times, not texts.
-Generation readInputs(db& store, const std::string& deviceID) {
+Generation readInputs(db& store, const std::string& deviceID, const PusherMemory& memory) {
   DeviceConfigTimeAndTags first;
   first.configTime = store.GetDeviceConfigTime(deviceID, "polled");
   if (first.configTime) first.tags = store.ListDeviceTags(deviceID);
-  return inputsFrom(std::move(first), store, deviceID);
+  return inputsFrom(std::move(first), store, deviceID, memory);
 }
 
 // Applies the templates of a due generation. Templates may call the store and take their time, so
@@ -149,7 +162,8 @@ asio::awaitable<void> configPoller::serve() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> configPoller::tick() {
-  auto inputs = [store = store_, deviceID = deviceID_] { return readInputs(*store, deviceID); };
+  PusherMemory memory{settings_.substitutes, substitutedKey_};
+  auto inputs = [store = store_, deviceID = deviceID_, memory] { return readInputs(*store, deviceID, memory); };
   std::optional<Generation> atOnce = answeredAtOnce(*store_, inputs);
   Generation g;
   if (atOnce) {
@@ -161,8 +175,8 @@ asio::awaitable<void> configPoller::tick() {
     if (settled) {
       g = std::move(*settled);
     } else {
-      auto rest = [store = store_, deviceID = deviceID_, first = std::move(first)]() mutable {
-        return inputsFrom(std::move(first), *store, deviceID);
+      auto rest = [store = store_, deviceID = deviceID_, first = std::move(first), memory]() mutable {
+        return inputsFrom(std::move(first), *store, deviceID, memory);
       };
       g = co_await pointRead(store_, std::move(rest), pusherPoolReads());
     }
@@ -221,6 +235,7 @@ asio::awaitable<void> configPoller::tick() {
     log("Saving pushed config:", saved.second);
     co_return;
   }
+  substitutedKey_ = g.substitutedKey;
   co_await hooks_->changed(deviceID_, pushed, g.polled);
 }
 #pragma GCC diagnostic pop

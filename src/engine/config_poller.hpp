@@ -12,6 +12,7 @@
 #include "engine/device_controller.hpp"
 #include "engine/http_client.hpp"
 #include "engine/pusher_reads.hpp"
+#include "engine/template_substitutes.hpp"
 #include "storage/db.hpp"
 
 namespace pernu {
@@ -26,7 +27,8 @@ std::vector<Template> uniqueSortedTemplates(std::vector<Template> templates);
 bool generationCurrent(Time generatedAt, Time deviceUpdatedAt, Time polledAt, const std::vector<Template>& templates);
 
 // Keeps one device's configuration as its templates describe it: every checkInterval, when the
-// device, its polled configuration or a template changed since the last generation, applies the
+// device, its polled configuration, a template or what is put in place of one (substitutes)
+// changed since the last generation, applies the
 // templates to the polled configuration, posts the result to the device (not when dryRun, nor when
 // it is what the device has already), reads back what the device then has and stores both.
 class configPoller : public Service {
@@ -34,6 +36,7 @@ class configPoller : public Service {
   struct Settings {
     Duration checkInterval;
     bool dryRun = false;
+    std::shared_ptr<const templateSubstitutes> substitutes;  // none: the stored templates alone
   };
   // firstReads: shared by the pushers of one store (without it, this pusher's own).
   configPoller(std::string deviceID, std::shared_ptr<db> store, std::shared_ptr<addresser> addresser,
@@ -63,6 +66,7 @@ class configPoller : public Service {
   Settings settings_;
   std::shared_ptr<configHook> hooks_;
   std::shared_ptr<pusherReads> firstReads_;
+  std::string substitutedKey_;  // the substitutes' key of the last generation pushed and stored
   StopSignal stop_;
 };
 

@@ -38,7 +38,8 @@ std::shared_ptr<Service> devicePollerService(asio::any_io_executor executor, std
   controller->Add(std::make_shared<statusPollerFactory>(statusInterval, resolver, deviceClient, statusHooks));
   controller->Add(std::make_shared<eventPollerFactory>(resolver, eventClient, eventHooks));
   controller->Add(std::make_shared<configPollerFactory>(store, resolver, deviceClient,
-                                                        configPoller::Settings{settings.checkInterval, settings.disableConfigurator},
+                                                        configPoller::Settings{settings.checkInterval, settings.disableConfigurator,
+                                                                               settings.substitutes},
                                                         std::move(configHooks)));
   return controller;
 }

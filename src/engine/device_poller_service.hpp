@@ -10,6 +10,7 @@
 #include "engine/fleet_share.hpp"
 #include "engine/status_hooks.hpp"
 #include "engine/http_client.hpp"
+#include "engine/template_substitutes.hpp"
 #include "storage/db.hpp"
 
 namespace pernu {
@@ -20,6 +21,7 @@ struct DevicePollerSettings {
   Duration listInterval = std::chrono::seconds(15);  // how often the store is asked for new and removed devices
   Duration statusInterval{0};  // how often each device's status is polled, when not checkInterval
   std::shared_ptr<const fleetShare> share;  // this server's share of a fleet; none: every device
+  std::shared_ptr<const templateSubstitutes> substitutes;  // what the pushers put in place of templates
 };
 
 // Hooks of an export, after the store's and the metrics' (none when not set).

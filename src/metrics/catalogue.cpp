@@ -94,6 +94,11 @@ const Catalogue& catalogue() {
         r.gauge("pernu_notifications_firing",
                 "Notification rules firing now, as of this server's last evaluation (set on the server that "
                 "evaluates)."),
+        r.counter("pernu_rollout_gate_failures_total",
+                  "Rollouts paused because a device of a begun wave failed its health gate."),
+        r.gauge("pernu_rollouts", "Active rollouts by state (running, paused), as of this server's last round (set "
+                "on the server that drives them).",
+                {"state"}),
     };
   }();
   return c;

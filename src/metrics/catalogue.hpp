@@ -57,6 +57,8 @@ struct Catalogue {
   GaugeFamily& fleetDevices;
   CounterFamily& notifications;  // channel, outcome
   GaugeFamily& notificationsFiring;
+  CounterFamily& rolloutGateFailures;
+  GaugeFamily& rollouts;  // state
 };
 
 // The upper bounds, in seconds, of every latency histogram.

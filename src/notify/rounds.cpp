@@ -12,11 +12,6 @@ Duration durationOf(const std::string& text) {
   return d ? d.value() : Duration::zero();  // the API takes no other
 }
 
-Duration between(const Time& earlier, const Time& later) {
-  return std::chrono::seconds(later.unixSeconds - earlier.unixSeconds) +
-         std::chrono::nanoseconds(later.nanos - earlier.nanos);
-}
-
 }  // namespace
 
 std::vector<Notification> advance(const NotificationRule& rule, RuleState& state, const std::vector<Subject>& holding,

@@ -33,6 +33,7 @@ const std::vector<OptionDef>& optionTable() {
       {"audit-retention", &O::auditRetention, "4320h",
        "How long the audit trail keeps an entry (4320h: 180 days)"},
       {"notification-interval", &O::notificationInterval, "10s", "Interval between evaluations of the notification rules"},
+      {"rollout-interval", &O::rolloutInterval, "10s", "Interval between the health gate checks of running rollouts"},
       {"notification-group-wait", &O::notificationGroupWait, "30s",
        "How long a notification waits for others of its rule, to go out together"},
       {"concurrency", &O::concurrency, "100", "Max number of parallell HTTPS requests outstanding"},
@@ -234,6 +235,7 @@ Result<ParsedOptions> parseServerOptions(int argc, const char* const* argv) {
   // The first poll of a device waits a random part of the interval: it must be positive.
   if (parsed.options.checkInterval.count() <= 0) return Error::make("--check-interval: must be positive");
   if (parsed.options.auditRetention.count() <= 0) return Error::make("--audit-retention: must be positive");
+  if (parsed.options.rolloutInterval.count() <= 0) return Error::make("--rollout-interval: must be positive");
   if (parsed.options.notificationInterval.count() <= 0) {
     return Error::make("--notification-interval: must be positive");
   }

@@ -15,6 +15,7 @@ struct ServerOptions {
   Duration checkInterval{};
   Duration auditRetention{};
   Duration notificationInterval{};
+  Duration rolloutInterval{};
   Duration notificationGroupWait{};
   int64_t concurrency{};
   bool disableConfigurator{};

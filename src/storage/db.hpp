@@ -156,6 +156,14 @@ class db : public auther {
   virtual Result<std::map<int64_t, std::string>> ListNotificationStates() = 0;
   virtual Error SetNotificationState(int64_t ruleID, const std::string& state) = 0;
 
+  // Rollouts in ID order (`activeOnly`: those running or paused). Setting one of ID 0 creates it
+  // and answers its new ID; setting an unknown one fails with "not found". Both fail with
+  // "conflict", on several servers too, when creating an active one while its template has another,
+  // or when setting one whose UpdatedAt is no longer the stored one's (it changed since read).
+  virtual Result<std::vector<Rollout>> ListRollouts(bool activeOnly) = 0;
+  virtual Result<Rollout> GetRollout(int64_t rolloutID) = 0;
+  virtual Result<int64_t> SetRollout(const Rollout& rollout) = 0;
+
   // Holds the lease `name` for `holder` until `ttl` from now when it is free, expired or already
   // the holder's: true; false while another holds it. Lets one of several servers on one store do
   // what must be done once. A store no other server shares always grants it.
@@ -163,8 +171,8 @@ class db : public auther {
 
   // The audit trail. Audited runs `change` (calls of this store's change methods on the calling
   // thread) and records `entry` with it in one step: the entry is kept exactly when the change is.
-  // An entry whose target is empty and whose change creates a template or a notification rule names
-  // its ID.
+  // An entry whose target is empty and whose change creates a template, a notification rule or a
+  // rollout names its ID.
   // The entry's ID and time are the store's.
   virtual Error Audited(const AuditEntry& entry, const std::function<Error()>& change) = 0;
   // Records an entry that goes with no change of the store (a login, a logout).

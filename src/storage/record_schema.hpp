@@ -149,6 +149,15 @@ struct Record<NotificationRule> {
 };
 
 template <>
+struct Record<Rollout> {
+  static constexpr std::string_view name = "Rollout";
+  using R = Rollout;
+  static constexpr auto fields = std::make_tuple(omit("id", &R::ID, 1), omit("templateID", &R::TemplateID, 2),
+                                                 omit("active", &R::Active, 3), omit("body", &R::Body, 4),
+                                                 PERNU_TIMES(R));
+};
+
+template <>
 struct Record<Backup> {
   static constexpr std::string_view name = "Backup";
   static constexpr auto fields = std::make_tuple(
@@ -177,4 +186,5 @@ struct Record<Backup> {
   X(DeviceConfiguration)         \
   X(User)                        \
   X(NotificationRule)            \
+  X(Rollout)                     \
   X(Backup)

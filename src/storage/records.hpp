@@ -173,6 +173,16 @@ struct NotificationRule {
   Time CreatedAt, UpdatedAt;
 };
 
+// A staged rollout of a template change. The store keeps its body whole; it only sees to it that a
+// template has at most one active rollout at a time.
+struct Rollout {
+  int64_t ID = 0;  // 0: not yet stored
+  int64_t TemplateID = 0;
+  bool Active = false;  // running or paused
+  std::string Body;     // the rollout's own record: a JSON text of the rollout driver's
+  Time CreatedAt, UpdatedAt;
+};
+
 struct Backup {
   std::string Version;
   Time Created;

@@ -13,6 +13,7 @@
 #include "web/http/file_server.hpp"
 #include "web/http/middleware.hpp"
 #include "web/resources.hpp"
+#include "web/rollouts.hpp"
 #include "web/template_versions.hpp"
 
 namespace pernu::web {
@@ -70,6 +71,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   a->summaries_ = std::make_unique<Summaries>(store, configStatus);
   a->templates_ = std::make_unique<TemplateResources>(store);
   a->notifications_ = std::make_unique<NotificationResources>(store, settings.notifications);
+  a->rollouts_ = std::make_unique<RolloutResources>(store, settings.substitutes);
   const Resources& resources = *a->resources_;
   inner.route("/api/v1/audit", "audit", json(auditRoute(store)));
   inner.route("/api/v1/devices", "device list", json(resources.listDevices()));
@@ -89,6 +91,10 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   inner.route("/api/v1/notifications", "notification list", json(notifications.rules()));
   inner.route("/api/v1/notifications/{ruleID}", "notification", json(notifications.rule()));
   inner.route("/api/v1/notifications/{ruleID}/test", "notification test", json(notifications.test()));
+  const RolloutResources& rollouts = *a->rollouts_;
+  inner.route("/api/v1/rollouts", "rollout list", json(rollouts.list()));
+  inner.route("/api/v1/rollouts/{rolloutID}", "rollout", json(rollouts.rollout()));
+  inner.route("/api/v1/rollouts/{rolloutID}/{action}", "rollout action", json(rollouts.act()));
   inner.route("/api/v1/summary/devices", "device summary", json(a->summaries_->devices()));
   inner.route("/api/v1/summary/folders", "folder summary", json(a->summaries_->folders()));
   inner.route("/api/v1/tags", "tag list", json(resources.listTags()));
@@ -99,6 +105,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   inner.route("/api/v1/templates/impact", "template impact", json(templates.impact()));
   inner.route("/api/v1/templates/{tplID}", "template", json(templates.templateWithID()));
   inner.route("/api/v1/templates/{tplID}/evaluate", "template evaluate", json(templates.evaluate()));
+  inner.route("/api/v1/templates/{tplID}/rollout", "template rollout", json(rollouts.start()));
   inner.route("/api/v1/templates/{tplID}/tags", "template tag list", json(templates.listTemplateTags()));
   inner.route("/api/v1/templates/{tplID}/tags/{tag}", "template tag", json(templates.templateTag()));
   inner.route("/api/v1/templates/{tplID}/versions", "template versions", json(templateVersionsRoute(store)));

@@ -15,6 +15,7 @@
 #include "web/http/router.hpp"
 #include "web/http/server.hpp"
 #include "web/notifications.hpp"
+#include "web/rollouts.hpp"
 #include "web/summaries.hpp"
 #include "web/template_resources.hpp"
 
@@ -30,6 +31,7 @@ struct ApiSettings {
   std::string supportAddress;                 // offered by the console; none when empty
   std::shared_ptr<pgFleet> fleet;             // the servers sharing the fleet, for the diagnostics page
   std::shared_ptr<notificationSender> notifications;  // sends the rules' tests; none: they fail
+  std::shared_ptr<rollout::rolloutSubstitutes> substitutes;  // refreshed after each rollout change
 };
 
 // The management API, the metrics, the diagnostics and the console's files on one socket.
@@ -56,6 +58,7 @@ class api : public Service {
   std::unique_ptr<Summaries> summaries_;
   std::unique_ptr<TemplateResources> templates_;
   std::unique_ptr<NotificationResources> notifications_;
+  std::unique_ptr<RolloutResources> rollouts_;
   std::unique_ptr<Router> outer_, inner_;
   Handler chain_;
   std::shared_ptr<HttpServer> server_;

@@ -3,8 +3,9 @@
 #include <charconv>
 
 #include "core/json_parse.hpp"
-#include "engine/template_impact.hpp"
 #include "core/quote.hpp"
+#include "engine/template_impact.hpp"
+#include "rollout/actions.hpp"
 #include "templates/config_object.hpp"
 #include "templates/render.hpp"
 #include "web/audit/recording.hpp"
@@ -216,6 +217,9 @@ asio::awaitable<Result<JsonBody>> TemplateResources::store(const Request& req, T
       if (auto old = store->GetTemplate(tmpl.ID)) details["old"] = templateFields(old.value());
     }
     entry.Details = details.dump();
+    if (tmpl.ID != 0) {
+      if (Error e = rollout::refuseWhileRollingOut(*store, tmpl.ID)) return e;
+    }
     int64_t id = 0;
     Error failed = store->Audited(entry, [&]() -> Error {
       auto stored = store->SetTemplate(tmpl);
@@ -251,6 +255,7 @@ asio::awaitable<Result<JsonBody>> TemplateResources::templateRequest(Request& re
   if (req.method == "DELETE") {
     auto remove = [store = store_, id = *id,
                    entry = auditEntry(req, "template.deleted", std::to_string(*id))]() mutable {
+      if (Error e = rollout::refuseWhileRollingOut(*store, id)) return e;
       if (auto old = store->GetTemplate(id))
         entry.Details = nlohmann::json({{"old", templateFields(old.value())}}).dump();
       return store->Audited(entry, [&] { return store->DeleteTemplate(id); });
@@ -308,6 +313,7 @@ asio::awaitable<Result<JsonBody>> TemplateResources::templateTagRequest(Request&
   auto entry =
       auditEntry(req, put ? "template.tagged" : "template.untagged", std::to_string(*id), {{"tag", tag}});
   auto change = [store = store_, id = *id, tag, put, entry]() -> Result<std::vector<std::string>> {
+    if (Error e = rollout::refuseWhileRollingOut(*store, id)) return e;
     Error e = store->Audited(
         entry, [&] { return put ? store->SetTemplateTag(id, tag) : store->DeleteTemplateTag(id, tag); });
     if (e) return e;

@@ -7,6 +7,7 @@
 #include "core/json_parse.hpp"
 #include "core/offload.hpp"
 #include "core/shared_errors.hpp"
+#include "rollout/actions.hpp"
 #include "storage/record_json.hpp"
 #include "web/audit/recording.hpp"
 #include "web/resource_helpers.hpp"
@@ -112,6 +113,7 @@ ServeFn restoreTemplateVersionRoute(std::shared_ptr<db> store) {
     if (!number) co_return number.error();
     auto restore = [store, id = *id, number = *number,
                     entry = auditEntry(req, "template.restored", std::to_string(*id))]() mutable -> Result<Template> {
+      if (Error e = rollout::refuseWhileRollingOut(*store, id)) return e;
       auto versions = versionsOf(*store, id);
       if (!versions) return versions.error();
       auto found = std::find_if(versions->begin(), versions->end(),
@@ -120,25 +122,10 @@ ServeFn restoreTemplateVersionRoute(std::shared_ptr<db> store) {
       const Template& now = versions->front().tmpl;
       Template target = found->tmpl;
       target.ID = id;
-      entry.Details = Json({{"version", number},
-                            {"old", templateFields(now)},
-                            {"new", templateFields(target)},
-                            {"tags", {{"old", now.Tags}, {"new", target.Tags}}}})
-                          .dump();
-      Error failed = store->Audited(entry, [&]() -> Error {
-        if (auto set = store->SetTemplate(target); !set) return set.error();
-        for (const auto& tag : now.Tags) {
-          if (!std::binary_search(target.Tags.begin(), target.Tags.end(), tag)) {
-            if (Error e = store->DeleteTemplateTag(id, tag)) return e;
-          }
-        }
-        for (const auto& tag : target.Tags) {
-          if (!std::binary_search(now.Tags.begin(), now.Tags.end(), tag)) {
-            if (Error e = store->SetTemplateTag(id, tag)) return e;
-          }
-        }
-        return {};
-      });
+      Json details = templateChangeDetails(now, target);
+      details["version"] = number;
+      entry.Details = details.dump();
+      Error failed = store->Audited(entry, [&] { return writeTemplateState(*store, now, target); });
       if (failed) return failed;
       return store->GetTemplate(id);
     };

@@ -69,6 +69,9 @@ class UnreachableDb : public db {
   Error DeleteNotificationRule(int64_t) override { return down(); }
   Result<std::map<int64_t, std::string>> ListNotificationStates() override { return down(); }
   Error SetNotificationState(int64_t, const std::string&) override { return down(); }
+  Result<std::vector<Rollout>> ListRollouts(bool) override { return down(); }
+  Result<Rollout> GetRollout(int64_t) override { return down(); }
+  Result<int64_t> SetRollout(const Rollout&) override { return down(); }
   Result<bool> TakeLease(const std::string&, const std::string&, Duration) override { return down(); }
   Error SetTemplateTag(int64_t, const std::string&) override { return down(); }
   Error SetUser(const User&) override { return down(); }

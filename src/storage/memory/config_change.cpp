@@ -12,7 +12,7 @@ namespace {
 
 using Kind = ConfigChange::Kind;
 
-constexpr std::array<std::pair<Kind, std::string_view>, 17> kNames = {{
+constexpr std::array<std::pair<Kind, std::string_view>, 18> kNames = {{
     {Kind::SetDevice, "setDevice"},
     {Kind::DeleteDevice, "deleteDevice"},
     {Kind::SetDeviceTag, "setDeviceTag"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<Kind, std::string_view>, 17> kNames = {{
     {Kind::SetNotificationRule, "setNotificationRule"},
     {Kind::DeleteNotificationRule, "deleteNotificationRule"},
     {Kind::SetNotificationState, "setNotificationState"},
+    {Kind::SetRollout, "setRollout"},
 }};
 
 std::string_view kindName(Kind kind) {
@@ -118,6 +119,21 @@ void setNotificationRule(RamState& s, ConfigChange& c) {
   s.NotificationRules.mut()[c.rule.ID] = std::move(updated);
 }
 
+void setRollout(RamState& s, ConfigChange& c) {
+  if (c.rollout.ID == 0 || c.createsRollout) {
+    // A replayed creation keeps the ID it was given the first time.
+    if (c.rollout.ID == 0) c.rollout.ID = s.NextRolloutID + 1;
+    c.createsRollout = true;
+    s.NextRolloutID = std::max(s.NextRolloutID, c.rollout.ID);
+    s.Rollouts.mut()[c.rollout.ID] = stamped(c.rollout, nullptr, c.at);
+    return;
+  }
+  const auto* stored = find(s.Rollouts.get(), c.rollout.ID);
+  if (!stored) return;
+  auto updated = stamped(c.rollout, stored, c.at);
+  s.Rollouts.mut()[c.rollout.ID] = std::move(updated);
+}
+
 template <class R>
 Error readMember(const nlohmann::json& doc, const char* name, R& record) {
   auto found = doc.find(name);
@@ -202,6 +218,9 @@ void applyChange(RamState& s, ConfigChange& c) {
     case Kind::SetNotificationState:
       if (s.NotificationRules.get().contains(c.rule.ID)) s.NotificationStates.mut()[c.rule.ID] = c.text;
       break;
+    case Kind::SetRollout:
+      setRollout(s, c);
+      break;
   }
   if (c.audit) {
     AuditEntry& entry = *c.audit;
@@ -213,6 +232,9 @@ void applyChange(RamState& s, ConfigChange& c) {
       }
       if (entry.Target.empty() && c.kind == Kind::SetNotificationRule && c.createsRule) {
         entry.Target = std::to_string(c.rule.ID);
+      }
+      if (entry.Target.empty() && c.kind == Kind::SetRollout && c.createsRollout) {
+        entry.Target = std::to_string(c.rollout.ID);
       }
     }
     s.Audit.append(entry);
@@ -263,6 +285,12 @@ std::string encodeChange(const ConfigChange& c) {
       writeJson(w, c.rule);
       w.key("createsRule");
       w.boolean(c.createsRule);
+      break;
+    case Kind::SetRollout:
+      w.key("rollout");
+      writeJson(w, c.rollout);
+      w.key("createsRollout");
+      w.boolean(c.createsRollout);
       break;
     default:
       break;
@@ -318,6 +346,10 @@ Result<ConfigChange> decodeChange(std::string_view text) {
       case Kind::SetNotificationState:
         e = readMember(doc, "rule", c.rule);
         c.createsRule = doc.at("createsRule").get<bool>();
+        break;
+      case Kind::SetRollout:
+        e = readMember(doc, "rollout", c.rollout);
+        c.createsRollout = doc.at("createsRollout").get<bool>();
         break;
       default:
         break;

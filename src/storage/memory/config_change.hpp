@@ -37,6 +37,7 @@ struct ConfigChange {
     SetNotificationRule,  // creates one when rule.ID is 0; applying fills in the ID it was given
     DeleteNotificationRule,
     SetNotificationState,  // rule.ID's state is text
+    SetRollout,            // creates one when rollout.ID is 0; applying fills in the ID it was given
   };
   Kind kind = Kind::SetDevice;
   Time at;             // the time records changed by it are stamped with
@@ -51,6 +52,8 @@ struct ConfigChange {
   Time until;  // a revoked session's end
   NotificationRule rule;
   bool createsRule = false;  // set by applying a SetNotificationRule of a new rule
+  Rollout rollout;
+  bool createsRollout = false;  // set by applying a SetRollout of a new rollout
   // Recorded with the change, after it: applying gives it the next ID, the change's time and, for a
   // template's creation without a target, the new template's ID.
   std::optional<AuditEntry> audit;

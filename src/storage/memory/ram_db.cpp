@@ -879,6 +879,44 @@ Error ramDB::SetNotificationState(int64_t ruleID, const std::string& state) {
   return commit({.kind = ConfigChange::Kind::SetNotificationState, .text = state, .rule = {.ID = ruleID}}).error();
 }
 
+Result<std::vector<Rollout>> ramDB::ListRollouts(bool activeOnly) {
+  return read<std::vector<Rollout>>([activeOnly](const RamState& s) -> std::optional<std::vector<Rollout>> {
+    std::vector<Rollout> out;
+    for (const auto& [id, rollout] : s.Rollouts.get()) {
+      if (!activeOnly || rollout->Active) out.push_back(*rollout);
+    }
+    return out;
+  });
+}
+
+Result<Rollout> ramDB::GetRollout(int64_t rolloutID) {
+  auto rollout = read<Rollout>([rolloutID](const RamState& s) -> std::optional<Rollout> {
+    auto* r = find(s.Rollouts.get(), rolloutID);
+    return r ? std::optional<Rollout>(**r) : std::nullopt;
+  });
+  if (!rollout && rollout.error().is(errors::noDiscoveryResults())) return errors::notFound();
+  return rollout;
+}
+
+Result<int64_t> ramDB::SetRollout(const Rollout& rollout) {
+  // One check and write at a time, so that two creations cannot both find the template free.
+  std::lock_guard hold(rolloutWrites_);
+  if (rollout.ID != 0) {
+    auto stored = GetRollout(rollout.ID);
+    if (!stored) return stored.error();
+    if (!stored->UpdatedAt.sameInstant(rollout.UpdatedAt)) return errors::conflict();
+  } else if (rollout.Active) {
+    auto active = ListRollouts(true);
+    if (!active) return active.error();
+    for (const auto& other : *active) {
+      if (other.TemplateID == rollout.TemplateID) return errors::conflict();
+    }
+  }
+  auto applied = commit({.kind = ConfigChange::Kind::SetRollout, .rollout = rollout});
+  if (!applied) return applied.error();
+  return applied->rollout.ID;
+}
+
 Error ramDB::DeleteNotificationRule(int64_t ruleID) {
   return commit({.kind = ConfigChange::Kind::DeleteNotificationRule, .rule = {.ID = ruleID}}).error();
 }

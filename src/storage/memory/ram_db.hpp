@@ -111,6 +111,9 @@ class ramDB final : public db, public SessionRevocations, public Service {
   Error DeleteNotificationRule(int64_t ruleID) override;
   Result<std::map<int64_t, std::string>> ListNotificationStates() override;
   Error SetNotificationState(int64_t ruleID, const std::string& state) override;
+  Result<std::vector<Rollout>> ListRollouts(bool activeOnly) override;
+  Result<Rollout> GetRollout(int64_t rolloutID) override;
+  Result<int64_t> SetRollout(const Rollout& rollout) override;
   Result<bool> TakeLease(const std::string&, const std::string&, Duration) override { return true; }
   Error SetUser(const User& user) override;
   Error Audited(const AuditEntry& entry, const std::function<Error()>& change) override;
@@ -184,6 +187,7 @@ class ramDB final : public db, public SessionRevocations, public Service {
   mutable std::mutex snapshotErrorMu_;
   std::optional<std::string> snapshotError_;
   std::thread loop_;  // runs serveOnThisThread() for serve()
+  std::mutex rolloutWrites_;  // a rollout's check for another active one and its write go together
 
   std::mutex mu_;
   std::condition_variable queued_;

@@ -48,6 +48,8 @@ struct RamState {
   int64_t NextNotificationRuleID = 0;
   Cow<std::map<int64_t, Shared<pernu::NotificationRule>>> NotificationRules;
   Cow<std::map<int64_t, std::string>> NotificationStates;  // by rule ID
+  int64_t NextRolloutID = 0;
+  Cow<std::map<int64_t, Shared<pernu::Rollout>>> Rollouts;
   AuditTrail Audit;
 };
 

@@ -376,6 +376,10 @@ void encode(const RamState& s, Encoder& e) {
   writeNumberedRecords(w, s.NotificationRules);
   w.key("notificationStates");
   writeNumbered(w, s.NotificationStates, [&](const std::string& state) { w.string(state); });
+  w.key("nextRolloutID");
+  w.integer(s.NextRolloutID);
+  w.key("rollouts");
+  writeNumberedRecords(w, s.Rollouts);
   w.key("users");
   writeMap(e, s.Users, [&](const auto& u) { writeRecordPtr(w, u); });
   w.key("resetTokens");
@@ -519,6 +523,10 @@ void Loader::member(std::string_view name, const View& v, RamState& s) {
                  if (e.kind() != JsonKind::String) return l.fail("notificationStates", e, "text");
                  slot = std::string(e.string());
                });
+  } else if (name == "nextRolloutID") {
+    l.number(v, "nextRolloutID", s.NextRolloutID);
+  } else if (name == "rollouts") {
+    l.numberedRecords(v, "rollouts", "rollout", s.Rollouts);
   } else if (name == "users") {
     l.object(v, "users", s.Users, [&](auto& m, const std::string& k, const View& e) { m[k] = l.record<User>(e); });
   } else if (name == "resetTokens") {

@@ -267,6 +267,20 @@ const Statement kSetNotificationState{
     "SetNotificationState",
     "INSERT INTO notification_states (rule_id, state) SELECT id, $2 FROM notification_rules WHERE id=$1"
     " ON CONFLICT (rule_id) DO UPDATE SET state=$2"};
+#define ROLLOUT_COLUMNS "id, template_id, active, body, created_at, updated_at"
+const Statement kListRollouts{"ListRollouts",
+                              "SELECT " ROLLOUT_COLUMNS " FROM rollouts WHERE active OR NOT $1 ORDER BY id"};
+const Statement kGetRollout{"GetRollout", "SELECT " ROLLOUT_COLUMNS " FROM rollouts WHERE id=$1"};
+// No row when the template has an active rollout already.
+const Statement kInsertRollout{"InsertRollout",
+                               "INSERT INTO rollouts (template_id, active, body, created_at, updated_at)"
+                               " VALUES ($1, $2, $3, $4, $4) ON CONFLICT (template_id) WHERE active DO NOTHING"
+                               " RETURNING id"};
+// No row when the rollout is not there or changed since read ($5, its updated_at then).
+const Statement kUpdateRollout{"UpdateRollout",
+                               "UPDATE rollouts SET active=$2, body=$3, updated_at=$4 WHERE id=$1 AND updated_at=$5"
+                               " RETURNING id"};
+const Statement kRolloutThere{"RolloutThere", "SELECT id FROM rollouts WHERE id=$1"};
 // Answers a row when the lease is now the holder's: it was free, expired, or theirs already.
 const Statement kTakeLease{"TakeLease",
                            "INSERT INTO leases (name, holder, expires) VALUES ($1, $2, now() + $3 * interval '1 ms')"
@@ -1147,6 +1161,71 @@ Result<std::map<int64_t, std::string>> pgDB::ListNotificationStates() {
 Error pgDB::SetNotificationState(int64_t ruleID, const std::string& state) {
   LEASE("SetNotificationState");
   return execOn(conn, kSetNotificationState, Params().integer(ruleID).text(state), "SetNotificationState").error();
+}
+
+namespace {
+
+Rollout scanRollout(Scan& s) {
+  Rollout r;
+  r.ID = s.integer(0);
+  r.TemplateID = s.integer(1);
+  r.Active = s.boolean(2);
+  r.Body = s.text(3);
+  r.CreatedAt = s.time(4);
+  r.UpdatedAt = s.time(5);
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<Rollout>> pgDB::ListRollouts(bool activeOnly) {
+  LEASE("ListRollouts");
+  auto rows = execOn(conn, kListRollouts, Params().boolean(activeOnly), "ListRollouts");
+  if (!rows) return rows.error();
+  std::vector<Rollout> out;
+  out.reserve(rows->size());
+  for (int i = 0; i < rows->size(); ++i) {
+    Scan s(*rows, i);
+    out.push_back(scanRollout(s));
+    if (s.error()) return Error::wrap(s.error(), "ListRollouts");
+  }
+  return out;
+}
+
+Result<Rollout> pgDB::GetRollout(int64_t rolloutID) {
+  LEASE("GetRollout");
+  auto rollout = readOne(conn, kGetRollout, Params().integer(rolloutID), "GetRollout", scanRollout);
+  if (!rollout && rollout.error().is(pg::noRows())) return errors::notFound();
+  return rollout;
+}
+
+Result<int64_t> pgDB::SetRollout(const Rollout& rollout) {
+  LEASE("SetRollout");
+  if (rollout.ID != 0) {
+    auto rows = execOn(conn, kUpdateRollout,
+                       Params()
+                           .integer(rollout.ID)
+                           .boolean(rollout.Active)
+                           .text(rollout.Body)
+                           .time(options_.now())
+                           .time(rollout.UpdatedAt),
+                       "SetRollout");
+    if (!rows) return rows.error();
+    if (rows->size() > 0) return rollout.ID;
+    auto there = execOn(conn, kRolloutThere, Params().integer(rollout.ID), "SetRollout");
+    if (!there) return there.error();
+    return there->size() > 0 ? errors::conflict() : errors::notFound();
+  }
+  auto rows = execOn(conn, kInsertRollout,
+                     Params().integer(rollout.TemplateID).boolean(rollout.Active).text(rollout.Body).time(options_.now()),
+                     "SetRollout");
+  if (!rows) return rows.error();
+  if (rows->size() == 0) return errors::conflict();
+  auto id = firstInteger(*rows, "SetRollout");
+  if (id && pendingAudit.store == this && pendingAudit.entry->Target.empty()) {
+    pendingAudit.entry->Target = std::to_string(id.value());
+  }
+  return id;
 }
 
 Result<bool> pgDB::TakeLease(const std::string& name, const std::string& holder, Duration ttl) {

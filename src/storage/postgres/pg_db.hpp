@@ -92,6 +92,9 @@ class pgDB final : public db {
   Error DeleteNotificationRule(int64_t ruleID) override;
   Result<std::map<int64_t, std::string>> ListNotificationStates() override;
   Error SetNotificationState(int64_t ruleID, const std::string& state) override;
+  Result<std::vector<Rollout>> ListRollouts(bool activeOnly) override;
+  Result<Rollout> GetRollout(int64_t rolloutID) override;
+  Result<int64_t> SetRollout(const Rollout& rollout) override;
   Result<bool> TakeLease(const std::string& name, const std::string& holder, Duration ttl) override;
   Error SetUser(const User& user) override;
   Error Audited(const AuditEntry& entry, const std::function<Error()>& change) override;

@@ -106,6 +106,12 @@ inline constexpr SchemaStep kSchema[] = {
     {"NotificationState schema",
      "CREATE TABLE IF NOT EXISTS notification_states (rule_id bigint primary key REFERENCES notification_rules "
      "ON DELETE CASCADE, state text not null)"},
+    // A rollout's body is the driver's own JSON; the index keeps one active rollout per template.
+    {"Rollout schema",
+     "CREATE TABLE IF NOT EXISTS rollouts (id bigserial primary key, template_id bigint not null, active "
+     "boolean not null, body text not null, " PERNU_TIMES ")"},
+    {"Rollout schema",
+     "CREATE UNIQUE INDEX IF NOT EXISTS ux_rollouts_active_template ON rollouts (template_id) WHERE active"},
     {"Lease schema",
      "CREATE TABLE IF NOT EXISTS leases (name text primary key, holder text not null, expires TIMESTAMPTZ not "
      "null)"},

@@ -21,11 +21,6 @@ nlohmann::json deviceChanges(const std::optional<Device>& old, const Device& now
   return details;
 }
 
-nlohmann::json templateFields(const Template& t) {
-  return {
-      {"label", t.Label}, {"priority", t.Priority}, {"key", t.Key}, {"op", t.Op}, {"template", t.Template}};
-}
-
 AuditEntry auditEntry(const Request& req, std::string action, std::string target,
                       const nlohmann::json& details) {
   AuditEntry e;

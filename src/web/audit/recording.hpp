@@ -8,6 +8,7 @@
 
 #include "core/offload.hpp"
 #include "storage/db.hpp"
+#include "storage/template_write.hpp"
 #include "web/http/json_handler.hpp"
 
 namespace pernu::web {
@@ -21,8 +22,6 @@ AuditEntry auditEntry(const Request& req, std::string action, std::string target
 // The details of a device's registration written over `old` (none: created): each changed field
 // with its old and new value; of the API key only that it changed.
 nlohmann::json deviceChanges(const std::optional<Device>& old, const Device& now);
-// A template's label, priority, key, operation and text, as the details keep them.
-nlohmann::json templateFields(const Template& t);
 
 // Runs `change` (store changes only) on the blocking pool, the entry recorded with it.
 template <class F>

@@ -67,6 +67,8 @@ Handler json(ServeFn fn) {
         plainText(res, 403, e.text());
       } else if (e.is(errors::notFound())) {
         plainText(res, 404, e.text());
+      } else if (e.is(errors::conflict())) {
+        plainText(res, 409, e.text());
       } else {
         plainText(res, 500, e.text());
       }
