@@ -325,7 +325,10 @@ int main(int argc, char** argv) {
   supervisor->add(std::make_shared<rollout::rolloutDriver>(
       store, configStatus, substitutes,
       rollout::rolloutDriver::Settings{.interval = opts.rolloutInterval,
-                                       .grace = 2 * opts.checkInterval + opts.rolloutInterval,
+                                       // The pollers start a listing after the server; then each device
+                                       // is pushed and polled within a check interval.
+                                       .grace = pollerSettings.listInterval + 2 * opts.checkInterval + opts.rolloutInterval,
+                                       .startDelay = pollerSettings.listInterval + opts.checkInterval,
                                        .holder = serverName(opts)}));
   web::ApiSettings apiSettings{opts.listenAddress,
                                opts.listenMinTLSVersion,

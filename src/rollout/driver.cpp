@@ -74,7 +74,7 @@ rolloutDriver::Step rolloutDriver::advance(Plan& plan, const std::vector<DeviceS
   Fleet fleet;
   for (const auto& s : states) fleet.emplace(s.deviceID, &s);
   Step step;
-  GateTiming timing{plan.soakTime(), std::max(plan.soakTime(), settings_.grace)};
+  GateTiming timing{plan.soakTime(), std::max(plan.soakTime(), settings_.grace), started_};
   if (!plan.waves[plan.wave].startedAt) {
     startWave(plan.waves[plan.wave], fleet, now);
     step.changed = true;
@@ -168,7 +168,8 @@ Error rolloutDriver::round(Time now) {
 }
 
 asio::awaitable<void> rolloutDriver::serve() {
-  auto nextRound = std::chrono::steady_clock::now();
+  started_ = Time::now();
+  auto nextRound = std::chrono::steady_clock::now() + settings_.startDelay;
   do {
     bool due = std::chrono::steady_clock::now() >= nextRound;
     auto run = [this, due] {

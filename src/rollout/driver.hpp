@@ -25,6 +25,7 @@ class rolloutDriver final : public Service {
     Duration interval = std::chrono::seconds(30);  // between rounds
     Duration refresh = std::chrono::seconds(2);    // between reads of the substitutes
     Duration grace = std::chrono::seconds(90);     // the least time past the soak to push and poll
+    Duration startDelay{};                         // before the first round: the pollers' first
     std::string holder;                            // this server's name for the lease
   };
 
@@ -53,6 +54,7 @@ class rolloutDriver final : public Service {
   std::shared_ptr<statuser> configStatus_;
   std::shared_ptr<rolloutSubstitutes> substitutes_;
   Settings settings_;
+  Time started_ = Time::now();
   StopSignal stop_;
 };
 

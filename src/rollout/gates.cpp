@@ -41,7 +41,9 @@ void judge(DeviceOutcome& d, const DeviceFacts& f, Time waveStart, Time now, con
                    " before)");
   }
   Time from = waveStart.before(*d.since) ? *d.since : waveStart;
-  bool overdue = !now.before(later(later(from, timing.soak), timing.grace));
+  Time soaked = later(from, timing.soak);
+  Time graceFrom = timing.watchingSince && soaked.before(*timing.watchingSince) ? *timing.watchingSince : soaked;
+  bool overdue = !now.before(later(graceFrom, timing.grace));
   bool pushed = f.pushedAt && waveStart.before(*f.pushedAt);
   if (!pushed) return set(d, overdue ? "failed" : "waiting", overdue ? "not pushed since the wave began" : "not pushed yet");
   bool polled = f.polledAt && f.pushedAt->before(*f.polledAt);

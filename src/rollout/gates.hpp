@@ -25,6 +25,9 @@ struct GateTiming {
   Duration soak{};
   // How long past the soak a device online may take to be pushed and polled before it fails.
   Duration grace{};
+  // Since when this server has watched the devices: a grace begins no earlier (a server down for a
+  // while pushed and polled nothing meanwhile).
+  std::optional<Time> watchingSince;
 };
 
 // The device's status and reason at `now`, its `since` updated: gone, pending while offline,

@@ -35,11 +35,15 @@ using testing::TempDir;
 // own until the value goes.
 class RunningEngine {
  public:
-  RunningEngine(std::shared_ptr<db> store, bool dryRun, std::shared_ptr<configHook> hooks) {
+  RunningEngine(std::shared_ptr<db> store, bool dryRun, std::shared_ptr<configHook> hooks,
+                std::shared_ptr<const templateSubstitutes> substitutes = nullptr) {
     auto sessions = newTlsSessions();
     auto client = newLimitedHTTPClient(deviceRequestLimit(), newReadallHTTPClient(10s, sessions));
     service_ = devicePollerService(ctx_.get_executor(), store, setupAddresser(store, client, {}), client, sessions,
-                                   {.checkInterval = 1s, .disableConfigurator = dryRun, .listInterval = 100ms},
+                                   {.checkInterval = 1s,
+                                    .disableConfigurator = dryRun,
+                                    .listInterval = 100ms,
+                                    .substitutes = std::move(substitutes)},
                                    std::move(hooks));
     asio::co_spawn(ctx_, service_->serve(), [this](std::exception_ptr) { ctx_.stop(); });
     thread_ = std::thread([this] { ctx_.run(); });
@@ -146,6 +150,42 @@ TEST_F(ConfigPusher, TheHigherPriorityWinsAndAnEditedTemplateIsPushedAgain) {
   // Raising the other template above it: the device follows at its next generation.
   addTemplate(3, "set", "options.maxRecvKbps", "300", "web", low);
   EXPECT_TRUE(eventually([] { return reported(*a)["options"]["maxRecvKbps"] == 300; }));
+}
+
+// Puts one text in place of every template of one device while `text` is set.
+class OneSubstitute : public templateSubstitutes {
+ public:
+  std::string deviceID;
+  Substituted forDevice(const std::string& id, const std::vector<std::string>&,
+                        std::vector<Template> templates) const override {
+    std::lock_guard hold(mu_);
+    if (id != deviceID || text.empty()) return {std::move(templates), ""};
+    for (auto& t : templates) t.Template = text;
+    return {std::move(templates), "one"};
+  }
+  void set(std::string t) {
+    std::lock_guard hold(mu_);
+    text = std::move(t);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text;
+};
+
+TEST_F(ConfigPusher, WhatIsPutInPlaceOfATemplateIsPushedAndTakenBackThoughNoTemplateChanged) {
+  registerDevice(*a, {"web"});
+  addTemplate(1, "set", "options.maxSendKbps", "100", "web");
+  auto substitute = std::make_shared<OneSubstitute>();
+  substitute->deviceID = a->deviceID();
+  RunningEngine engine(served.store, false, status, substitute);
+  ASSERT_TRUE(eventually([] { return reported(*a)["options"]["maxSendKbps"] == 100; }));
+  substitute->set("555");
+  ASSERT_TRUE(eventually([] { return reported(*a)["options"]["maxSendKbps"] == 555; }))
+      << reported(*a)["options"].dump();
+  substitute->set("");
+  EXPECT_TRUE(eventually([] { return reported(*a)["options"]["maxSendKbps"] == 100; }))
+      << reported(*a)["options"].dump();
 }
 
 TEST_F(ConfigPusher, TemplatesMakeTwoDevicesShareAFolderAndARemoveTakesItOut) {

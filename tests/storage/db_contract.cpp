@@ -780,6 +780,53 @@ TEST_P(DbContract, NotificationStatesGoWithTheirRules) {
   EXPECT_EQ(*store->ListNotificationStates(), (std::map<int64_t, std::string>{{b, "second \u00e9 \"q\""}}));
 }
 
+TEST_P(DbContract, ATemplateHasOneActiveRolloutAndAStaleWriteIsRefused) {
+  std::string target;
+  Result<int64_t> first = 0;
+  ASSERT_FALSE(store->Audited({.Actor = "ann", .Action = "rollout.created"}, [&]() -> Error {
+    first = store->SetRollout({.TemplateID = 1, .Active = true, .Body = R"({"a":1})"});
+    return first ? Error() : first.error();
+  }));
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(store->ListAudit({.limit = 1})->front().Target, std::to_string(*first)) << "the entry names it";
+  auto second = store->SetRollout({.TemplateID = 1, .Active = true, .Body = "{}"});
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().is(errors::conflict())) << second.error().text();
+  int64_t ended = *store->SetRollout({.TemplateID = 1, .Active = false, .Body = "{}"});
+  int64_t other = *store->SetRollout({.TemplateID = 2, .Active = true, .Body = "{}"});
+  EXPECT_LT(*first, ended);
+  EXPECT_LT(ended, other);
+
+  auto read = store->GetRollout(*first);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(read->TemplateID, 1);
+  EXPECT_TRUE(read->Active);
+  EXPECT_EQ(read->Body, R"({"a":1})");
+  EXPECT_TRUE(read->CreatedAt.sameInstant(clock));
+  advance(5);
+  Rollout changed = *read;
+  changed.Body = R"({"a":2})";
+  ASSERT_TRUE(store->SetRollout(changed).ok());
+  advance(5);
+  auto stale = store->SetRollout(changed);  // its UpdatedAt is the first read's
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().is(errors::conflict()));
+  auto now = *store->GetRollout(*first);
+  EXPECT_EQ(now.Body, R"({"a":2})");
+  EXPECT_TRUE(now.CreatedAt.sameInstant(read->CreatedAt));
+  EXPECT_TRUE(now.UpdatedAt.sameInstant(clock.addSeconds(-5)));
+  now.Active = false;
+  ASSERT_TRUE(store->SetRollout(now).ok());
+  EXPECT_TRUE(store->SetRollout({.TemplateID = 1, .Active = true, .Body = "{}"}).ok()) << "the template is free again";
+
+  std::vector<int64_t> active;
+  for (const auto& r : *store->ListRollouts(true)) active.push_back(r.ID);
+  EXPECT_EQ(active.size(), 2u);
+  EXPECT_EQ(store->ListRollouts(false)->size(), 4u);
+  EXPECT_TRUE(store->GetRollout(999).error().is(errors::notFound()));
+  EXPECT_TRUE(store->SetRollout({.ID = 999, .Body = "{}"}).error().is(errors::notFound()));
+}
+
 // A lease is the holder's until it expires; a store no other server shares always grants it.
 TEST_P(DbContract, ALeaseIsHeldByOneHolderUntilItExpires) {
   auto take = [&](const std::string& name, const std::string& holder, Duration ttl) -> std::string {

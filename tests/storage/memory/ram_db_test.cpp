@@ -393,6 +393,7 @@ TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
     db.store->NewResetToken("admin");
     for (int i = 0; i < 10; ++i) db.store->SetNotificationRule({.Label = "r", .Condition = "offline"});
     db.store->SetNotificationState(10, "{}");
+    db.store->SetRollout({.TemplateID = 9, .Active = true, .Body = R"({"state":"running"})"});
   }
   auto doc = readSnapshot(path);
   std::vector<std::string> keys;
@@ -401,7 +402,12 @@ TEST_F(RamDbFiles, SnapshotMembersInOrderWithTheirShapes) {
               ElementsAre("devices", "folders", "tags", "tagDevices", "tagTemplates", "deviceConfig",
                           "deviceError", "deviceStatus", "deviceVersion", "deviceFolderErrors",
                           "folderDeviceSummary", "nextTemplateID", "templates", "nextNotificationRuleID",
-                          "notificationRules", "notificationStates", "users", "resetTokens"));
+                          "notificationRules", "notificationStates", "nextRolloutID", "rollouts", "users",
+                          "resetTokens"));
+  EXPECT_EQ(doc["nextRolloutID"], 1);
+  EXPECT_EQ(doc["rollouts"]["1"]["templateID"], 9);
+  EXPECT_EQ(doc["rollouts"]["1"]["active"], true);
+  EXPECT_EQ(doc["rollouts"]["1"]["body"], R"({"state":"running"})");
   EXPECT_EQ(doc["nextNotificationRuleID"], 10);
   EXPECT_EQ(std::next(doc["notificationRules"].begin()).key(), "10");
   EXPECT_EQ(doc["notificationRules"]["10"]["condition"], "offline");
