@@ -58,6 +58,7 @@ void declareTagCommands(CLI::App& app, Commands& commands);
 void declareTemplateCommands(CLI::App& app, Commands& commands);
 void declareAuditCommand(CLI::App& app, Commands& commands);
 void declareNotificationCommands(CLI::App& app, Commands& commands);
+void declareRolloutCommands(CLI::App& app, Commands& commands);
 
 // Adds a command of type C on the commander.
 template <class C>

@@ -66,6 +66,7 @@ int runProgram(const std::string& program, const std::vector<std::string>& args)
   declareTemplateCommands(app, commands);
   declareAuditCommand(app, commands);
   declareNotificationCommands(app, commands);
+  declareRolloutCommands(app, commands);
 
   // What the completion script and the manual ask for is answered before anything is parsed.
   if (!args.empty() && args.front() == "--completion-bash") {

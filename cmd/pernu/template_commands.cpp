@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,47 @@ struct TemplateRestore : ClientCommand {
   }
 };
 
+// Rolls a change of a template out in waves: the text from a file, the other fields as they are
+// unless given.
+struct TemplateRollout : ClientCommand {
+  int64_t id = 0;
+  std::string file, key, label, op, soak = "10m";
+  std::vector<int> waves{1, 10, 50, 100};
+  std::optional<int64_t> priority;
+  bool yes = false;
+  void declare(CLI::App& group) override {
+    app = group.add_subcommand("rollout", "Roll a template change out in waves, each judged before the next");
+    declareTemplateID(*app, id);
+    app->add_option("template", file, "Template text (a file)")->required()->check(CLI::ExistingFile);
+    app->add_option("--key", key, "Key (unchanged when not given)");
+    app->add_option("--label", label, "Template label (unchanged when not given)");
+    app->add_option("--op", op, "Operation (unchanged when not given)");
+    app->add_option("--priority", priority, "Priority (unchanged when not given)");
+    app->add_option("--waves", waves, "Each wave's share of the devices, in percent, ascending to 100")
+        ->delimiter(',')
+        ->capture_default_str();
+    app->add_option("--soak", soak, "How long each wave's devices are watched before the next wave")
+        ->capture_default_str();
+    declareYes(*app, yes);
+  }
+  int runWith(const api::Client& client) override {
+    auto text = readFile(file);
+    if (!text) return action(*this, text.error());
+    auto current = client.GetTemplate(id);
+    if (!current) return action(*this, current.error());
+    nlohmann::json change = {{"id", id},
+                             {"label", label.empty() ? current->label : label},
+                             {"priority", priority.value_or(current->priority)},
+                             {"key", key.empty() ? current->key : key},
+                             {"op", op.empty() ? current->op : op},
+                             {"template", *text}};
+    if (Error e = checkedImpact(client, yes, change)) return action(*this, e);
+    change["waves"] = waves;
+    change["soak"] = soak;
+    return valueAction(*this, client.StartRollout(id, change));
+  }
+};
+
 struct TemplateDelete : ClientCommand {
   int64_t id = 0;
   bool yes = false;
@@ -179,6 +221,7 @@ void declareTemplateCommands(CLI::App& app, Commands& commands) {
   add<TemplateDelete>(group, commands);
   add<TemplateVersions>(group, commands);
   add<TemplateRestore>(group, commands);
+  add<TemplateRollout>(group, commands);
   add<TemplateTag>(group, commands);
   add<TemplateUntag>(group, commands);
 }

@@ -79,6 +79,15 @@ class Client {
   Error SetTemplateTag(int64_t id, const std::string& tag) const;
   Error DeleteTemplateTag(int64_t id, const std::string& tag) const;
 
+  // Staged rollouts as the server writes them (objects with id, templateID, state, reason, waves,
+  // counts, ...): one started for a template (its new fields and tags, waves, soak), all of them
+  // newest first, one, and one paused, resumed, rolled back or aborted ("pause", "resume",
+  // "rollback", "abort").
+  Result<nlohmann::json> StartRollout(int64_t templateID, const nlohmann::json& rollout) const;
+  Result<nlohmann::json> ListRollouts() const;
+  Result<nlohmann::json> GetRollout(int64_t id) const;
+  Result<nlohmann::json> ActOnRollout(int64_t id, const std::string& action) const;
+
   // The audit trail's entries, newest first, as the server wrote them (an array of objects). The
   // query's members (since, until, actor, action, target, before, limit) are sent as given; empty
   // ones are left out.

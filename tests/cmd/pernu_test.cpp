@@ -445,6 +445,48 @@ TEST_F(Pernu, AsksForYesBeforeAChangeTakesSomethingAway) {
   EXPECT_EQ(pernu({"template", "delete", made}).status, 0);
 }
 
+// A template change rolled out in waves from a file, the other fields kept; the rollout is read,
+// paused and resumed, a second one refused, and it ends when aborted.
+TEST_F(Pernu, RollsATemplateChangeOutAndDrivesTheRollout) {
+  login();
+  ASSERT_EQ(pernu({"device", "tag", "DEV-1", "site"}).status, 0);
+  writeText(local_ / "off.tpl", "false");
+  ASSERT_EQ(pernu({"template", "set", local_ / "off.tpl", "--key", "options.relaysEnabled", "--label", "relays",
+                   "--priority", "4"})
+                .status,
+            0);
+  std::string made;
+  for (const auto& t : nlohmann::json::parse(pernu({"template", "list"}).out)) {
+    if (t["label"] == "relays") made = std::to_string(t["id"].get<int64_t>());
+  }
+  ASSERT_EQ(pernu({"template", "tag", made, "site"}).status, 0);
+  writeText(local_ / "on.tpl", "true");
+  auto started = pernu({"template", "rollout", made, local_ / "on.tpl", "--waves", "50,100", "--soak", "1h"});
+  ASSERT_EQ(started.status, 0) << started.out;
+  auto rollout = nlohmann::json::parse(started.out);
+  EXPECT_EQ(rollout["state"], "running");
+  EXPECT_EQ(rollout["soak"], "1h");
+  EXPECT_EQ(rollout["template"]["template"], "true");
+  EXPECT_EQ(rollout["template"]["label"], "relays") << "kept when not given";
+  EXPECT_EQ(rollout["template"]["priority"], 4);
+  EXPECT_EQ(rollout["waves"].size(), 2u);
+  std::string id = std::to_string(rollout["id"].get<int64_t>());
+
+  EXPECT_EQ(nlohmann::json::parse(pernu({"rollout", "get", id}).out)["templateID"].dump(), made);
+  EXPECT_EQ(nlohmann::json::parse(pernu({"rollout", "list"}).out)[0]["id"].dump(), id);
+  EXPECT_EQ(nlohmann::json::parse(pernu({"rollout", "pause", id}).out)["state"], "paused");
+  auto again = pernu({"rollout", "pause", id});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "rollout pause: 409 Conflict\n");
+  EXPECT_EQ(nlohmann::json::parse(pernu({"rollout", "resume", id}).out)["state"], "running");
+  auto second = pernu({"template", "rollout", made, local_ / "on.tpl"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "template rollout: 409 Conflict\n");
+  EXPECT_EQ(nlohmann::json::parse(pernu({"rollout", "abort", id}).out)["state"], "aborted");
+  EXPECT_EQ(nlohmann::json::parse(pernu({"template", "get", made}).out)["template"], "false");
+  EXPECT_EQ(pernu({"rollout", "get", "999"}).status, 1);
+}
+
 TEST_F(Pernu, ShowsTheUserAndTheVersion) {
   login();
   auto user = pernu({"user"});
