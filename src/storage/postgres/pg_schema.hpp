@@ -111,7 +111,7 @@ inline constexpr SchemaStep kSchema[] = {
      "CREATE TABLE IF NOT EXISTS rollouts (id bigserial primary key, template_id bigint not null, active "
      "boolean not null, body text not null, " PERNU_TIMES ")"},
     {"Rollout schema",
-     "CREATE UNIQUE INDEX IF NOT EXISTS ux_rollouts_active_template ON rollouts (template_id) WHERE active"},
+     "CREATE UNIQUE INDEX IF NOT EXISTS uix_rollouts_active_template ON rollouts (template_id) WHERE active"},
     {"Lease schema",
      "CREATE TABLE IF NOT EXISTS leases (name text primary key, holder text not null, expires TIMESTAMPTZ not "
      "null)"},

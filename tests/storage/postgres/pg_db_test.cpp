@@ -69,7 +69,7 @@ TEST_F(PgDb, ASecondStartFindsItsSchemaAndKeepsTheAdministrator) {
   EXPECT_EQ(sql(indexes),
             "ix_audit_entries_at,ix_device_folder_summaries_folder,uix_device_config_stage,uix_device_folder_"
             "summaries,uix_device_tags,"
-            "uix_template_tags");
+            "uix_rollouts_active_template,uix_template_tags");
   auto second = open("second-password");
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->Authenticate("admin", "first-password"));
@@ -93,7 +93,7 @@ TEST_F(PgDb, TheSchemaHasTheSpecifiedColumns) {
             "audit_entries,device_configurations,device_errors,device_folder_summaries,device_status,device_"
             "tags,device_versions,"
             "devices,folder_errors,folder_labels,leases,notification_rules,notification_states,"
-            "poll_targets_version,reset_tokens,tags,template_tags,templates,users");
+            "poll_targets_version,reset_tokens,rollouts,tags,template_tags,templates,users");
 }
 
 TEST_F(PgDb, DeletingADeviceCascadesAndItsIdIsLookedUpAgain) {
