@@ -5,6 +5,7 @@ import { renderValue } from "../components/config_tree";
 import { deviceDiff, impactCard } from "../components/impact";
 import type { Diffs } from "../components/impact";
 import { RecentChanges } from "../components/recent_changes";
+import { RolloutCard } from "../components/rollout";
 import { Tags } from "../components/tags";
 import { Versions } from "../components/versions";
 import { deviceLink } from "../main/pages";
@@ -71,6 +72,7 @@ export type Msg =
   | { kind: "diffToggled"; deviceID: string }
   | { kind: "diffLoaded"; deviceID: string; impact: Impact | null }
   | { kind: "versionRestored"; template: Template }
+  | { kind: "rolloutEnded" }
   | DeleteMsg;
 
 export type Effect =
@@ -210,6 +212,9 @@ export function update(s: State, msg: Msg): [State, Effect[]] {
       };
       return preview(restored, restored.template);
     }
+    case "rolloutEnded":
+      // Its last wave, or a rollback after it, stored the template anew: read it again.
+      return [{ ...s, epoch: s.epoch + 1 }, [{ kind: "load", id: s.template.id }]];
     case "matchingLoaded":
       if (msg.request !== s.matchingRequest) return [s, []];
       return [{ ...s, matchingDevices: msg.devices }, []];
@@ -433,6 +438,15 @@ export function view(s: State, dispatch: Dispatch<Msg>) {
         <div class="col-lg-8">
           {formCard(s, dispatch)}
           {existing && impactCard(s.impact, s.impactError, s.confirming, s.diffs, (deviceID) => dispatch({ kind: "diffToggled", deviceID }))}
+          {existing && s.tagsFor !== null && (
+            <RolloutCard
+              key={s.tagsFor}
+              template={s.template}
+              valid={isValid(s)}
+              destructive={s.impact?.destructive ?? false}
+              onEnded={() => dispatch({ kind: "rolloutEnded" })}
+            />
+          )}
           {existing && previewCard(s)}
         </div>
         <div class="col-lg-4">

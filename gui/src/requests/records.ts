@@ -93,6 +93,37 @@ export const templateVersionDecoder = record({
 });
 export type TemplateVersion = DecodedBy<typeof templateVersionDecoder>;
 
+// A staged rollout of a template change (POST /api/v1/templates/<id>/rollout, GET
+// /api/v1/rollouts/<id>): its state, and each wave's devices with what their gate found.
+export const rolloutDeviceDecoder = record(
+  { deviceID: string, status: string, reason: string, before: record({ folderErrors: integer, folders: string }) },
+  { since: string },
+);
+export const rolloutWaveDecoder = record(
+  { percent: integer, gate: string, devices: list(rolloutDeviceDecoder) },
+  { startedAt: string },
+);
+export type RolloutWave = DecodedBy<typeof rolloutWaveDecoder>;
+export const rolloutDecoder = record(
+  {
+    id: integer,
+    templateID: integer,
+    state: string,
+    reason: string,
+    gateFailed: bool,
+    wave: integer,
+    soak: string,
+    createdBy: string,
+    createdAt: string,
+    updatedAt: string,
+    counts: record({ waiting: integer, passed: integer, failed: integer, pending: integer, gone: integer, notStarted: integer }),
+    template: record({ label: string, priority: integer, key: string, op: string, template: string, tags: list(string) }),
+    waves: list(rolloutWaveDecoder),
+  },
+  { endedAt: string },
+);
+export type Rollout = DecodedBy<typeof rolloutDecoder>;
+
 // What a template change would do (POST /api/v1/templates/impact).
 export const impactSummaryDecoder = record({
   polled: bool,

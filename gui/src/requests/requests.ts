@@ -84,6 +84,18 @@ export const listTemplateVersions = (id: number) =>
   expectJson(list(R.templateVersionDecoder), "GET", `/api/v1/templates/${id}/versions`);
 export const restoreTemplateVersion = (id: number, version: number) =>
   expectJson(R.templateDecoder, "POST", `/api/v1/templates/${id}/versions/${version}/restore`, "");
+// Rollouts: a template's newest first; one started from the editor's template; one acted on.
+export const listRollouts = (templateID: number) =>
+  expectJson(list(R.rolloutDecoder), "GET", `/api/v1/rollouts?templateID=${templateID}`);
+export const startRollout = (t: R.Template, waves: number[], soak: string) =>
+  expectJson(
+    R.rolloutDecoder,
+    "POST",
+    `/api/v1/templates/${t.id}/rollout`,
+    JSON.stringify({ label: t.label, priority: t.priority, key: t.key, op: t.op, template: t.template ?? "", waves, soak }),
+  );
+export const actOnRollout = (id: number, action: "pause" | "resume" | "rollback" | "abort") =>
+  expectJson(R.rolloutDecoder, "POST", `/api/v1/rollouts/${id}/${action}`, "");
 // What restoring a version would do: the impact of its template and tags.
 export const versionImpact = (id: number, v: R.TemplateVersion) =>
   expectJson(R.impactDecoder, "POST", "/api/v1/templates/impact", JSON.stringify({ id, ...v.template }));

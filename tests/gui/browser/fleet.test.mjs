@@ -369,4 +369,32 @@ describe("the fleet pages", () => {
     await assertAccessible(page, "drift");
     await screenshot(page, "drift");
   });
+
+  test("the template editor saves a change as a rollout and watches its waves until it completes", async () => {
+    const tmpl = (await api.get("/api/v1/templates")).find((t) => t.label === "No NAT");
+    await go(`#template/${tmpl.id}`);
+    const rollout = cardOf("Rollout");
+    await rollout.waitFor();
+    await page.fill("#template-text", "true");
+    await page.fill("#rollout-waves", "50, 100");
+    await page.fill("#rollout-soak", "2s");
+    await rollout.locator("button", { hasText: "Save as rollout" }).click();
+    await rollout.locator("text=/Rollout \\d+ is running: wave 1 of 2, each watched for 2s\\./").waitFor();
+    assert.equal((await api.get(`/api/v1/templates/${tmpl.id}`)).template, "false", "the template waits for the last wave");
+    await rollout.locator("button", { hasText: "1 device" }).first().click();
+    await rollout.locator("li a.text-monospace").first().waitFor();
+    await assertAccessible(page, "template-rollout");
+    await screenshot(page, "template-rollout");
+    // The card reads the rollout every two seconds: the first wave passes, the second follows.
+    await rollout.locator("text=/Last rollout \\(\\d+\\): completed/").waitFor({ timeout: 90000 });
+    assert.equal((await api.get(`/api/v1/templates/${tmpl.id}`)).template, "true");
+    assert.equal(await page.inputValue("#template-text"), "true", "the editor reads the template again");
+    const [done] = await api.get(`/api/v1/rollouts?templateID=${tmpl.id}`);
+    assert.deepEqual(done.waves.map((w) => w.gate), ["passed", "passed"]);
+    assert.equal(done.counts.passed, 2);
+    for (const device of [alpha, beta]) {
+      const pushed = await api.get(`/api/v1/devices/${device.deviceID}/config/pushed`);
+      assert.match(pushed.configuration, /"natEnabled": true/);
+    }
+  });
 });
