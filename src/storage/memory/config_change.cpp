@@ -104,34 +104,21 @@ void restore(RamState& s, const Backup& backup) {
   }
 }
 
-void setNotificationRule(RamState& s, ConfigChange& c) {
-  if (c.rule.ID == 0 || c.createsRule) {
-    // A replayed creation keeps the ID it was given the first time.
-    if (c.rule.ID == 0) c.rule.ID = s.NextNotificationRuleID + 1;
-    c.createsRule = true;
-    s.NextNotificationRuleID = std::max(s.NextNotificationRuleID, c.rule.ID);
-    s.NotificationRules.mut()[c.rule.ID] = stamped(c.rule, nullptr, c.at);
+// Sets a record numbered by the store: one of ID 0 is created with the next ID (a replayed
+// creation keeps the ID it was given the first time), another replaces the stored one if any.
+template <class R>
+void setNumbered(Cow<std::map<int64_t, Shared<R>>>& all, int64_t& lastID, R& record, bool& creates, Time at) {
+  if (record.ID == 0 || creates) {
+    if (record.ID == 0) record.ID = lastID + 1;
+    creates = true;
+    lastID = std::max(lastID, record.ID);
+    all.mut()[record.ID] = stamped(record, nullptr, at);
     return;
   }
-  const auto* stored = find(s.NotificationRules.get(), c.rule.ID);
+  const auto* stored = find(all.get(), record.ID);
   if (!stored) return;
-  auto updated = stamped(c.rule, stored, c.at);
-  s.NotificationRules.mut()[c.rule.ID] = std::move(updated);
-}
-
-void setRollout(RamState& s, ConfigChange& c) {
-  if (c.rollout.ID == 0 || c.createsRollout) {
-    // A replayed creation keeps the ID it was given the first time.
-    if (c.rollout.ID == 0) c.rollout.ID = s.NextRolloutID + 1;
-    c.createsRollout = true;
-    s.NextRolloutID = std::max(s.NextRolloutID, c.rollout.ID);
-    s.Rollouts.mut()[c.rollout.ID] = stamped(c.rollout, nullptr, c.at);
-    return;
-  }
-  const auto* stored = find(s.Rollouts.get(), c.rollout.ID);
-  if (!stored) return;
-  auto updated = stamped(c.rollout, stored, c.at);
-  s.Rollouts.mut()[c.rollout.ID] = std::move(updated);
+  auto updated = stamped(record, stored, at);
+  all.mut()[record.ID] = std::move(updated);
 }
 
 template <class R>
@@ -209,7 +196,7 @@ void applyChange(RamState& s, ConfigChange& c) {
     case Kind::RecordAudit:
       break;
     case Kind::SetNotificationRule:
-      setNotificationRule(s, c);
+      setNumbered(s.NotificationRules, s.NextNotificationRuleID, c.rule, c.createsRule, c.at);
       break;
     case Kind::DeleteNotificationRule:
       if (s.NotificationRules.get().contains(c.rule.ID)) s.NotificationRules.mut().erase(c.rule.ID);
@@ -219,7 +206,7 @@ void applyChange(RamState& s, ConfigChange& c) {
       if (s.NotificationRules.get().contains(c.rule.ID)) s.NotificationStates.mut()[c.rule.ID] = c.text;
       break;
     case Kind::SetRollout:
-      setRollout(s, c);
+      setNumbered(s.Rollouts, s.NextRolloutID, c.rollout, c.createsRollout, c.at);
       break;
   }
   if (c.audit) {
