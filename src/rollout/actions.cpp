@@ -73,7 +73,14 @@ Result<Proposal> proposalOf(const std::string& body) {
   p.tmpl.Label = trimSpace(p.tmpl.Label);
   if (!errors::isTemplateOperation(p.tmpl.Op)) return bad("op: \"" + p.tmpl.Op + "\" is neither set nor remove");
   p.tagsGiven = doc.contains("tags");
-  for (auto& tag : p.tmpl.Tags) tag = trimSpace(tag);
+  for (auto& tag : p.tmpl.Tags) {
+    tag = trimSpace(tag);
+    // As the tag routes take them: a tag names itself as a path segment.
+    if (tag == "." || tag == "..") return bad("tags: a tag cannot be \".\" or \"..\"");
+    if (tag.size() > kMaxTagLength) {
+      return bad("tags: tag length " + std::to_string(tag.size()) + " exceeds maximum " + std::to_string(kMaxTagLength));
+    }
+  }
   std::erase(p.tmpl.Tags, "");
   uniqueSortedStrings(p.tmpl.Tags);
   if (doc.contains("waves")) {

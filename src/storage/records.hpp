@@ -192,6 +192,9 @@ struct Backup {
   std::vector<pernu::NotificationRule> NotificationRules;
 };
 
+// The longest tag the API takes.
+inline constexpr size_t kMaxTagLength = 255;
+
 // Sorts in ascending byte order and drops repeats, in place.
 void uniqueSortedStrings(std::vector<std::string>& list);
 

@@ -16,8 +16,6 @@
 // The pieces the resource handlers share: store calls on the blocking pool answered as JSON.
 namespace pernu::web {
 
-inline constexpr size_t kMaxTagLength = 255;
-
 // A tag, device ID or folder ID names something of its own as a path segment, which "", "." and
 // ".." cannot (the router cleans them away): refused as a bad request ("what" names the kind).
 inline Error checkName(std::string_view what, std::string_view name) {

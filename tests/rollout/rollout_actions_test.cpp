@@ -70,7 +70,12 @@ TEST(RolloutProposal, ChecksTheBody) {
       {R"({"key":"options.x","op":"set","template":"1","waves":[10,90]})", "waves: the last wave must be 100"},
       {R"({"key":"options.x","op":"set","template":"1","soak":"soon"})", "soak: \"soon\" is not a duration"},
       {R"({"key":"options.x","op":"set","template":"1","soak":5})", "soak: a duration"},
+      {R"({"key":"options.x","op":"set","template":"1","tags":[".."]})", "tags: a tag cannot be \".\" or \"..\""},
   };
+  std::string longTag(256, 't');
+  auto tooLong = proposalOf(R"({"key":"k","op":"set","template":"1","tags":[")" + longTag + R"("]})");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().text(), "tags: tag length 256 exceeds maximum 255: bad request");
   for (const auto& c : cases) {
     auto p = proposalOf(c.body);
     if (*c.error == 0) {
