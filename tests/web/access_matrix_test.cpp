@@ -164,6 +164,15 @@ TEST_F(AccessMatrix, LogoutOpenRoutesDiagnosticsAndFiles) {
       {"POST", "/api/v1/templates/1/versions/1/restore", Credentials::readerSession, 401},
       {"POST", "/api/v1/templates/1/versions/1/restore", Credentials::adminSession, 404},
       {"GET", "/api/v1/templates/1/versions/1/restore", Credentials::adminToken, 405},
+      {"POST", "/api/v1/templates/1/rollout", Credentials::readerSession, 401},
+      {"POST", "/api/v1/templates/1/rollout", Credentials::adminToken, 400},  // no body: checked first
+      {"GET", "/api/v1/templates/1/rollout", Credentials::adminToken, 405},
+      {"GET", "/api/v1/rollouts", Credentials::readerToken, 200},
+      {"GET", "/api/v1/rollouts/1", Credentials::readerSession, 404},
+      {"POST", "/api/v1/rollouts/1/pause", Credentials::readerToken, 401},
+      {"POST", "/api/v1/rollouts/1/pause", Credentials::adminToken, 404},
+      {"GET", "/api/v1/rollouts/1/pause", Credentials::adminToken, 405},
+      {"POST", "/api/v1/rollouts/1/explode", Credentials::adminToken, 404},
   };
   for (const auto& c : cases) {
     auto res = call(c.method, c.target, c.credentials);
