@@ -56,6 +56,28 @@ std::shared_ptr<const AssetFS> assetSource(const std::string& executablePath) {
 
 }  // namespace
 
+namespace {
+
+// The handler for GET and HEAD; other methods are refused.
+Handler readOnly(Handler inner) {
+  return [inner = std::move(inner)](Request& req, Response& res) -> asio::awaitable<void> {
+    if (req.method != "GET" && req.method != "HEAD") {
+      plainText(res, 405, "Method Not Allowed");
+      co_return;
+    }
+    co_await inner(req, res);
+  };
+}
+
+}  // namespace
+
+std::vector<std::string> api::routePatterns() const {
+  auto out = outer_->patterns();
+  auto inner = inner_->patterns();
+  out.insert(out.end(), inner.begin(), inner.end());
+  return out;
+}
+
 Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const ApiSettings& settings,
                                          std::shared_ptr<db> store, std::shared_ptr<auther> users,
                                          std::shared_ptr<statuser> configStatus,
@@ -65,6 +87,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   a->auth_ = std::make_unique<Auth>(store, users, sessions, bearer);
   const Auth& auth = *a->auth_;
 
+  auto assets = assetSource(settings.executablePath);
   a->inner_ = std::make_unique<Router>();
   Router& inner = *a->inner_;
   a->resources_ = std::make_unique<Resources>(store);
@@ -88,6 +111,8 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   inner.route("/api/v1/folders", "folder list", json(resources.listFolders()));
   inner.route("/api/v1/logout", "logout", auth.logout());
   const NotificationResources& notifications = *a->notifications_;
+  // This API's description, a file of the console's archive.
+  inner.route("/api/v1/openapi.json", "openapi", readOnly(fileServer(assets)));
   inner.route("/api/v1/notifications", "notification list", json(notifications.rules()));
   inner.route("/api/v1/notifications/{ruleID}", "notification", json(notifications.rule()));
   inner.route("/api/v1/notifications/{ruleID}/test", "notification test", json(notifications.test()));
@@ -123,7 +148,7 @@ Result<std::shared_ptr<api>> api::newAPI(asio::any_io_executor executor, const A
   outer.prefix("/api/v1", "api", auth.authenticated(noCache(inner.handler())));
   outer.prefix(
       "/", "static",
-      withEtag(fileServer(assetSource(settings.executablePath)), "\"" + std::string(kVersion) + "\""));
+      withEtag(fileServer(assets), "\"" + std::string(kVersion) + "\""));
 
   Handler chain = secureHeaders(outer.handler());
   if (auto delay = apiLatencyFromEnvironment(); delay.count() > 0) chain = delayed(std::move(chain), delay);

@@ -49,6 +49,8 @@ class api : public Service {
   std::string address() const { return server_->address(); }
   // Everything a request passes through, from the first middleware on: for tests without sockets.
   const Handler& handler() const { return chain_; }
+  // The patterns of every route (both routers'), as written.
+  std::vector<std::string> routePatterns() const;
 
  private:
   api() = default;

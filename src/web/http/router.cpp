@@ -84,6 +84,12 @@ void Router::addPattern(Kind kind, std::string pattern, std::string parameter, s
                      std::move(name), std::move(handler)});
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r.kind == Kind::prefix ? r.below : r.path);
+  return out;
+}
+
 void Router::prefix(std::string path, std::string name, Handler handler) {
   std::string below = path.ends_with('/') ? path : path + "/";
   routes_.push_back({Kind::prefix, {}, std::move(path), "", std::move(below), std::move(name), std::move(handler)});

@@ -25,6 +25,8 @@ class Router {
 
   asio::awaitable<void> serve(Request& req, Response& res) const;
   Handler handler() const;
+  // Every route's pattern as written, in the order added (a prefix route's path ends in "/").
+  std::vector<std::string> patterns() const;
 
  private:
   enum class Kind { exact, query, prefix };
