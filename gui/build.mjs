@@ -50,6 +50,8 @@ function copyLibraries() {
     }
   }
   copy("@fortawesome/fontawesome-free/LICENSE.txt", "vendor/fontawesome/LICENSE.txt");
+  // The API reference page's renderer.
+  for (const file of ["swagger-ui-bundle.js", "swagger-ui.css", "LICENSE"]) copy(`swagger-ui-dist/${file}`, `vendor/swagger-ui/${file}`);
 }
 
 // The console asks for the light style ("fal"), which the free icon font does not have. This

@@ -6,6 +6,7 @@ import { onSessionEnded } from "../requests/http";
 import type { User } from "../requests/records";
 import * as Requests from "../requests/requests";
 import { AboutPage } from "../pages/about";
+import { ApiPage } from "../pages/api";
 import { ActivityPage } from "../pages/activity";
 import { DashboardPage } from "../pages/dashboard";
 import { DevicePage } from "../pages/device";
@@ -41,6 +42,8 @@ function PageView({ page }: { page: Page }) {
       return <ActivityPage />;
     case "Notifications":
       return <NotificationsPage />;
+    case "Api":
+      return <ApiPage />;
     case "NotFound":
       return null;
   }

@@ -38,6 +38,7 @@ export type Page =
   | { kind: "User" }
   | { kind: "Activity" }
   | { kind: "Notifications" }
+  | { kind: "Api" }
   | { kind: "NotFound" };
 
   export function parseFragment(hash: string): Page {
@@ -64,6 +65,8 @@ export type Page =
           return { kind: "Activity" };
         case "notifications":
           return { kind: "Notifications" };
+        case "api":
+          return { kind: "Api" };
       }
     } else if (segments.length === 2) {
       if (first === "device") return {kind: "Device", id: second};
@@ -95,6 +98,8 @@ export function fragmentOf(page: Page): string {
       return "#activity";
     case "Notifications":
       return "#notifications";
+    case "Api":
+      return "#api";
     case "NotFound":
       return "#";
   }
@@ -129,6 +134,7 @@ export function navItemOf(page: Page): NavItem | null {
     case "Template":
       return "Templates";
     case "About":
+    case "Api":
       return "About";
     case "User":
       return "User";

@@ -36,6 +36,10 @@ export function view(system: System) {
               REST API
             </a>
           </li>
+          <li>
+            <a href="#api">API reference</a> (every route, with the schemas of its bodies; the description itself is{" "}
+            <a href="api/v1/openapi.json">api/v1/openapi.json</a>)
+          </li>
         </ul>
         <p>
           Pernu manages devices that run Syncthing. What a device does with its configuration, and what each

@@ -32,6 +32,20 @@ type Values<F extends Fields> = { [K in keyof F]: F[K] extends Decoder<infer T> 
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
+// A member the server leaves out when it is empty (zero, ""): absent, it is `fallback`.
+const defaulted = new WeakSet<Decoder<unknown>>();
+export function orDefault<T>(decoder: Decoder<T>, fallback: T): Decoder<T> {
+  const d: Decoder<T> = (v) => (v === undefined ? success(fallback) : decoder(v));
+  defaulted.add(d as Decoder<unknown>);
+  return d;
+}
+
+// The member names a record decoder takes, for checking them against the API's description; one
+// with a default counts as optional.
+export type Shape = { required: string[]; optional: string[] };
+const shapes = new WeakMap<Decoder<unknown>, Shape>();
+export const shapeOf = (decoder: Decoder<unknown>): Shape | undefined => shapes.get(decoder);
+
 // An object with the required fields and, where present and well-typed, the optional ones.
 export function record<R extends Fields, O extends Fields = Record<never, never>>(
   required: R,
@@ -40,7 +54,7 @@ export function record<R extends Fields, O extends Fields = Record<never, never>
   // The fields are listed once, not for every record: lists of thousands decode through here.
   const requiredFields = Object.entries(required);
   const optionalFields = Object.entries(optional ?? {});
-  return (v) => {
+  const decoder: Decoder<Values<R> & Partial<Values<O>>> = (v) => {
     if (!isObject(v)) return failure("expecting an object");
     const out: Record<string, unknown> = {};
     for (const [key, decode] of requiredFields) {
@@ -54,6 +68,11 @@ export function record<R extends Fields, O extends Fields = Record<never, never>
     }
     return success(out as Values<R> & Partial<Values<O>>);
   };
+  shapes.set(decoder, {
+    required: requiredFields.filter(([, d]) => !defaulted.has(d)).map(([key]) => key),
+    optional: [...requiredFields.filter(([, d]) => defaulted.has(d)), ...optionalFields].map(([key]) => key),
+  });
+  return decoder;
 }
 
 // A JSON object of any members, kept as it is.

@@ -1,5 +1,5 @@
 // The records the console reads from the API, and the bodies it sends (keys in a fixed order).
-import {anyObject, anyValue, bool, integer, list, number, record, string} from './decode';
+import {anyObject, anyValue, bool, integer, list, number, orDefault, record, string} from './decode';
 import type { Decoder } from "./decode";
 
 type DecodedBy<D> = D extends Decoder<infer T> ? T : never;
@@ -154,8 +154,9 @@ export const impactDecoder = record({
 });
 export type Impact = DecodedBy<typeof impactDecoder>;
 
+// The server leaves out members that are zero.
 export const deviceStatusDecoder = record(
-  { alloc: integer, sys: integer, uptime: integer, cpuPercent: number },
+  { alloc: orDefault(integer, 0), sys: orDefault(integer, 0), uptime: orDefault(integer, 0), cpuPercent: number },
   { updatedAt: string },
 );
 export type DeviceStatus = DecodedBy<typeof deviceStatusDecoder>;
@@ -217,8 +218,9 @@ export const folderStatusDecoder = record({
 });
 export type FolderStatus = DecodedBy<typeof folderStatusDecoder>;
 
+// The server leaves out an empty label or key and a priority of 0.
 export const templateDecoder = record(
-  { id: integer, priority: integer, label: string, key: string, op: string },
+  { id: integer, priority: orDefault(integer, 0), label: orDefault(string, ""), key: orDefault(string, ""), op: string },
   { template: string },
 );
 export type Template = DecodedBy<typeof templateDecoder>;
@@ -227,7 +229,7 @@ export const evaluationDecoder = record({ deviceID: string, configuration: anyVa
 export type Evaluation = DecodedBy<typeof evaluationDecoder>;
 
 // A device's configuration at one stage, as the fixed configuration text.
-export const deviceConfigDecoder = record({ stage: string, configuration: string }, { updatedAt: string });
+export const deviceConfigDecoder = record({ stage: string, configuration: orDefault(string, "") }, { updatedAt: string });
 export type DeviceConfig = DecodedBy<typeof deviceConfigDecoder>;
 
 export const savedTemplateDecoder = record({ id: integer });

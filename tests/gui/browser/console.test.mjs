@@ -5,8 +5,10 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { assertAccessible, logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
+import { watchAnswers } from "../support/openapi.mjs";
 
 describe("the console", () => {
+  let answerProblems;
   let dir, server, browser, page;
   const apiRequests = [];
 
@@ -18,6 +20,7 @@ describe("the console", () => {
     ]);
     browser = await startBrowser(dir.path);
     page = await browser.newPage();
+    answerProblems = watchAnswers(page);
     page.on("request", (request) => {
       if (new URL(request.url()).pathname.startsWith("/api/")) {
         apiRequests.push({ path: new URL(request.url()).pathname, csrf: request.headers()["x-csrf-token"] });
@@ -30,6 +33,7 @@ describe("the console", () => {
     const status = await server?.stop();
     dir.remove();
     assert.equal(status, 0, "the server stops cleanly");
+    assert.deepEqual(answerProblems, [], "every answer the console got is as the API's description says");
   });
 
   const loginCard = () => page.locator(".card", { has: page.locator(".card-header", { hasText: "Log in" }) });

@@ -19,8 +19,10 @@ import {
   startSyncthing,
   tempDir,
 } from "../support/peers.mjs";
+import { watchAnswers } from "../support/openapi.mjs";
 
 describe("the fleet pages", () => {
+  let answerProblems;
   let dir, alpha, beta, server, browser, page, api;
 
   before(async () => {
@@ -33,6 +35,7 @@ describe("the fleet pages", () => {
     server = await startServer(dir.path, ["--check-interval", "1s"]);
     browser = await startBrowser(dir.path);
     page = await browser.newPage();
+    answerProblems = watchAnswers(page);
     api = await apiClient(browser, server.url, "admin", "admin-password");
     await browser.clearCookies(); // the page logs in by itself
     await page.goto(`${server.url}/login.html`);
@@ -46,6 +49,7 @@ describe("the fleet pages", () => {
     await Promise.all([alpha?.stop(), beta?.stop()]);
     dir.remove();
     assert.equal(status, 0, "the server stops cleanly");
+    assert.deepEqual(answerProblems, [], "every answer the console got is as the API's description says");
   });
 
   const go = async (fragment) => {

@@ -7,6 +7,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { problemsOf } from "./openapi.mjs";
 
 const source = fileURLToPath(new URL("../../..", import.meta.url));
 const { chromium } = createRequire(join(source, "gui/package.json"))("playwright-core");
@@ -203,8 +204,8 @@ export async function logInThroughPage(page, username, password) {
 }
 
 // The server's API with a bearer token, through the browser's request context (which trusts the
-// server's own certificate like the pages do). Its login also leaves a session cookie in the
-// context.
+// server's own certificate like the pages do), each answer checked against the API's description.
+// Its login also leaves a session cookie in the context.
 export async function apiClient(browser, url, username, password) {
   const login = await browser.request.post(`${url}/api/v1/login`, { data: { username, password } });
   if (!login.ok()) throw new Error(`login: ${login.status()}`);
@@ -212,8 +213,11 @@ export async function apiClient(browser, url, username, password) {
   const headers = { Authorization: `Bearer ${token}` };
   const call = async (method, path, data) => {
     const answer = await browser.request.fetch(`${url}${path}`, { method, headers, data });
-    if (!answer.ok()) throw new Error(`${method} ${path}: ${answer.status()} ${await answer.text()}`);
     const text = await answer.text();
+    // Every answer as the API's description says.
+    const problems = problemsOf(method, `${url}${path}`, answer.status(), answer.headers()["content-type"], text);
+    if (problems.length) throw new Error(`not as described: ${problems.join("; ")}`);
+    if (!answer.ok()) throw new Error(`${method} ${path}: ${answer.status()} ${text}`);
     return text === "" ? null : JSON.parse(text);
   };
   return {
