@@ -37,8 +37,7 @@ export function view(system: System) {
             </a>
           </li>
           <li>
-            <a href="#api">API reference</a> (every route, with the schemas of its bodies; the description itself is{" "}
-            <a href="api/v1/openapi.json">api/v1/openapi.json</a>)
+            <a href="#api">API Reference</a>
           </li>
         </ul>
         <p>

@@ -13,6 +13,13 @@ declare global {
 
 let loading: Promise<Renderer> | null = null;
 
+// The renderer fetches rather than use XMLHttpRequest, whose requests csrf.js extends: its request
+// carries the login's CSRF token itself.
+function csrfToken(): string {
+  const found = document.cookie.split("; ").find((c) => c.startsWith("pernu-csrf-token="));
+  return found ? decodeURIComponent(found.slice("pernu-csrf-token=".length)) : "";
+}
+
 // The renderer's script and style, added to the document once.
 function loadRenderer(): Promise<Renderer> {
   loading ??= new Promise((resolve, reject) => {
@@ -40,7 +47,16 @@ export function ApiPage() {
     loadRenderer().then(
       (render) => {
         if (!live || !target.current) return;
-        render({ url: "api/v1/openapi.json", domNode: target.current, supportedSubmitMethods: [], deepLinking: false });
+        render({
+          url: "api/v1/openapi.json",
+          domNode: target.current,
+          supportedSubmitMethods: [],
+          deepLinking: false,
+          requestInterceptor: (request: { headers: Record<string, string> }) => {
+            request.headers["X-CSRF-Token"] = csrfToken();
+            return request;
+          },
+        });
       },
       (e: Error) => live && setError(e.message),
     );

@@ -137,6 +137,27 @@ describe("the console", () => {
     await screenshot(page, "about");
   });
 
+  test("the API reference draws the server's own description of every route, with nothing fetched from elsewhere", async () => {
+    const foreign = [];
+    const watch = (request) => new URL(request.url()).host !== new URL(server.url).host && foreign.push(request.url());
+    page.on("request", watch);
+    await page.click("nav a[href='#about']");
+    await page.click("a[href='#api']");
+    await page.locator("h1", { hasText: "API Reference" }).waitFor();
+    assert.equal(await activeItem(), "\u00a0About");
+    await page.locator("#api-reference .opblock").first().waitFor();
+    const operations = await page.locator("#api-reference .opblock").count();
+    assert.ok(operations >= 50, `${operations} operations drawn`);
+    assert.ok(await page.locator("#api-reference .opblock-summary-path", { hasText: "/api/v1/rollouts/{rolloutID}/{action}" }).count() >= 1);
+    assert.equal(await page.locator("#api-reference .try-out__btn").count(), 0, "nothing is sent from the reference");
+    await screenshot(page, "api");
+    page.off("request", watch);
+    assert.deepEqual(foreign, []);
+    // The description needs a session, as the rest of the API.
+    const anonymous = await fetch(`${server.url}/api/v1/openapi.json`, { redirect: "manual" }).catch(() => null);
+    assert.ok(anonymous === null || anonymous.status === 401);
+  });
+
   test("the user page edits the user and checks the new password", async () => {
     await page.click("nav a[href='#user']");
     await page.locator("h1", { hasText: 'User "admin"' }).waitFor();
