@@ -4,8 +4,10 @@
 // drawing.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { assertAccessible, logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
-import { watchAnswers } from "../support/openapi.mjs";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { artefacts, assertAccessible, logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
+import { covered, watchAnswers } from "../support/openapi.mjs";
 
 describe("the console", () => {
   let answerProblems;
@@ -33,6 +35,8 @@ describe("the console", () => {
     const status = await server?.stop();
     dir.remove();
     assert.equal(status, 0, "the server stops cleanly");
+    // Which described answers this suite checked, for review.
+    writeFileSync(join(artefacts, "api-checked-console.txt"), [...covered].sort().join("\n") + "\n");
     assert.deepEqual(answerProblems, [], "every answer the console got is as the API's description says");
   });
 

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import {
+  artefacts,
   assertAccessible,
   apiClient,
   eventually,
@@ -19,7 +20,7 @@ import {
   startSyncthing,
   tempDir,
 } from "../support/peers.mjs";
-import { watchAnswers } from "../support/openapi.mjs";
+import { covered, watchAnswers } from "../support/openapi.mjs";
 
 describe("the fleet pages", () => {
   let answerProblems;
@@ -49,6 +50,8 @@ describe("the fleet pages", () => {
     await Promise.all([alpha?.stop(), beta?.stop()]);
     dir.remove();
     assert.equal(status, 0, "the server stops cleanly");
+    // Which described answers this suite checked, for review.
+    writeFileSync(join(artefacts, "api-checked-fleet.txt"), [...covered].sort().join("\n") + "\n");
     assert.deepEqual(answerProblems, [], "every answer the console got is as the API's description says");
   });
 
@@ -400,5 +403,40 @@ describe("the fleet pages", () => {
       const pushed = await api.get(`/api/v1/devices/${device.deviceID}/config/pushed`);
       assert.match(pushed.configuration, /"natEnabled": true/);
     }
+  });
+
+  // The routes the pages above did not use, each answer checked against the API's description by
+  // the client (success and refusal alike).
+  test("the rest of the API answers as its description says", async () => {
+    const expect = async (method, path, status, data, auth) => {
+      const answer = await api.fetch(method, path, data, auth);
+      assert.equal(answer.status, status, `${method} ${path}: ${JSON.stringify(answer.body)}`);
+      return answer.body;
+    };
+    const tmpl = (await api.get("/api/v1/templates")).find((t) => t.label === "No NAT");
+    const [rollout] = await api.get(`/api/v1/rollouts?templateID=${tmpl.id}`);
+    assert.equal((await expect("GET", `/api/v1/rollouts/${rollout.id}`, 200)).state, "completed");
+    await expect("POST", `/api/v1/rollouts/${rollout.id}/pause`, 409);
+    await expect("GET", `/api/v1/templates/${tmpl.id}/evaluate`, 200);
+    await expect("POST", `/api/v1/templates/${tmpl.id}/evaluate`, 200, { key: "options.natEnabled", op: "set", template: "true" });
+    await expect("GET", "/api/v1/templates/evaluate", 500);
+    const [previous] = (await api.get(`/api/v1/templates/${tmpl.id}/versions`)).slice(1);
+    await expect("POST", `/api/v1/templates/${tmpl.id}/versions/${previous.version}/restore`, 200);
+    await expect("GET", "/api/v1/folders/shared", 200);
+    await expect("PUT", "/api/v1/folders/shared", 204, { label: "Shared" });
+    const rule = await expect("POST", "/api/v1/notifications", 200, { label: "down", condition: "offline", webhook: "http://127.0.0.1:9/" });
+    await expect("GET", `/api/v1/notifications/${rule.id}`, 200);
+    await expect("PUT", `/api/v1/notifications/${rule.id}`, 200, { label: "down", condition: "offline", for: "5m", webhook: "http://127.0.0.1:9/" });
+    await expect("DELETE", `/api/v1/notifications/${rule.id}`, 204);
+    await expect("GET", `/api/v1/notifications/${rule.id}`, 404);
+    await expect("DELETE", `/api/v1/templates/${tmpl.id}/tags/site-y`, 200);
+    await expect("DELETE", `/api/v1/devices/${beta.deviceID}/tags/site-y`, 204);
+    await expect("DELETE", "/api/v1/tags/site-y", 204);
+    await expect("DELETE", `/api/v1/templates/${tmpl.id}`, 204);
+    await expect("POST", "/api/v1/forgot", 201, { username: "nobody" }, false);
+    await expect("GET", "/api/v1/openapi.json", 200);
+    assert.equal(await expect("GET", "/api/v1/devices/NO-SUCH-DEVICE", 500), "no discovery results\n");
+    await expect("GET", "/api/v1/system", 200, undefined, false);
+    await expect("POST", "/api/v1/logout", 200);
   });
 });

@@ -40,6 +40,9 @@ function validatorOf(path, method, status) {
   return validators.get(key);
 }
 
+// The described operations and statuses answered so far in this process ("GET /api/v1/devices 200").
+export const covered = new Set();
+
 // What is wrong with an answer of the API, by the description; [] when nothing is.
 export function problemsOf(method, url, status, contentType, body) {
   const { pathname } = new URL(url, "https://x");
@@ -51,6 +54,7 @@ export function problemsOf(method, url, status, contentType, body) {
   if (!operation) return [`${where}: method not described for ${path}`];
   const response = operation.responses[String(status)];
   if (!response) return [`${where}: status not described for ${path}`];
+  covered.add(`${method} ${path} ${status}`);
   const json = response.content?.["application/json"];
   if (!json) return [];
   if (!(contentType ?? "").startsWith("application/json")) return [`${where}: ${contentType} where JSON is described`];

@@ -211,16 +211,22 @@ export async function apiClient(browser, url, username, password) {
   if (!login.ok()) throw new Error(`login: ${login.status()}`);
   const { token } = await login.json();
   const headers = { Authorization: `Bearer ${token}` };
-  const call = async (method, path, data) => {
-    const answer = await browser.request.fetch(`${url}${path}`, { method, headers, data });
+  // Any answer, checked against the description: { status, body } (body parsed when JSON).
+  const fetch = async (method, path, data, auth = true) => {
+    const answer = await browser.request.fetch(`${url}${path}`, { method, headers: auth ? headers : {}, data });
     const text = await answer.text();
-    // Every answer as the API's description says.
     const problems = problemsOf(method, `${url}${path}`, answer.status(), answer.headers()["content-type"], text);
     if (problems.length) throw new Error(`not as described: ${problems.join("; ")}`);
-    if (!answer.ok()) throw new Error(`${method} ${path}: ${answer.status()} ${text}`);
-    return text === "" ? null : JSON.parse(text);
+    const json = (answer.headers()["content-type"] ?? "").startsWith("application/json");
+    return { status: answer.status(), body: json && text !== "" ? JSON.parse(text) : text };
+  };
+  const call = async (method, path, data) => {
+    const { status, body } = await fetch(method, path, data);
+    if (status < 200 || status > 299) throw new Error(`${method} ${path}: ${status} ${body}`);
+    return body === "" ? null : body;
   };
   return {
+    fetch,
     get: (path) => call("GET", path),
     put: (path, data) => call("PUT", path, data ?? ""),
     post: (path, data) => call("POST", path, data),
