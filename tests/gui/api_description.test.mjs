@@ -35,7 +35,7 @@ test("the checker finds answers unlike the description", () => {
   assert.equal(describedPath("/api/v1/nothing/here"), null);
   const json = "application/json; charset=utf-8";
   assert.deepEqual(problemsOf("GET", "/api/v1/devices/D", 200, json, JSON.stringify(device)), []);
-  assert.deepEqual(problemsOf("GET", "/api/v1/templates/9", 404, "text/plain", "not found\n"), []);
+  assert.deepEqual(problemsOf("GET", "/api/v1/rollouts/9", 404, "text/plain", "not found\n"), []);
   assert.match(problemsOf("GET", "/api/v1/devices/D", 200, json, JSON.stringify({ ...device, apiPort: "8384" }))[0], /\/apiPort must be integer/);
   assert.match(problemsOf("GET", "/api/v1/devices/D", 200, json, JSON.stringify({ deviceID: "D" }))[0], /must have required property/);
   assert.match(problemsOf("GET", "/api/v1/devices/D", 418, json, "{}")[0], /status not described/);
