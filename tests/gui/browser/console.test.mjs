@@ -5,6 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
+import { get as httpsGet } from "node:https";
 import { join } from "node:path";
 import { artefacts, assertAccessible, logInThroughPage, screenshot, startBrowser, startServer, tempDir } from "../support/peers.mjs";
 import { covered, watchAnswers } from "../support/openapi.mjs";
@@ -157,9 +158,15 @@ describe("the console", () => {
     await screenshot(page, "api");
     page.off("request", watch);
     assert.deepEqual(foreign, []);
-    // The description needs a session, as the rest of the API.
-    const anonymous = await fetch(`${server.url}/api/v1/openapi.json`, { redirect: "manual" }).catch(() => null);
-    assert.ok(anonymous === null || anonymous.status === 401);
+    // The description needs a session, as the rest of the API: without one (and without the
+    // browser's cookies), 401.
+    const status = await new Promise((resolve, reject) =>
+      httpsGet(`${server.url}/api/v1/openapi.json`, { rejectUnauthorized: false }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      }).on("error", reject),
+    );
+    assert.equal(status, 401);
   });
 
   test("the user page edits the user and checks the new password", async () => {
