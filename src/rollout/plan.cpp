@@ -69,16 +69,6 @@ Duration Plan::soakTime() const {
   return d ? d.value() : Duration::zero();  // checked when the rollout was made
 }
 
-bool Plan::released(const std::string& deviceID) const {
-  for (const auto& w : waves) {
-    if (!w.startedAt) return false;
-    for (const auto& d : w.devices) {
-      if (d.deviceID == deviceID) return true;
-    }
-  }
-  return false;
-}
-
 std::vector<std::string> Plan::releasedDevices() const {
   std::vector<std::string> out;
   for (const auto& w : waves) {

@@ -59,7 +59,6 @@ struct Plan {
   std::optional<Time> endedAt;
 
   Duration soakTime() const;
-  bool released(const std::string& deviceID) const;
   // The devices of the waves begun.
   std::vector<std::string> releasedDevices() const;
   Rollout record() const;  // to store
