@@ -3,6 +3,9 @@
 // a server restarted in the middle of a rollout goes on with it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -34,18 +37,40 @@ bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = 9
   return done();
 }
 
-// The fleet simulator's devices on 127.0.0.1, their store written to dir/home for the server.
+// Whether nothing listens on 127.0.0.1 on any of the ports from `first` on.
+bool portsFree(int first, int count) {
+  for (int port = first; port < first + count; ++port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (!bound) return false;
+  }
+  return true;
+}
+
+// The fleet simulator's devices on 127.0.0.1, their store written to dir/home for the server, on
+// ports below the ephemeral range (where the other tests' connections take theirs).
 struct SimulatedFleet {
   explicit SimulatedFleet(const TempDir& dir) : dir(dir) {
-    for (int attempt = 0; attempt < 8 && !process; ++attempt) {
-      int firstPort = 20000 + int((getpid() * 7 + attempt * 131) % 2000) * 16;
+    std::string tried;
+    for (int attempt = 0; attempt < 20 && !process; ++attempt) {
+      int firstPort = 20000 + int((getpid() * 7 + attempt * 131) % 1190) * 10;
+      if (!portsFree(firstPort, kDevices)) continue;
       auto started = std::make_unique<testing::BackgroundProcess>(
           std::vector<std::string>{PERNU_BINARY_DIR "/bench/fleet_simulator", dir.path(), std::to_string(kDevices),
                                    std::to_string(firstPort), "1", PERNU_SOURCE_DIR "/bench/fleet/samples"},
           dir / "simulator.log");
-      if (started->waitForOutput("fleet ready", 20s)) process = std::move(started);
+      if (started->waitForOutput("fleet ready", 20s)) {
+        process = std::move(started);
+      } else {
+        tried += " " + std::to_string(firstPort) + ": " + started->output();
+      }
     }
-    if (!process) throw std::runtime_error("the fleet simulator found no free ports");
+    if (!process) throw std::runtime_error("the fleet simulator did not start:" + tried);
   }
   // From now on these devices accept a posted configuration and keep the one they have.
   void refuseConfigurations(const std::vector<std::string>& deviceIDs) const {
