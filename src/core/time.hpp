@@ -47,6 +47,20 @@ inline std::chrono::nanoseconds between(const Time& earlier, const Time& later) 
          std::chrono::nanoseconds(later.nanos - earlier.nanos);
 }
 
+// The instant `d` after `t` (before it for a negative `d`), in t's zone.
+inline Time later(Time t, std::chrono::nanoseconds d) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  int64_t nanos = int64_t(t.nanos) + (d - whole).count();
+  t.unixSeconds += whole.count() + nanos / 1'000'000'000;
+  nanos %= 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    t.unixSeconds -= 1;
+  }
+  t.nanos = int32_t(nanos);
+  return t;
+}
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 int64_t daysFromCivil(int64_t year, unsigned month, unsigned day);
 void civilFromDays(int64_t days, int64_t& year, unsigned& month, unsigned& day);

@@ -16,7 +16,8 @@ namespace pernu::rollout {
 namespace {
 
 using Json = nlohmann::json;
-using Fleet = std::unordered_map<std::string_view, const DeviceState*>;
+
+using Fleet = rolloutDriver::Fleet;
 
 constexpr const char* kLease = "rollouts";
 
@@ -70,9 +71,7 @@ struct rolloutDriver::Step {
   std::optional<AuditEntry> entry;  // a pause or the completion
 };
 
-rolloutDriver::Step rolloutDriver::advance(Plan& plan, const std::vector<DeviceState>& states, Time now) const {
-  Fleet fleet;
-  for (const auto& s : states) fleet.emplace(s.deviceID, &s);
+rolloutDriver::Step rolloutDriver::advance(Plan& plan, const Fleet& fleet, Time now) const {
   Step step;
   GateTiming timing{plan.soakTime(), std::max(plan.soakTime(), settings_.grace), started_};
   if (!plan.waves[plan.wave].startedAt) {
@@ -154,11 +153,13 @@ Error rolloutDriver::round(Time now) {
   metrics::catalogue().rollouts.with({"running"}).set(running);
   metrics::catalogue().rollouts.with({"paused"}).set(double(active->size()) - running);
   if (running == 0) return {};
-  auto fleet = deviceStates(*store_, *configStatus_, {});
-  if (!fleet) return fleet.error();
+  auto states = deviceStates(*store_, *configStatus_, {});
+  if (!states) return states.error();
+  Fleet fleet;
+  for (const auto& s : *states) fleet.emplace(s.deviceID, &s);
   for (auto& plan : *active) {
     if (plan.state != State::running) continue;
-    Step step = advance(plan, *fleet, now);
+    Step step = advance(plan, fleet, now);
     if (!step.changed) continue;
     // A conflict is an operator's change meanwhile: the next round starts from it.
     Error e = write(plan, step);

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/service.hpp"
 #include "core/stop_signal.hpp"
@@ -36,6 +38,9 @@ class rolloutDriver final : public Service {
         substitutes_(std::move(substitutes)),
         settings_(std::move(settings)) {}
 
+  // The fleet's device states by ID, read once a round for every rollout.
+  using Fleet = std::unordered_map<std::string_view, const DeviceState*>;
+
   // One round at `now`. Blocks: on the blocking pool.
   Error round(Time now);
 
@@ -46,7 +51,7 @@ class rolloutDriver final : public Service {
  private:
   struct Step;
   // Moves the running plan on from the fleet's states.
-  Step advance(Plan& plan, const std::vector<DeviceState>& fleet, Time now) const;
+  Step advance(Plan& plan, const Fleet& fleet, Time now) const;
   // Writes a step's plan (completed: with the template as proposed).
   Error write(const Plan& plan, const Step& step);
 

@@ -6,19 +6,6 @@ namespace pernu::rollout {
 
 namespace {
 
-Time later(Time t, Duration d) {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-  t.unixSeconds += s.count();
-  int64_t nanos = int64_t(t.nanos) + (d - s).count();
-  t.unixSeconds += nanos / 1'000'000'000;
-  t.nanos = int32_t(nanos % 1'000'000'000);
-  if (t.nanos < 0) {
-    t.nanos += 1'000'000'000;
-    t.unixSeconds -= 1;
-  }
-  return t;
-}
-
 void set(DeviceOutcome& d, const char* status, std::string reason) {
   d.status = status;
   d.reason = std::move(reason);
@@ -50,7 +37,7 @@ void judge(DeviceOutcome& d, const DeviceFacts& f, Time waveStart, Time now, con
   if (!polled) {
     return set(d, overdue ? "failed" : "waiting", overdue ? "not polled since the push" : "not polled since the push yet");
   }
-  if (now.before(later(from, timing.soak))) return set(d, "waiting", "soaking until " + later(from, timing.soak).rfc3339());
+  if (now.before(soaked)) return set(d, "waiting", "soaking until " + soaked.rfc3339());
   if (f.folders == "syncing" && d.foldersBefore == "in-sync") {
     return set(d, "failed", "folders out of sync since the wave began");
   }

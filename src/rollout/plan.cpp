@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_parse.hpp"
+#include "storage/template_write.hpp"
 
 namespace pernu::rollout {
 
@@ -21,22 +22,9 @@ constexpr std::array<std::pair<State, std::string_view>, 5> kStates{{
 }};
 
 void writeTemplate(JsonWriter& w, const Template& t) {
-  w.beginObject();
-  w.key("label");
-  w.string(t.Label);
-  w.key("priority");
-  w.integer(t.Priority);
-  w.key("key");
-  w.string(t.Key);
-  w.key("op");
-  w.string(t.Op);
-  w.key("template");
-  w.string(t.Template);
-  w.key("tags");
-  w.beginArray();
-  for (const auto& tag : t.Tags) w.string(tag);
-  w.endArray();
-  w.endObject();
+  Json fields = templateFields(t);
+  fields["tags"] = t.Tags;
+  w.value(fields);
 }
 
 Template templateOf(const Json& j, int64_t id) {
@@ -51,7 +39,14 @@ Template templateOf(const Json& j, int64_t id) {
   return t;
 }
 
-Result<Time> timeOf(const Json& j) { return Time::parseRFC3339(j.get<std::string>()); }
+// The time of member `key` when the object has it.
+Error readOptionalTime(const Json& j, const char* key, std::optional<Time>& into) {
+  if (!j.contains(key)) return {};
+  auto t = Time::parseRFC3339(j[key].get<std::string>());
+  if (!t) return t.error();
+  into = *t;
+  return {};
+}
 
 }  // namespace
 
@@ -111,20 +106,12 @@ Result<Plan> planOf(const Rollout& stored) {
     p.reason = j.at("reason").get<std::string>();
     p.gateFailed = j.value("gateFailed", false);
     p.createdBy = j.at("createdBy").get<std::string>();
-    if (j.contains("endedAt")) {
-      auto ended = timeOf(j["endedAt"]);
-      if (!ended) return ended.error();
-      p.endedAt = *ended;
-    }
+    if (Error e = readOptionalTime(j, "endedAt", p.endedAt)) return e;
     for (const auto& jw : j.at("waves")) {
       Wave& w = p.waves.emplace_back();
       w.percent = jw.at("percent").get<int>();
       w.gate = jw.at("gate").get<std::string>();
-      if (jw.contains("startedAt")) {
-        auto started = timeOf(jw["startedAt"]);
-        if (!started) return started.error();
-        w.startedAt = *started;
-      }
+      if (Error e = readOptionalTime(jw, "startedAt", w.startedAt)) return e;
       for (const auto& jd : jw.at("devices")) {
         DeviceOutcome& d = w.devices.emplace_back();
         d.deviceID = jd.at("deviceID").get<std::string>();
@@ -132,11 +119,7 @@ Result<Plan> planOf(const Rollout& stored) {
         d.reason = jd.value("reason", "");
         d.folderErrorsBefore = jd.at("before").at("folderErrors").get<int64_t>();
         d.foldersBefore = jd.at("before").at("folders").get<std::string>();
-        if (jd.contains("since")) {
-          auto since = timeOf(jd["since"]);
-          if (!since) return since.error();
-          d.since = *since;
-        }
+        if (Error e = readOptionalTime(jd, "since", d.since)) return e;
       }
     }
   } catch (const Json::exception& e) {

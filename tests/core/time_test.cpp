@@ -57,3 +57,25 @@ TEST(Time, NowCarriesTheLocalOffset) {
 
 }  // namespace
 }  // namespace pernu
+
+namespace pernu {
+namespace {
+
+TEST(Time, LaterAndBetweenCarryNanosecondsAcrossSeconds) {
+  using namespace std::chrono_literals;
+  Time t = Time::local(100, 900'000'000);
+  struct Case {
+    std::chrono::nanoseconds d;
+    int64_t seconds;
+    int32_t nanos;
+  } cases[] = {{200ms, 101, 100'000'000}, {-950ms, 99, 950'000'000}, {2s, 102, 900'000'000}, {-100s, 0, 900'000'000}};
+  for (const auto& c : cases) {
+    Time moved = later(t, c.d);
+    EXPECT_EQ(moved.unixSeconds, c.seconds) << c.d.count();
+    EXPECT_EQ(moved.nanos, c.nanos) << c.d.count();
+    EXPECT_EQ(between(t, moved), c.d);
+  }
+}
+
+}  // namespace
+}  // namespace pernu
